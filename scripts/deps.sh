@@ -1,0 +1,24 @@
+# Debian packages the project needs, by purpose. Sourced by scripts/test and scripts/run.
+# shellcheck shell=bash
+KOLV_DEPS_BUILD=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libgmock-dev
+  libbenchmark-dev libmicrohttpd-dev)
+KOLV_DEPS_SYSTEM=(iproute2 net-tools busybox dnsmasq-base)
+KOLV_DEPS_BROWSER=(nodejs npm chromium)
+
+# Installs the packages of the given lists that are missing: itself when root, else it
+# prints the one apt-get line to run and fails.
+kolv_install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "Missing Debian packages. Run:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+}

@@ -1,0 +1,45 @@
+// A private sandbox for tests that need the system's absolute paths (/sbin/arp,
+// /proc/sys/kernel/..., /etc/...) or network interfaces of their own.
+//
+// The test process enters new mount and network namespaces (a user namespace first
+// when not root) before any test runs; nothing it mounts, writes or creates there
+// is seen outside, and all of it goes away when the process ends.
+#ifndef KOLV_TESTS_SUPPORT_SANDBOX_H_
+#define KOLV_TESTS_SUPPORT_SANDBOX_H_
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kolvtest {
+
+// Enters the sandbox. Call once from main(), before any thread starts. Returns the
+// empty string on success, else why the sandbox is not available.
+std::string EnterSandbox();
+
+// True after a successful EnterSandbox().
+bool InSandbox();
+
+// Why the sandbox is not available ("" when it is).
+const std::string& SandboxUnavailableReason();
+
+// Makes folder `dir` writable inside the sandbox: an overlay over it whose upper layer
+// is private to this process, or a new empty tmpfs when `empty` is true. Idempotent.
+void MakeWritable(const std::string& dir, bool empty = false);
+
+// Writes `content` to `path` (its folder made writable first) with `mode`.
+void PutFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+
+// Runs `command` through /bin/sh; returns its exit status (-1 when it did not exit).
+int Sh(const std::string& command);
+
+}  // namespace kolvtest
+
+// Skips the current test with a clear message when the sandbox is not available.
+#define KOLV_REQUIRE_SANDBOX()                                                          \
+  do {                                                                                  \
+    if (!::kolvtest::InSandbox())                                                       \
+      GTEST_SKIP() << "needs private namespaces: " << ::kolvtest::SandboxUnavailableReason(); \
+  } while (0)
+
+#endif  // KOLV_TESTS_SUPPORT_SANDBOX_H_
