@@ -18,16 +18,16 @@ extern char** environ;
 
 namespace {
 
-// The source file's base name for log lines.
+// The source file's base name, for log lines.
+#if defined(__FILE_NAME__)
+constexpr const char* kFile = __FILE_NAME__;
+#else
 constexpr const char* BaseName(const char* path) {
   const char* base = path;
   for (const char* p = path; *p; ++p)
     if (*p == '/' || *p == '\\') base = p + 1;
   return base;
 }
-#if defined(__FILE_NAME__)
-constexpr const char* kFile = __FILE_NAME__;
-#else
 constexpr const char* kFile = BaseName(__FILE__);
 #endif
 
