@@ -14,6 +14,9 @@ const char* Name();
 // DHCP. Returns "" or why it could not.
 std::string MakeInterface(const std::string& ifname, bool up, bool manual);
 
+// Removes what MakeInterface made.
+void RemoveInterface(const std::string& ifname);
+
 // The interface's hardware address as "aa:bb:cc:dd:ee:ff".
 std::string InterfaceMac(const std::string& ifname);
 

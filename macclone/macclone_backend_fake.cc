@@ -21,6 +21,8 @@ std::string MakeInterface(const std::string& ifname, bool up, bool manual) {
   return "";
 }
 
+void RemoveInterface(const std::string&) { g_refused.clear(); }
+
 std::string InterfaceMac(const std::string& ifname) {
   const std::string prefix = "ORVACExec /sbin/ifconfig|" + ifname + "|hw|ether|";
   std::string mac;

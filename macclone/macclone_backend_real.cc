@@ -16,10 +16,16 @@ std::string MakeInterface(const std::string& ifname, bool up, bool manual) {
                         (manual ? ifname + "_ipaddr=\"192.0.2.1\"\n" + ifname +
                                       "_netmask=\"255.255.255.0\"\n"
                                 : std::string()));
-  const std::string cmd = "ip link add " + ifname + " address 02:00:00:00:00:99 type veth peer name kolvpeer0 &&"
-                          " ip link set kolvpeer0 up && ip link set " + ifname + (up ? " up" : " down");
+  const std::string cmd = "ip link add " + ifname +
+                          " address 02:00:00:00:00:99 type veth peer name kolvpeer0"
+                          " && ip link set kolvpeer0 up && ip link set " + ifname +
+                          (up ? " up" : " down");
   if (kolvtest::Sh(cmd) != 0) return "cannot make the veth pair: " + cmd;
   return "";
+}
+
+void RemoveInterface(const std::string& ifname) {
+  kolvtest::Sh("ip link del " + ifname + " 2>/dev/null");
 }
 
 std::string InterfaceMac(const std::string& ifname) {

@@ -69,6 +69,9 @@ class BackendTest : public ::testing::TestWithParam<InterfaceCase> {
     const std::string why = macclone_backend::MakeInterface(c.ifname, c.up, c.manual);
     ASSERT_EQ(why, "");
   }
+  void TearDown() override {
+    if (kolvtest::InSandbox()) macclone_backend::RemoveInterface(GetParam().ifname);
+  }
 };
 
 // An interface that is down, or configured manually, is switched within the request:

@@ -1,5 +1,7 @@
 // The steps of `set` one at a time: taking in the parameters, loading the current
 // state, and the primitives that apply a setting.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 
 #include "macclone_testing.h"
@@ -107,7 +109,10 @@ TEST_P(LoadDataTest, LoadsTheCurrentState) {
   kolvtest::MakeWritable("/proc/sys/kernel", true);
   for (long long n : {2LL, 6LL, 13LL, 2147483647LL, 2147483648LL, -2147483647LL})
     PutFactoryMac(n, FactoryText(n));
-  if (c.factoryContent) PutFactoryMac(1, c.factoryContent);
+  if (c.factoryContent)
+    PutFactoryMac(1, c.factoryContent);
+  else
+    unlink("/proc/sys/kernel/kolv_mac_address1");
   kolvfake::FakeSys& sys = kolvfake::Sys();
   sys.ifGetInfoResult = c.infoResult;
   sys.getKeyResult = c.readResult;
