@@ -30,17 +30,6 @@ IfConfig NetConf::Interface(const std::string& ifname) const {
   return c;
 }
 
-std::vector<std::string> NetConf::ConfiguredInterfaces() const {
-  static const std::string kSuffix = "_proto";
-  std::vector<std::string> out;
-  for (const auto& kv : keys_) {
-    const std::string& k = kv.first;
-    if (k.size() > kSuffix.size() && k.compare(k.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-      out.push_back(k.substr(0, k.size() - kSuffix.size()));
-  }
-  return out;
-}
-
 std::string NetConf::DhcpClient() const { return Get("dhcp_client", "/sbin/udhcpc"); }
 std::string NetConf::DhcpScript() const { return Get("dhcp_script", KOLVSYS_DHCP_SCRIPT); }
 std::string NetConf::RunDir() const { return Get("run_dir", "/run/kolvsys"); }

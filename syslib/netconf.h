@@ -4,7 +4,6 @@
 
 #include <map>
 #include <string>
-#include <vector>
 
 namespace kolvsys {
 
@@ -21,8 +20,6 @@ class NetConf {
   int Load(const std::string& path = kNetConfPath);
 
   IfConfig Interface(const std::string& ifname) const;
-  // Interfaces named by a <if>_proto key.
-  std::vector<std::string> ConfiguredInterfaces() const;
 
   std::string DhcpClient() const;     // dhcp_client, default "/sbin/udhcpc"
   std::string DhcpScript() const;     // dhcp_script, default: the installed script

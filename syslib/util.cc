@@ -16,6 +16,15 @@ void LogError(const char* fmt, ...) {
   errno = saved;
 }
 
+void LogAt(int priority, const char* fmt, ...) {
+  int saved = errno;
+  va_list ap;
+  va_start(ap, fmt);
+  vsyslog(priority, fmt, ap);
+  va_end(ap);
+  errno = saved;
+}
+
 std::string ErrnoText(int err) {
   char buf[128];
   // GNU strerror_r returns the text, which need not be in buf.

@@ -16,6 +16,9 @@ inline int ErrorResult(int err) {
 // Logs one line to syslog (LOG_ERR, facility of the caller) and keeps errno.
 void LogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The same at another priority (LOG_INFO, LOG_WARNING ...).
+void LogAt(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // strerror of a positive errno value, thread-safe.
 std::string ErrnoText(int err);
 
