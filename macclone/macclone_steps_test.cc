@@ -145,11 +145,12 @@ TEST_P(LoadDataTest, LoadsTheCurrentState) {
   if (c.macOrig.size() == 12)
     calls.push_back(std::string("ORVACFileGetKeyValue /etc/kolvinfo.conf|") + key + "|20|0");
   EXPECT_THAT(sys.Texts(), ElementsAreArray(calls));
-  // The record is cleared, then filled by the library.
+  // The record is cleared before the library fills it.
+  const NetCardInfo zero{};
+  EXPECT_EQ(std::memcmp(&sys.calls[0].card, &zero, sizeof zero), 0);
   if (c.infoResult != -1) {
     EXPECT_EQ(peer.netInfo().blActive, 1);
     EXPECT_EQ(peer.netInfo().abHwAddr[0], 0x42);
-    EXPECT_EQ(peer.netInfo().abReserved[29], 0);
   }
 }
 
