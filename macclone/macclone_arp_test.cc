@@ -1,11 +1,10 @@
 // The `getRemoteMACAddress` method against /sbin/arp fixtures inside the sandbox.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
 
 #include <cstdlib>
 
@@ -80,6 +79,7 @@ TEST_P(ArpTest, AnswersTheMacOfTheFirstLine) {
 std::string Mac(const std::string& mac) { return R"(success {"mac":")" + mac + R"("})"; }
 const std::string kFailed = "error 4300 null";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, ArpTest,
     ::testing::Values(
@@ -132,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArpCase{"CloseFailsAfterFailure", "echo 'at xyz'", {kFailed},
                 {kUncovered, kMacError, "pclose error"}, true}),
     [](const ::testing::TestParamInfo<ArpCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 class ArpCommandTest : public ModuleTest {
  protected:
@@ -232,11 +233,13 @@ TEST_P(ArpOrderTest, AnswerBeforeClose) {
   EXPECT_FALSE(ChildRunning());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ArpOrderTest,
     ::testing::Values(OrderCase{"Success", "at 001122334455", {R"(success {"mac":"001122334455"})"}},
                       OrderCase{"Failure", "at xyz", {"error 4300 null"}}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 void OnAlarm(int) {}
 
