@@ -136,7 +136,9 @@ TEST_P(LoadDataTest, LoadsTheCurrentState) {
   peer.ifname() = c.ifname;
   std::memset(&peer.netInfo(), 0xEE, sizeof(NetCardInfo));
 
+  const int fds = OpenFds();
   EXPECT_EQ(peer.LoadData(), c.result);
+  EXPECT_EQ(OpenFds(), fds) << "the factory MAC file is closed on every path";
   EXPECT_THAT(response.Texts(), ElementsAreArray(c.reports));
   EXPECT_THAT(Logged(), ElementsAreArray(c.logs));
   EXPECT_EQ(peer.macOrig(), c.macOrig);
