@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -287,8 +288,18 @@ int KvGetAll(const std::string& path, std::map<std::string, std::string>* out) {
   return 0;
 }
 
-int KvSet(const std::string& path, const std::string& key, const std::string& value) {
-  if (!KvValidKey(key) || path.empty() || value.find('\0') != std::string::npos) return -EINVAL;
+int KvSet(const std::string& path_in, const std::string& key, const std::string& value) {
+  if (!KvValidKey(key) || path_in.empty() || value.find('\0') != std::string::npos) return -EINVAL;
+  // A symbolic link (a read-only root pointing to writable storage) is written through:
+  // the file it names is replaced, the link stays.
+  std::string path = path_in;
+  struct stat lst {};
+  if (lstat(path_in.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* real = realpath(path_in.c_str(), nullptr);
+    if (!real) return -errno;
+    path = real;
+    free(real);
+  }
   const std::string lock_path = path + ".lock";
   int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return -errno;

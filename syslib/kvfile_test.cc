@@ -202,6 +202,22 @@ TEST_F(KvFileTest, KeepsModeAndLockFile) {
   EXPECT_EQ(Get("k"), "2");
 }
 
+TEST_F(KvFileTest, WritesThroughASymbolicLink) {
+  const std::string real = dir_ + "/real.conf";
+  std::ofstream(real) << "k=\"0\"\n";
+  ASSERT_EQ(symlink("real.conf", path_.c_str()), 0);
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "1", 0), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+  EXPECT_EQ(Get("k"), "1");
+  // A dangling link is an error, not a new file in its place.
+  ASSERT_EQ(unlink(real.c_str()), 0);
+  EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "2", 0), -1);
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // Every line of `text` is a key line (the files of these tests hold nothing else) and
 // the file ends with a newline: no torn file.
 bool WholeFile(const std::string& text, std::map<std::string, std::string>* keys) {

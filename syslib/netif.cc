@@ -147,8 +147,10 @@ int GetInfo(const std::string& ifname, NetCardInfo* info) {
   }
   const in_addr gw = DefaultGateway(ifname);
 
+  // A missing configuration means DHCP; an unreadable one gives no record rather
+  // than a wrong method.
   NetConf conf;
-  conf.Load();  // unreadable: the defaults (dhcp)
+  if ((rc = conf.Load()) != 0) return rc;
 
   std::memset(info, 0, sizeof *info);
   info->blManual = conf.Interface(ifname).is_static ? 1 : 0;
