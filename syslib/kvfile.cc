@@ -140,7 +140,8 @@ int CreateTemp(const std::string& path, std::string* tmp) {
 int FsyncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
-  int rc = fsync(fd) == 0 ? 0 : -errno;
+  // EINVAL: the filesystem cannot sync a folder; the rename is all there is.
+  int rc = fsync(fd) == 0 || errno == EINVAL ? 0 : -errno;
   close(fd);
   return rc;
 }
