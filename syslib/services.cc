@@ -1,8 +1,9 @@
 // ORVAServiceStopBeforeIPChange, KOLVNetSetCard1, ORVANetService.
 //
 // Each DHCP interface has one client, started with argv[0] "udhcpc" and the pid file
-// RUN_DIR/udhcpc.IF.pid; it backgrounds itself once it holds a lease (or after its
-// first tries). RUN_DIR/dhcp.IF marks an interface whose client should run, so a
+// RUN_DIR/udhcpc.IF.pid, in the foreground of a session of its own, its output in
+// RUN_DIR/udhcpc.IF.log; a call returns once the client runs, and the lease follows
+// when the server answers. RUN_DIR/dhcp.IF marks an interface whose client should run, so a
 // restart of the network services brings back clients that were stopped. The service
 // calls serialize on RUN_DIR/lock.
 #include "services.h"
@@ -24,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -50,6 +53,22 @@ std::string PidFile(const std::string& run_dir, const std::string& ifname) {
 }
 std::string Marker(const std::string& run_dir, const std::string& ifname) {
   return run_dir + "/dhcp." + ifname;
+}
+
+// Clients that this process started: its children, reaped once they have ended.
+std::mutex g_children_mu;
+std::set<pid_t>& Children() {
+  static std::set<pid_t> children;
+  return children;
+}
+
+void ReapChildren() {
+  std::lock_guard<std::mutex> lock(g_children_mu);
+  for (auto it = Children().begin(); it != Children().end();) {
+    int status;
+    pid_t r = waitpid(*it, &status, WNOHANG);
+    it = r == 0 ? std::next(it) : Children().erase(it);  // ended (or reaped elsewhere)
+  }
 }
 
 int MakeDirs(const std::string& dir) {
@@ -130,6 +149,7 @@ bool WaitEnded(int pidfd, pid_t pid, int ms) {
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return false;
     } else {
+      ReapChildren();  // a child of ours would stay a zombie
       if (kill(pid, 0) != 0 && errno == ESRCH) return true;
       usleep(20000);
     }
@@ -164,6 +184,7 @@ int StopClient(const std::string& run_dir, const std::string& ifname) {
   }
   if (rc == -ESRCH) rc = 0;  // ended meanwhile
   if (pidfd >= 0) close(pidfd);
+  ReapChildren();
   if (rc != 0) {
     LogError("cannot stop the DHCP client of %s (pid %d): %s", ifname.c_str(),
              static_cast<int>(pid), ErrnoText(-rc).c_str());
@@ -173,38 +194,50 @@ int StopClient(const std::string& run_dir, const std::string& ifname) {
   return 0;
 }
 
+// Starts the client in the foreground of its own session and returns once it runs:
+// the lease comes later, and the client keeps asking until it has one.
 int StartClient(const NetConf& conf, const std::string& ifname) {
   const std::string run_dir = conf.RunDir();
   const std::string pid_file = PidFile(run_dir, ifname);
   const std::string client = conf.DhcpClient(), script = conf.DhcpScript();
-  // Tries 3 DISCOVERs a second apart, then goes on in the background; -R releases the
-  // lease when the client is stopped.
-  const std::vector<std::string> argv = {"udhcpc", "-i", ifname, "-s", script, "-p", pid_file,
-                                         "-b", "-R", "-S", "-t", "3", "-T", "1", "-A", "5"};
+  // Rounds of 3 DISCOVERs a second apart, 5 s between rounds; -R releases the lease
+  // when the client is stopped.
+  const std::vector<std::string> argv = {"udhcpc", "-f", "-i", ifname, "-s", script, "-p",
+                                         pid_file, "-R", "-S", "-t", "3", "-T", "1", "-A", "5"};
   SpawnOptions opts;
-  opts.stdout_to_stderr = true;
+  opts.output_file = run_dir + "/udhcpc." + ifname + ".log";
+  opts.new_session = true;
   opts.env.push_back("KOLVSYS_RUN_DIR=" + run_dir);
   if (!std::getenv("PATH")) opts.env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   {
     int fd = open(Marker(run_dir, ifname).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
   }
-  const int status = Run(client, argv, opts);
-  if (status < 0) {
+  const pid_t pid = Spawn(client, argv, opts);
+  if (pid < 0) {
     LogError("cannot start DHCP client %s on %s: %s", client.c_str(), ifname.c_str(),
-             ErrnoText(-status).c_str());
-    return status;
+             ErrnoText(-pid).c_str());
+    return pid;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    LogError("DHCP client %s on %s failed (wait status %d)", client.c_str(), ifname.c_str(),
-             status);
-    return -EIO;
+  {
+    std::lock_guard<std::mutex> lock(g_children_mu);
+    Children().insert(pid);
   }
-  // The backgrounded client rewrites the pid file with its own pid.
-  for (const int64_t end = NowMs() + kPidFileWaitMs; NowMs() < end; usleep(10000))
-    if (RunningClient(run_dir, ifname) != 0) return 0;
-  LogError("DHCP client %s on %s is not running after its start", client.c_str(),
-           ifname.c_str());
+  // It runs once its pid file names it; an early exit is a failure (see its log).
+  for (const int64_t end = NowMs() + kPidFileWaitMs; NowMs() < end; usleep(5000)) {
+    if (RunningClient(run_dir, ifname) == pid) return 0;
+    int status;
+    std::unique_lock<std::mutex> lock(g_children_mu);
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      Children().erase(pid);
+      lock.unlock();
+      LogError("DHCP client %s on %s ended at its start (wait status %d, see %s)",
+               client.c_str(), ifname.c_str(), status, opts.output_file.c_str());
+      return -EIO;
+    }
+  }
+  LogError("DHCP client %s on %s wrote no pid file %s", client.c_str(), ifname.c_str(),
+           pid_file.c_str());
   return -ESRCH;
 }
 
@@ -277,10 +310,13 @@ int LoadConf(NetConf* conf, const char* what) {
 }
 
 int LockRunDir(const RunLock& lock, const NetConf& conf, const char* what) {
-  if (lock.rc() != 0)
+  if (lock.rc() != 0) {
     LogError("%s: cannot lock %s/lock: %s", what, conf.RunDir().c_str(),
              ErrnoText(-lock.rc()).c_str());
-  return lock.rc();
+    return lock.rc();
+  }
+  ReapChildren();
+  return 0;
 }
 
 }  // namespace
