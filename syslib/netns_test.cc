@@ -359,9 +359,12 @@ TEST_F(DhcpNetTest, SetCardFailsForAMissingInterfaceOrClient) {
   NetCardInfo rec = Info("wan");
   std::strcpy(rec.szIfname, "nosuch0");
   EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
-  WriteConf({{"dhcp_client", "/nonexistent/udhcpc"}});
   rec = Info("wan");
-  EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
+  for (const char* client : {"/nonexistent/udhcpc", "/bin/false"}) {  // cannot start; ends at once
+    WriteConf({{"dhcp_client", client}});
+    EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1) << client;
+    EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  }
 }
 
 TEST_F(DhcpNetTest, NetctlDrivesTheInterface) {

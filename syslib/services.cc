@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -55,20 +56,48 @@ std::string Marker(const std::string& run_dir, const std::string& ifname) {
   return run_dir + "/dhcp." + ifname;
 }
 
-// Clients that this process started: its children, reaped once they have ended.
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Clients that this process started (its children) with a pidfd each, reaped once
+// they have ended. Waiting through the pidfd never takes another child of the caller,
+// even if the caller reaped ours and its pid was reused.
 std::mutex g_children_mu;
-std::set<pid_t>& Children() {
-  static std::set<pid_t> children;
+std::map<pid_t, int>& Children() {
+  static std::map<pid_t, int> children;
   return children;
 }
 
-void ReapChildren() {
+void AddChild(pid_t pid) {
   std::lock_guard<std::mutex> lock(g_children_mu);
+  Children()[pid] = PidfdOpen(pid);
+}
+
+// Reaps the children that have ended; the wait status of `pid`, if it was one of them.
+int ReapChildren(pid_t pid = 0) {
+  std::lock_guard<std::mutex> lock(g_children_mu);
+  int result = -1;
   for (auto it = Children().begin(); it != Children().end();) {
-    int status;
-    pid_t r = waitpid(*it, &status, WNOHANG);
-    it = r == 0 ? std::next(it) : Children().erase(it);  // ended (or reaped elsewhere)
+    siginfo_t info{};
+    int status = 0;
+    bool ended;
+    if (it->second >= 0) {
+      int r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->second), &info,
+                     WEXITED | WNOHANG);
+      ended = r != 0 || info.si_pid != 0;  // ended, or reaped by someone else
+      if (r == 0 && info.si_pid != 0)
+        status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
+    } else {
+      ended = waitpid(it->first, &status, WNOHANG) != 0;
+    }
+    if (!ended) {
+      ++it;
+      continue;
+    }
+    if (it->first == pid) result = status;
+    if (it->second >= 0) close(it->second);
+    it = Children().erase(it);
   }
+  return result;
 }
 
 int MakeDirs(const std::string& dir) {
@@ -134,8 +163,6 @@ bool IsClient(pid_t pid, const std::string& pid_file) {
     if (args[i] == "-p" && args[i + 1] == pid_file) return true;
   return false;
 }
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Waits until the process behind `pidfd` has ended, at most `ms`.
 bool WaitEnded(int pidfd, pid_t pid, int ms) {
@@ -219,18 +246,12 @@ int StartClient(const NetConf& conf, const std::string& ifname) {
              ErrnoText(-pid).c_str());
     return pid;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_children_mu);
-    Children().insert(pid);
-  }
+  AddChild(pid);
   // It runs once its pid file names it; an early exit is a failure (see its log).
   for (const int64_t end = NowMs() + kPidFileWaitMs; NowMs() < end; usleep(5000)) {
     if (RunningClient(run_dir, ifname) == pid) return 0;
-    int status;
-    std::unique_lock<std::mutex> lock(g_children_mu);
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      Children().erase(pid);
-      lock.unlock();
+    const int status = ReapChildren(pid);
+    if (status >= 0) {
       LogError("DHCP client %s on %s ended at its start (wait status %d, see %s)",
                client.c_str(), ifname.c_str(), status, opts.output_file.c_str());
       return -EIO;
