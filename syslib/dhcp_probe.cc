@@ -140,9 +140,9 @@ size_t BuildDiscover(uint8_t* frame, size_t cap, const uint8_t mac[6], uint32_t 
   std::memcpy(b + kBootpFixed, kCookie, 4);
   uint8_t* o = b + kBootpFixed + 4;
   const uint8_t options[] = {
-      53, 1, kDiscover,                  // message type
-      61, 7, 1, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],  // client identifier
-      55, 4, 1, 3, 6, 51,                // ask for netmask, router, DNS, lease time
+      53,  1, kDiscover,                                                  // message type
+      61,  7, 1,         mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],  // client identifier
+      55,  4, 1,         3,      6,      51,  // ask for netmask, router, DNS, lease time
       255,
   };
   std::memcpy(o, options, sizeof options);

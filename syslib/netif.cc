@@ -109,7 +109,8 @@ in_addr DefaultGateway(const std::string& ifname) {
     while (std::fgets(line, sizeof line, f)) {
       char iface[IFNAMSIZ + 1];
       unsigned dst, gateway, flags, mask;
-      if (std::sscanf(line, "%16s %x %x %x %*d %*d %*d %x", iface, &dst, &gateway, &flags, &mask) != 5)
+      if (std::sscanf(line, "%16s %x %x %x %*d %*d %*d %x", iface, &dst, &gateway, &flags, &mask) !=
+          5)
         continue;
       if (ifname == iface && dst == 0 && mask == 0 && (flags & RTF_UP) && (flags & RTF_GATEWAY)) {
         // The kernel prints the address as the integer of its network-order bytes.

@@ -6,13 +6,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
@@ -27,15 +26,15 @@
 #include <thread>
 
 #include "kolv_sys.h"
-#include "services.h"
 #include "sandbox.h"
+#include "services.h"
 
 namespace {
 
 const char kDnsmasq[] = "/usr/sbin/dnsmasq";
 const char kBusybox[] = "/bin/busybox";
 const char kRunDir[] = "/run/kolvsys";
-const std::string kHostsFile = "/run/isp.hosts";  // dnsmasq re-reads it on SIGHUP
+const std::string kHostsFile = "/run/isp.hosts";                   // dnsmasq re-reads it on SIGHUP
 const uint8_t kServedA[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};  // gets 10.99.0.51
 const uint8_t kServedB[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};  // gets 10.99.0.52
 const uint8_t kUnknown[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};  // ignored
@@ -83,7 +82,8 @@ bool Leased(const std::string& ip) {
   char lease_ip[32] = "";
   ORVACFileGetKeyValue("/run/kolvsys/lease.wan", "ip", lease_ip, sizeof lease_ip, 0);
   const NetCardInfo info = Info("wan");
-  return lease_ip == ip && Dotted(info.abIPv4Addr) == ip && Dotted(info.abIPv4Gateway) == "10.99.0.1";
+  return lease_ip == ip && Dotted(info.abIPv4Addr) == ip &&
+         Dotted(info.abIPv4Gateway) == "10.99.0.1";
 }
 
 std::string Link(const std::string& path) {
@@ -123,7 +123,8 @@ class DhcpNetTest : public ::testing::Test {
     kolvtest::MakeWritable("/run", true);
     WriteConf();
     ASSERT_EQ(kolvtest::Sh("ip link add wan type veth peer name isp && "
-                           "ip link set wan address 02:00:00:00:00:01"), 0);
+                           "ip link set wan address 02:00:00:00:00:01"),
+              0);
     StartIsp();
   }
 
@@ -170,8 +171,8 @@ class DhcpNetTest : public ::testing::Test {
         _exit(1);
       const std::string lease_opt = "--dhcp-leasefile=" + leases;
       const std::string hosts_opt = "--dhcp-hostsfile=" + kHostsFile;
-      execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root", "--group=",
-            "--bind-interfaces", "--interface=isp", "--except-interface=lo",
+      execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root",
+            "--group=", "--bind-interfaces", "--interface=isp", "--except-interface=lo",
             "--keep-in-foreground", "--pid-file=", "--log-facility=-", "--no-ping",
             "--dhcp-authoritative", "--dhcp-range=10.99.0.50,10.99.0.99,255.255.255.0,10m",
             hosts_opt.c_str(), "--dhcp-ignore=tag:!known", lease_opt.c_str(),
@@ -226,7 +227,8 @@ TEST_F(DhcpNetTest, ProbeFailsWithinItsBoundForAnIgnoredAddress) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(KOLVIGetDHCPTestNetInfo(&rec), -1);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start).count();
+                      std::chrono::steady_clock::now() - start)
+                      .count();
   EXPECT_GE(ms, 550);
   EXPECT_LT(ms, 1600) << "the probe outlived its bound";
   EXPECT_EQ(Dotted(rec.abIPv4Addr), "0.0.0.0");
@@ -330,7 +332,9 @@ TEST_F(DhcpNetTest, StopLeavesAForeignProcessAlone) {
 }
 
 TEST_F(DhcpNetTest, StaticInterfaceGetsItsAddressAndNoClient) {
-  WriteConf({{"wan_proto", "static"}, {"wan_ipaddr", "10.99.0.7"}, {"wan_netmask", "255.255.255.0"},
+  WriteConf({{"wan_proto", "static"},
+             {"wan_ipaddr", "10.99.0.7"},
+             {"wan_netmask", "255.255.255.0"},
              {"wan_gateway", "10.99.0.1"}});
   ASSERT_EQ(kolvsys::NetUp("wan"), 0);
   NetCardInfo rec = Info("wan");
@@ -350,7 +354,8 @@ TEST_F(DhcpNetTest, StaticInterfaceGetsItsAddressAndNoClient) {
   std::memset(rec.abIPv4Addr, 0, 4);
   ASSERT_EQ(KOLVNetSetCard1(&rec, 0), 0);
   EXPECT_EQ(Address("wan"), "10.99.0.7");
-  WriteConf({{"wan_proto", "static"}, {"wan_ipaddr", "10.99.0.300"}, {"wan_netmask", "255.255.255.0"}});
+  WriteConf(
+      {{"wan_proto", "static"}, {"wan_ipaddr", "10.99.0.300"}, {"wan_netmask", "255.255.255.0"}});
   EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
   EXPECT_EQ(KOLVNetSetCard1(&rec, 1), -1);
 }

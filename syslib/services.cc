@@ -26,8 +26,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -229,8 +229,8 @@ int StartClient(const NetConf& conf, const std::string& ifname) {
   const std::string client = conf.DhcpClient(), script = conf.DhcpScript();
   // Rounds of 3 DISCOVERs a second apart, 5 s between rounds; -R releases the lease
   // when the client is stopped.
-  const std::vector<std::string> argv = {"udhcpc", "-f", "-i", ifname, "-s", script, "-p",
-                                         pid_file, "-R", "-S", "-t", "3", "-T", "1", "-A", "5"};
+  const std::vector<std::string> argv = {"udhcpc", "-f", "-i", ifname, "-s", script, "-p", pid_file,
+                                         "-R",     "-S", "-t", "3",    "-T", "1",    "-A", "5"};
   SpawnOptions opts;
   opts.output_file = run_dir + "/udhcpc." + ifname + ".log";
   opts.new_session = true;
@@ -252,8 +252,8 @@ int StartClient(const NetConf& conf, const std::string& ifname) {
     if (RunningClient(run_dir, ifname) == pid) return 0;
     const int status = ReapChildren(pid);
     if (status >= 0) {
-      LogError("DHCP client %s on %s ended at its start (wait status %d, see %s)",
-               client.c_str(), ifname.c_str(), status, opts.output_file.c_str());
+      LogError("DHCP client %s on %s ended at its start (wait status %d, see %s)", client.c_str(),
+               ifname.c_str(), status, opts.output_file.c_str());
       return -EIO;
     }
   }
@@ -279,15 +279,15 @@ int ApplyStatic(const NetConf& conf, const std::string& ifname, const NetCardInf
     const IfConfig c = conf.Interface(ifname);
     if (!ParseIPv4(c.ipaddr, &addr) || !ParseIPv4(c.netmask, &mask) ||
         (!c.gateway.empty() && !ParseIPv4(c.gateway, &gw))) {
-      LogError("static interface %s: %s_ipaddr, %s_netmask or %s_gateway in %s is not a dotted "
-               "IPv4 address",
-               ifname.c_str(), ifname.c_str(), ifname.c_str(), ifname.c_str(), kNetConfPath);
+      LogError(
+          "static interface %s: %s_ipaddr, %s_netmask or %s_gateway in %s is not a dotted "
+          "IPv4 address",
+          ifname.c_str(), ifname.c_str(), ifname.c_str(), ifname.c_str(), kNetConfPath);
       return -EINVAL;
     }
   }
   int rc = SetIPv4(ifname, addr, mask, gw);
-  if (rc != 0)
-    LogError("cannot set the address of %s: %s", ifname.c_str(), ErrnoText(-rc).c_str());
+  if (rc != 0) LogError("cannot set the address of %s: %s", ifname.c_str(), ErrnoText(-rc).c_str());
   return rc;
 }
 
@@ -325,8 +325,7 @@ std::set<std::string> DhcpInterfaces(const NetConf& conf) {
 
 int LoadConf(NetConf* conf, const char* what) {
   int rc = conf->Load();
-  if (rc != 0)
-    LogError("%s: cannot read %s: %s", what, kNetConfPath, ErrnoText(-rc).c_str());
+  if (rc != 0) LogError("%s: cannot read %s: %s", what, kNetConfPath, ErrnoText(-rc).c_str());
   return rc;
 }
 
