@@ -56,7 +56,17 @@ std::string Marker(const std::string& run_dir, const std::string& ifname) {
   return run_dir + "/dhcp." + ifname;
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+// pidfds (Linux 5.3) where the kernel headers know them; else -1 and the pid paths.
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+constexpr int kIdPidfd = 3;  // P_PIDFD of waitid, Linux 5.4
 
 // Clients that this process started (its children) with a pidfd each, reaped once
 // they have ended. Waiting through the pidfd never takes another child of the caller,
@@ -81,7 +91,7 @@ int ReapChildren(pid_t pid = 0) {
     int status = 0;
     bool ended;
     if (it->second >= 0) {
-      int r = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->second), &info,
+      int r = waitid(static_cast<idtype_t>(kIdPidfd), static_cast<id_t>(it->second), &info,
                      WEXITED | WNOHANG);
       ended = r != 0 || info.si_pid != 0;  // ended, or reaped by someone else
       if (r == 0 && info.si_pid != 0)
@@ -185,7 +195,11 @@ bool WaitEnded(int pidfd, pid_t pid, int ms) {
 
 // Sends `sig` through the pidfd (no pid reuse race) or, without pidfd, by pid.
 int Signal(int pidfd, pid_t pid, int sig) {
+#ifdef SYS_pidfd_send_signal
   if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : -errno;
+#else
+  (void)pidfd;
+#endif
   return kill(pid, sig) == 0 ? 0 : -errno;
 }
 
