@@ -193,11 +193,17 @@ int ClearIPv4(const std::string& ifname) {
   IoctlSocket s;
   int rc = DeleteDefaultRoutes(s, ifname);
   if (rc != 0) return rc;
-  ifreq ifr = MakeReq(ifname);
-  SetSin(&ifr.ifr_addr, in_addr{INADDR_ANY});
-  // Setting 0.0.0.0 removes the interface's IPv4 addresses.
-  rc = s.Ioctl(SIOCSIFADDR, &ifr);
-  return rc == -EADDRNOTAVAIL ? 0 : rc;
+  // Setting 0.0.0.0 removes the primary address; a secondary one may take its place.
+  for (int i = 0; i < 64; ++i) {
+    ifreq ifr = MakeReq(ifname);
+    rc = s.Ioctl(SIOCGIFADDR, &ifr);
+    if (rc == -EADDRNOTAVAIL) return 0;
+    if (rc != 0) return rc;
+    ifr = MakeReq(ifname);
+    SetSin(&ifr.ifr_addr, in_addr{INADDR_ANY});
+    if ((rc = s.Ioctl(SIOCSIFADDR, &ifr)) != 0) return rc;
+  }
+  return -EBUSY;
 }
 
 }  // namespace kolvsys

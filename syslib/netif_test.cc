@@ -136,7 +136,9 @@ TEST_F(NetIfTest, SetsAndClearsStaticSettings) {
   inet_pton(AF_INET, "192.168.5.2", &g);
   ASSERT_EQ(kolvsys::SetIPv4("va", a, m, g), 0);
   EXPECT_EQ(kolvtest::Sh("test \"$(ip route show default | wc -l)\" = 1"), 0);
+  ASSERT_EQ(kolvtest::Sh("ip addr add 192.168.5.10/24 dev va && ip addr add 10.1.1.1/8 dev va"), 0);
   ASSERT_EQ(kolvsys::ClearIPv4("va"), 0);
+  EXPECT_EQ(kolvtest::Sh("ip -4 addr show dev va | grep -q inet"), 1) << "an address is left";
   ASSERT_EQ(KOLVNetIFGetInfoEx("va", 0, &info), 0);
   EXPECT_EQ(Dotted(info.abIPv4Addr), "0.0.0.0");
   EXPECT_EQ(Dotted(info.abIPv4Gateway), "0.0.0.0");
