@@ -10,7 +10,9 @@ namespace kolvsys {
 extern const char kNetConfPath[];  // "/etc/kolvnet.conf"
 
 struct IfConfig {
-  bool is_static = false;                // <if>_proto: "static"; "dhcp" or absent: DHCP
+  std::string proto;                     // <if>_proto as written; "dhcp" when absent
+  bool is_static = false;                // proto "static"
+  bool proto_known = true;               // proto "dhcp" or "static"
   std::string ipaddr, netmask, gateway;  // static only; dotted IPv4, gateway optional
 };
 

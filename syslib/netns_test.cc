@@ -357,6 +357,9 @@ TEST_F(DhcpNetTest, StaticInterfaceGetsItsAddressAndNoClient) {
   WriteConf(
       {{"wan_proto", "static"}, {"wan_ipaddr", "10.99.0.300"}, {"wan_netmask", "255.255.255.0"}});
   EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
+  WriteConf({{"wan_proto", "Static"}});
+  EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
+  EXPECT_EQ(Address("wan"), "10.99.0.7") << "a refused configuration changed the interface";
   EXPECT_EQ(KOLVNetSetCard1(&rec, 1), -1);
 }
 

@@ -311,10 +311,16 @@ int Apply(const NetConf& conf, const std::string& ifname, const NetCardInfo* rec
     LogError("cannot configure %s: no such interface", ifname.c_str());
     return -ENODEV;
   }
+  const IfConfig c = conf.Interface(ifname);
+  if (!c.proto_known) {
+    LogError("cannot configure %s: %s_proto is \"%s\", not \"dhcp\" or \"static\"", ifname.c_str(),
+             ifname.c_str(), c.proto.c_str());
+    return -EINVAL;
+  }
   const std::string run_dir = conf.RunDir();
   int rc = StopClient(run_dir, ifname);
   if (rc != 0) return rc;
-  if (conf.Interface(ifname).is_static) {
+  if (c.is_static) {
     unlink(Marker(run_dir, ifname).c_str());
     return ApplyStatic(conf, ifname, record);
   }
