@@ -231,6 +231,7 @@ struct ServerGlue {
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, f.content_type);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "Content-Security-Policy", "default-src 'self'; img-src 'self' data:");
     const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
     return ret;
