@@ -558,16 +558,17 @@ TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
   const int slow = Connect(host_.port());
   ASSERT_GE(slow, 0);
   const std::string req = PostRequest(host_.port(), Call("echo"));
+  auto last_byte = Clock::now();
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(SendAll(slow, req.substr(i, 1)));
+    last_byte = Clock::now();
     EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200) << "a slow client held the host up";
     pollfd p{slow, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 1000), 0) << "closed while it was still sending";
   }
-  const auto stalled = Clock::now();
   EXPECT_TRUE(kolvtest::WaitClosed(slow, 10000));
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stalled).count();
-  EXPECT_GE(waited, 1000);  // --timeout 2, less the last second of polling
+  const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
+  EXPECT_GE(idle, 1500);  // --timeout 2: closed for being idle, not for being slow
   close(slow);
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
 }
