@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -600,6 +601,23 @@ TEST(HostStartTest, RefusesBadOptions) {
   }
   EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--help"}, &out), 0);
   EXPECT_THAT(out, HasSubstr("--allow-host NAME[:PORT]"));
+}
+
+// Started with SIGCHLD and SIGPIPE ignored: the host restores what modules need (they
+// wait for their children) and leaves no ignored or blocked signal to the programs
+// they start.
+TEST(HostStartTest, ModulesCanWaitForTheirChildren) {
+  HostProcess host;
+  host.set_wrapper({"/bin/sh", "-c", "trap '' CHLD PIPE; exec \"$0\" \"$@\""});
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
+  const Json::Value data = ParseJson(Post(host.port(), Call("child")).body)["data"];
+  EXPECT_EQ(data["exit"], Json::Value(7));
+  EXPECT_EQ(data["SigBlk"], Json::Value("0000000000000000"));
+  const unsigned long long ignored = std::stoull(data["SigIgn"].asString(), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << data;
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << data;
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {
