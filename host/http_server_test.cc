@@ -614,8 +614,8 @@ TEST(HostStartTest, ModulesCanWaitForTheirChildren) {
   EXPECT_EQ(data["exit"], Json::Value(7));
   EXPECT_EQ(data["SigBlk"], Json::Value("0000000000000000"));
   const unsigned long long ignored = std::stoull(data["SigIgn"].asString(), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << data;
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << data;
+  EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << data.toStyledString();
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << data.toStyledString();
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
