@@ -608,11 +608,11 @@ TEST(HostStartTest, RefusesBadOptions) {
 // they start.
 TEST(HostStartTest, ModulesCanWaitForTheirChildren) {
   HostProcess host;
-  host.set_wrapper({"/bin/sh", "-c", "trap '' CHLD PIPE; exec \"$0\" \"$@\""});
+  host.set_wrapper({"/bin/bash", "-c", "trap '' CHLD PIPE; exec \"$0\" \"$@\""});
   ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
   const Json::Value data = ParseJson(Post(host.port(), Call("child")).body)["data"];
-  EXPECT_EQ(data["exit"], Json::Value(7));
-  EXPECT_EQ(data["SigBlk"], Json::Value("0000000000000000"));
+  EXPECT_EQ(data["exit"].asString(), "7");
+  EXPECT_EQ(data["SigBlk"].asString(), "0000000000000000");
   const unsigned long long ignored = std::stoull(data["SigIgn"].asString(), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << data.toStyledString();
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << data.toStyledString();
