@@ -156,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ApiCase{"success", Call("echo", R"({"value":[1,"a",null]})"), 200,
                 R"({"success":true,"data":{"has_value":true,"value":[1,"a",null]}})"},
+        ApiCase{"answer_is_ascii_json", Call("echo", "{\"value\":\"\xc3\xa9 \xff \\u0000\"}"), 200,
+                R"({"success":true,"data":{"has_value":true,"value":"\u00e9 \ufffd \u0000"}})"},
         ApiCase{"params_absent", R"({"api":"Test.Host","version":1,"method":"echo"})", 200,
                 R"({"success":true,"data":{"has_value":false,"value":null}})"},
         ApiCase{"other_version", Call("echo", R"({"value":2})", 2), 200,

@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   Log(LOG_INFO, "listening on %s", server.url().c_str());
+  if (opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" && opts.listen_addr != "[::1]")
+    Log(LOG_WARNING, "listening on %s: reachable from other machines", opts.listen_addr.c_str());
 
   char sig = 0;
   for (;;) {
