@@ -622,6 +622,32 @@ TEST(HostStartTest, ModulesCanWaitForTheirChildren) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Connections over the per-address limit are closed at once; the ones within it, and
+// new ones once the others have gone, are served.
+TEST(HostStartTest, PerAddressConnectionLimitHolds) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"})) << host.log();
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect(host.port()));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(SendAll(held.back(), PostRequest(host.port(), Call("echo"))));
+    EXPECT_EQ(ReadResponse(held.back()).status, 200);  // kept alive, still counted
+  }
+  const int extra = Connect(host.port());
+  ASSERT_GE(extra, 0);
+  SendAll(extra, PostRequest(host.port(), Call("echo")));
+  EXPECT_TRUE(kolvtest::WaitClosed(extra, 5000));
+  close(extra);
+  for (int fd : held) close(fd);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  HttpResponse r;
+  while ((r = Post(host.port(), Call("echo"))).status != 200 && Clock::now() < deadline) usleep(10000);
+  EXPECT_EQ(r.status, 200);
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {
   HostProcess host;
   if (!host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--listen", "::"}))
