@@ -576,6 +576,33 @@ TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
 }
 
+// One byte a second, never stalling: the request deadline closes it; other clients are
+// served meanwhile and after.
+TEST(HostStartTest, TricklingClientIsCutOffAtTheRequestDeadline) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--request-timeout", "3", "--timeout", "10"}))
+      << host.log();
+  const int slow = Connect(host.port());
+  ASSERT_GE(slow, 0);
+  const std::string req = PostRequest(host.port(), Call("echo"));
+  const auto start = Clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < 10 && !closed; ++i) {  // at most 10 s
+    if (!SendAll(slow, req.substr(i, 1))) break;
+    EXPECT_EQ(Post(host.port(), Call("echo")).status, 200) << "a trickling client held the host up";
+    closed = kolvtest::WaitClosed(slow, 1000);
+  }
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(lasted, 2500);
+  EXPECT_LT(lasted, 6000);
+  EXPECT_THAT(host.log(), HasSubstr("request from 127.0.0.1 not complete within 3 s: connection closed"));
+  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // SIGTERM while a call waits for its callback: the callback runs, the host exits 0.
 TEST_F(HostCallbackTest, ShutdownRunsAPendingCallback) {
   const int a = SlowReader();
