@@ -409,7 +409,7 @@ TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
 class HostCallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(host_.Start({"--modules", KOLV_TEST_MODULE_DIR, "--drain-timeout-ms", "20000", "--timeout", "2"}))
+    ASSERT_TRUE(host_.Start({"--modules", KOLV_TEST_MODULE_DIR, "--drain-timeout-ms", "20000", "--timeout", "3"}))
         << host_.log();
     file_ = dir_.path() + "/callback";
   }
@@ -541,18 +541,22 @@ TEST_F(HostCallbackTest, CallbackRunsOnceWhenTheClientLeaves) {
 }
 
 TEST_F(HostCallbackTest, TruncatedRequestsAreDropped) {
-  for (const std::string& part :
-       {std::string("POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1"),
-        PostRequest(host_.port(), kBody).substr(0, PostRequest(host_.port(), kBody).size() - 5)}) {
-    const int fd = Connect(host_.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, part));
-    shutdown(fd, SHUT_WR);  // the client gives up mid-request
-    HttpResponse r = ReadResponse(fd, 10000);
-    EXPECT_TRUE(r.status == 0 || r.status == 400) << r.status;
-    close(fd);
+  const std::string whole = PostRequest(host_.port(), kBody);
+  std::vector<int> fds;
+  for (const std::string& part : {std::string("POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1"),
+                                  whole.substr(0, whole.size() - 5)}) {
+    fds.push_back(Connect(host_.port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(SendAll(fds.back(), part));
+    shutdown(fds.back(), SHUT_WR);  // the client gives up mid-request
   }
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
+  for (int fd : fds) {
+    HttpResponse r = ReadResponse(fd, 10000);
+    EXPECT_TRUE(r.status == 0 || r.status == 400) << r.status;
+    EXPECT_TRUE(r.closed);
+    close(fd);
+  }
 }
 
 // One byte a second: other clients are served meanwhile, and once it stalls for longer
@@ -571,7 +575,7 @@ TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
   }
   EXPECT_TRUE(kolvtest::WaitClosed(slow, 10000));
   const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
-  EXPECT_GE(idle, 1500);  // --timeout 2: closed for being idle, not for being slow
+  EXPECT_GE(idle, 2500);  // --timeout 3: closed for being idle, not for being slow
   close(slow);
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
 }
