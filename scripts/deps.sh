@@ -4,6 +4,7 @@ KOLV_DEPS_BUILD=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev li
   libbenchmark-dev libmicrohttpd-dev)
 KOLV_DEPS_SYSTEM=(iproute2 net-tools busybox dnsmasq-base)
 KOLV_DEPS_BROWSER=(nodejs chromium)  # nodejs brings npm
+KOLV_DEPS_BUILD+=(binutils)  # nm, for the export test of libkolvsys
 
 # Installs the packages of the given lists that are missing: itself when root, else it
 # prints the one apt-get line to run and fails.

@@ -1,0 +1,306 @@
+// KOLVIGetDHCPTestNetInfo: a DHCP probe on a raw packet socket.
+//
+// The probe asks as the candidate hardware address would (Ethernet source and chaddr)
+// with the broadcast flag, so the answer reaches us whatever address the interface
+// has. It binds no UDP port, so a DHCP client running on the interface is not
+// disturbed, and it changes nothing on the interface.
+#include "dhcp_probe.h"
+
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kolv_sys.h"
+#include "netconf.h"
+#include "netif.h"
+#include "util.h"
+
+namespace kolvsys {
+namespace {
+
+constexpr size_t kEth = 14, kIp = 20, kUdp = 8;
+constexpr size_t kBootpFixed = 236;  // up to and including the file field
+constexpr size_t kBootpMin = 300;    // BOOTP's minimum message
+constexpr uint16_t kClientPort = 68, kServerPort = 67;
+constexpr uint8_t kCookie[4] = {99, 130, 83, 99};
+constexpr uint8_t kDiscover = 1, kOffer = 2;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  Put16(p, static_cast<uint16_t>(v >> 16));
+  Put16(p + 2, static_cast<uint16_t>(v));
+}
+
+uint32_t SumWords(const uint8_t* p, size_t n, uint32_t sum) {
+  for (size_t i = 0; i + 1 < n; i += 2) sum += Get16(p + i);
+  if (n & 1) sum += static_cast<uint32_t>(p[n - 1]) << 8;
+  return sum;
+}
+
+uint16_t Fold(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+in_addr Addr(const uint8_t* p) {
+  in_addr a;
+  std::memcpy(&a, p, 4);
+  return a;
+}
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Accepts IPv4 UDP datagrams to port 68 that are not fragments: the kernel drops
+// everything else before it is queued.
+int AttachFilter(int fd) {
+  static sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kEth + 9),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, kEth + 6),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x3fff, 4, 0),  // MF or an offset
+      BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, kEth),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, kEth + 2),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kClientPort, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0x40000),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0 ? 0 : -errno;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+size_t BuildDiscover(uint8_t* frame, size_t cap, const uint8_t mac[6], uint32_t xid) {
+  const size_t total = kEth + kIp + kUdp + kBootpMin;
+  if (cap < total) return 0;
+  std::memset(frame, 0, total);
+  // Ethernet: broadcast from the candidate address.
+  std::memset(frame, 0xff, 6);
+  std::memcpy(frame + 6, mac, 6);
+  Put16(frame + 12, ETH_P_IP);
+  // IPv4: 0.0.0.0 -> 255.255.255.255.
+  uint8_t* ip = frame + kEth;
+  ip[0] = 0x45;
+  Put16(ip + 2, static_cast<uint16_t>(kIp + kUdp + kBootpMin));
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  std::memset(ip + 16, 0xff, 4);
+  Put16(ip + 10, Fold(SumWords(ip, kIp, 0)));
+  // UDP 68 -> 67.
+  uint8_t* udp = ip + kIp;
+  Put16(udp, kClientPort);
+  Put16(udp + 2, kServerPort);
+  Put16(udp + 4, static_cast<uint16_t>(kUdp + kBootpMin));
+  // BOOTP request.
+  uint8_t* b = udp + kUdp;
+  b[0] = 1;  // BOOTREQUEST
+  b[1] = ARPHRD_ETHER;
+  b[2] = 6;
+  Put32(b + 4, xid);
+  Put16(b + 10, 0x8000);  // broadcast: answer to the broadcast address
+  std::memcpy(b + 28, mac, 6);
+  std::memcpy(b + kBootpFixed, kCookie, 4);
+  uint8_t* o = b + kBootpFixed + 4;
+  const uint8_t options[] = {
+      53, 1, kDiscover,                  // message type
+      61, 7, 1, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],  // client identifier
+      55, 4, 1, 3, 6, 51,                // ask for netmask, router, DNS, lease time
+      255,
+  };
+  std::memcpy(o, options, sizeof options);
+  // UDP checksum over the pseudo header (source 0.0.0.0, so only the destination).
+  uint32_t sum = SumWords(ip + 16, 4, 0) + IPPROTO_UDP + kUdp + kBootpMin;
+  uint16_t csum = Fold(SumWords(udp, kUdp + kBootpMin, sum));
+  Put16(udp + 6, csum ? csum : 0xffff);
+  return total;
+}
+
+bool ParseOffer(const uint8_t* frame, size_t len, uint32_t xid, const uint8_t mac[6],
+                DhcpOffer* offer) {
+  if (len < kEth + kIp || Get16(frame + 12) != ETH_P_IP) return false;
+  const uint8_t* ip = frame + kEth;
+  const size_t ip_room = len - kEth;
+  const size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
+  if ((ip[0] >> 4) != 4 || ihl < kIp || ihl > ip_room) return false;
+  const size_t ip_len = Get16(ip + 2);
+  if (ip_len < ihl + kUdp || ip_len > ip_room) return false;  // Ethernet padding may follow
+  if (ip[9] != IPPROTO_UDP || (Get16(ip + 6) & 0x3fff) != 0) return false;
+  if (Fold(SumWords(ip, ihl, 0)) != 0) return false;
+  const uint8_t* udp = ip + ihl;
+  const size_t udp_len = Get16(udp + 4);
+  if (Get16(udp + 2) != kClientPort || udp_len < kUdp || udp_len > ip_len - ihl) return false;
+  const uint8_t* b = udp + kUdp;
+  const size_t n = udp_len - kUdp;
+  if (n < kBootpFixed + 4) return false;
+  if (b[0] != 2 || b[1] != ARPHRD_ETHER || b[2] != 6 || Get32(b + 4) != xid) return false;
+  if (std::memcmp(b + 28, mac, 6) != 0 || std::memcmp(b + kBootpFixed, kCookie, 4) != 0)
+    return false;
+  DhcpOffer out;
+  out.yiaddr = Addr(b + 16);
+  int type = -1;
+  for (size_t i = kBootpFixed + 4; i < n;) {
+    const uint8_t code = b[i];
+    if (code == 0) {
+      ++i;
+      continue;
+    }
+    if (code == 255) break;
+    if (i + 1 >= n) return false;
+    const size_t olen = b[i + 1];
+    const uint8_t* v = b + i + 2;
+    if (i + 2 + olen > n) return false;
+    switch (code) {
+      case 53:
+        if (olen != 1) return false;
+        type = v[0];
+        break;
+      case 1:
+        if (olen != 4) return false;
+        out.netmask = Addr(v);
+        break;
+      case 3:
+        if (olen < 4 || olen % 4 != 0) return false;
+        out.router = Addr(v);  // the first router
+        break;
+      case 54:
+        if (olen != 4) return false;
+        out.server = Addr(v);
+        break;
+      default:
+        break;
+    }
+    i += 2 + olen;
+  }
+  if (type != kOffer || out.yiaddr.s_addr == INADDR_ANY) return false;
+  *offer = out;
+  return true;
+}
+
+int DhcpProbe(const std::string& ifname, const uint8_t mac[6], int timeout_ms, DhcpOffer* offer) {
+  const unsigned ifindex = if_nametoindex(ifname.c_str());
+  if (ifindex == 0) return -errno;
+  // Protocol 0: nothing is queued until the filter is in place and the bind names IP.
+  Fd fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return -errno;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size() + 1);
+  if (ioctl(fd.get(), SIOCGIFHWADDR, &ifr) != 0) return -errno;
+  if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER) return -EPROTONOSUPPORT;
+  int rc = AttachFilter(fd.get());
+  if (rc != 0) return rc;
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_IP);
+  sll.sll_ifindex = static_cast<int>(ifindex);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return -errno;
+
+  uint32_t xid;
+  if (getrandom(&xid, sizeof xid, 0) != sizeof xid) return -EIO;
+  uint8_t frame[kEth + kIp + kUdp + kBootpMin];
+  const size_t frame_len = BuildDiscover(frame, sizeof frame, mac, xid);
+  sockaddr_ll to = sll;
+  to.sll_halen = 6;
+  std::memset(to.sll_addr, 0xff, 6);
+
+  const int64_t deadline = NowMs() + timeout_ms;
+  int64_t next_send = 0;
+  uint8_t buf[4096];
+  for (;;) {
+    int64_t now = NowMs();
+    if (now >= deadline) return -ETIMEDOUT;
+    if (now >= next_send) {
+      if (sendto(fd.get(), frame, frame_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        return -errno;
+      next_send = now + 1000;
+    }
+    const int64_t wait = (next_send < deadline ? next_send : deadline) - now;
+    pollfd p{fd.get(), POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(wait));
+    if (n < 0 && errno != EINTR) return -errno;
+    if (n <= 0) continue;
+    sockaddr_ll from{};
+    socklen_t from_len = sizeof from;
+    ssize_t got = recvfrom(fd.get(), buf, sizeof buf, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return -errno;
+    }
+    if (from.sll_pkttype == PACKET_OUTGOING) continue;
+    if (ParseOffer(buf, static_cast<size_t>(got), xid, mac, offer)) return 0;
+  }
+}
+
+}  // namespace kolvsys
+
+extern "C" int KOLVIGetDHCPTestNetInfo(NetCardInfo* info) {
+  using namespace kolvsys;
+  std::string ifname;
+  if (!RecordIfname(info, &ifname)) return ErrorResult(EINVAL);
+  try {
+    NetConf conf;
+    int rc = conf.Load();
+    if (rc != 0) {
+      LogError("DHCP probe on %s: cannot read %s: %s", ifname.c_str(), kNetConfPath,
+               ErrnoText(-rc).c_str());
+      return ErrorResult(-rc);
+    }
+    const uint8_t* m = info->abHwAddr;
+    const int timeout = conf.DhcpProbeTimeoutMs();
+    DhcpOffer offer;
+    rc = DhcpProbe(ifname, m, timeout, &offer);
+    if (rc == -ETIMEDOUT) {
+      LogAt(LOG_INFO, "DHCP probe on %s: no offer for %02x:%02x:%02x:%02x:%02x:%02x within %d ms",
+            ifname.c_str(), m[0], m[1], m[2], m[3], m[4], m[5], timeout);
+      return ErrorResult(ETIMEDOUT);
+    }
+    if (rc != 0) {
+      LogError("DHCP probe on %s: %s", ifname.c_str(), ErrnoText(-rc).c_str());
+      return ErrorResult(-rc);
+    }
+    std::memcpy(info->abIPv4Addr, &offer.yiaddr, 4);
+    std::memcpy(info->abIPv4Netmask, &offer.netmask, 4);
+    std::memcpy(info->abIPv4Gateway, &offer.router, 4);
+    return 0;
+  } catch (...) {
+    return ErrorResult(ENOMEM);
+  }
+}

@@ -1,0 +1,96 @@
+// kolv-netctl: the interfaces' configuration from the command line (the emulator's
+// boot uses it). Errors go to stderr (and syslog).
+#include <arpa/inet.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kolv_sys.h"
+#include "netif.h"
+#include "services.h"
+#include "util.h"
+
+namespace {
+
+int Usage(FILE* out) {
+  std::fputs(
+      "usage: kolv-netctl up IF       apply IF's configuration (static address or DHCP client)\n"
+      "       kolv-netctl down IF     stop IF's DHCP client, clear its address, link down\n"
+      "       kolv-netctl info IF     print IF's record\n"
+      "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
+      "The network configuration is /etc/kolvnet.conf.\n",
+      out);
+  return out == stdout ? 0 : 2;
+}
+
+bool ParseMac(const char* text, uint8_t mac[6]) {
+  std::string hex;
+  for (const char* p = text; *p; ++p)
+    if (*p != ':') hex += *p;
+  if (hex.size() != 12 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return false;
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  return true;
+}
+
+std::string Dotted(const uint8_t* a) {
+  char buf[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, a, buf, sizeof buf);
+}
+
+void PrintRecord(const NetCardInfo& info) {
+  const uint8_t* m = info.abHwAddr;
+  std::printf("ifname=%s\nmanual=%d\nactive=%d\nhwaddr=%02x:%02x:%02x:%02x:%02x:%02x\n"
+              "ipaddr=%s\nnetmask=%s\ngateway=%s\n",
+              info.szIfname, info.blManual, info.blActive, m[0], m[1], m[2], m[3], m[4], m[5],
+              Dotted(info.abIPv4Addr).c_str(), Dotted(info.abIPv4Netmask).c_str(),
+              Dotted(info.abIPv4Gateway).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  openlog("kolv-netctl", LOG_PERROR | LOG_PID, LOG_DAEMON);
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))
+    return Usage(stdout);
+  if (argc < 3) return Usage(stderr);
+  const std::string cmd = argv[1];
+  const char* ifname = argv[2];
+  if (!kolvsys::ValidIfname(ifname)) {
+    std::fprintf(stderr, "kolv-netctl: not an interface name: %s\n", ifname);
+    return 2;
+  }
+  if (cmd == "up" && argc == 3) return kolvsys::NetUp(ifname) == 0 ? 0 : 1;
+  if (cmd == "down" && argc == 3) return kolvsys::NetDown(ifname) == 0 ? 0 : 1;
+  if (cmd == "info" && argc == 3) {
+    NetCardInfo info;
+    if (KOLVNetIFGetInfoEx(ifname, 0, &info) != 0) {
+      std::fprintf(stderr, "kolv-netctl: %s: %s\n", ifname, std::strerror(errno));
+      return 1;
+    }
+    PrintRecord(info);
+    return 0;
+  }
+  if (cmd == "probe" && argc == 4) {
+    NetCardInfo info;
+    if (KOLVNetIFGetInfoEx(ifname, 0, &info) != 0) {
+      std::fprintf(stderr, "kolv-netctl: %s: %s\n", ifname, std::strerror(errno));
+      return 1;
+    }
+    if (!ParseMac(argv[3], info.abHwAddr)) {
+      std::fprintf(stderr, "kolv-netctl: not a MAC address: %s\n", argv[3]);
+      return 2;
+    }
+    if (KOLVIGetDHCPTestNetInfo(&info) != 0) {
+      std::printf("no offer\n");
+      return 1;
+    }
+    std::printf("offer ipaddr=%s netmask=%s gateway=%s\n", Dotted(info.abIPv4Addr).c_str(),
+                Dotted(info.abIPv4Netmask).c_str(), Dotted(info.abIPv4Gateway).c_str());
+    return 0;
+  }
+  return Usage(stderr);
+}

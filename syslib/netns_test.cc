@@ -1,0 +1,374 @@
+// The DHCP probe and the service calls against the kernel, busybox udhcpc and dnsmasq.
+//
+// The test process is in a network namespace of its own (sandbox.h). A forked child
+// makes a second one, the "ISP", gets the peer of the veth pair "wan" and runs dnsmasq
+// there; dnsmasq serves only the two known MACs below.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "kolv_sys.h"
+#include "services.h"
+#include "sandbox.h"
+
+namespace {
+
+const char kDnsmasq[] = "/usr/sbin/dnsmasq";
+const char kBusybox[] = "/bin/busybox";
+const char kRunDir[] = "/run/kolvsys";
+const uint8_t kServedA[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};  // gets 10.99.0.51
+const uint8_t kServedB[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};  // gets 10.99.0.52
+const uint8_t kUnknown[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};  // ignored
+
+std::string Dotted(const uint8_t* a) {
+  char buf[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, a, buf, sizeof buf);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A file in the run folder (a tmpfs of this test already).
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// Polls `done` every 20 ms for at most `ms`.
+bool WaitFor(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+NetCardInfo Info(const char* ifname) {
+  NetCardInfo info;
+  std::memset(&info, 0, sizeof info);
+  EXPECT_EQ(KOLVNetIFGetInfoEx(ifname, 0, &info), 0) << ifname;
+  return info;
+}
+
+std::string Address(const char* ifname) { return Dotted(Info(ifname).abIPv4Addr); }
+
+std::string Link(const std::string& path) {
+  char buf[256];
+  ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+// True when `pid` is gone or a zombie (its new parent may reap it later).
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+         stat[paren + 2] == 'X';
+}
+
+// DHCP clients (argv[0] "udhcpc") running in this test's network namespace.
+int ClientsInThisNamespace() {
+  const std::string ns = Link("/proc/self/ns/net");
+  int count = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  while (struct dirent* e = proc ? readdir(proc.get()) : nullptr) {
+    const std::string dir = std::string("/proc/") + e->d_name;
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    const std::string cmd = ReadFile(dir + "/cmdline");
+    if (cmd.compare(0, 7, std::string("udhcpc\0", 7)) == 0 && Link(dir + "/ns/net") == ns) ++count;
+  }
+  return count;
+}
+
+class DhcpNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOLV_REQUIRE_SANDBOX();
+    if (access(kDnsmasq, X_OK) != 0 || access(kBusybox, X_OK) != 0)
+      GTEST_SKIP() << "needs " << kDnsmasq << " and " << kBusybox << " (dnsmasq-base, busybox)";
+    kolvtest::MakeWritable("/run", true);
+    WriteConf();
+    ASSERT_EQ(kolvtest::Sh("ip link add wan type veth peer name isp && "
+                           "ip link set wan address 02:00:00:00:00:01"), 0);
+    StartIsp();
+  }
+
+  void TearDown() override {
+    if (!kolvtest::InSandbox() || isp_ <= 0) return;
+    // The clients background themselves: stop them, or they outlive the test.
+    kolvsys::NetDown("wan");
+    kill(isp_, SIGTERM);
+    int status;
+    waitpid(isp_, &status, 0);
+  }
+
+  // /etc/kolvnet.conf: the test's defaults, with `changes` replacing or adding keys.
+  void WriteConf(const std::map<std::string, std::string>& changes = {}) {
+    std::map<std::string, std::string> keys = {
+        {"wan_proto", "dhcp"},
+        {"dhcp_client", kBusybox},
+        {"dhcp_script", KOLVSYS_TEST_SCRIPT},
+        {"run_dir", kRunDir},
+        {"dhcp_probe_timeout_ms", "2000"},
+    };
+    for (const auto& kv : changes) keys[kv.first] = kv.second;
+    std::string text = "# test network\n";
+    for (const auto& kv : keys) text += kv.first + "=\"" + kv.second + "\"\n";
+    kolvtest::PutFile("/etc/kolvnet.conf", text);
+  }
+
+  // The ISP: a child in a new network namespace holding "isp" and running dnsmasq.
+  void StartIsp() {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const std::string leases = std::string(kRunDir) + "/isp.leases";
+    mkdir(kRunDir, 0755);
+    isp_ = fork();
+    ASSERT_GE(isp_, 0);
+    if (isp_ == 0) {
+      char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1 || c != 'y') _exit(1);
+      if (read(go[0], &c, 1) != 1) _exit(1);
+      if (std::system("ip link set lo up && ip link set isp up && "
+                      "ip addr add 10.99.0.1/24 dev isp") != 0)
+        _exit(1);
+      const std::string lease_opt = "--dhcp-leasefile=" + leases;
+      execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root", "--group=",
+            "--bind-interfaces", "--interface=isp", "--except-interface=lo",
+            "--keep-in-foreground", "--pid-file=", "--log-facility=-", "--no-ping",
+            "--dhcp-authoritative", "--dhcp-range=10.99.0.50,10.99.0.99,255.255.255.0,10m",
+            "--dhcp-host=02:00:00:00:00:01,10.99.0.51", "--dhcp-host=02:00:00:00:00:02,10.99.0.52",
+            "--dhcp-ignore=tag:!known", lease_opt.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y') << "cannot make the ISP's namespace";
+    const std::string move = "ip link set isp netns " + std::to_string(isp_);
+    ASSERT_EQ(kolvtest::Sh(move), 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    // dnsmasq is ready once its DHCP socket (port 67, 0043) is bound in its namespace.
+    const std::string udp = "/proc/" + std::to_string(isp_) + "/net/udp";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(udp).find(":0043 ") != std::string::npos; }, 5000))
+        << "dnsmasq did not start";
+  }
+
+  void BringWanUp() {
+    ASSERT_EQ(kolvtest::Sh("ip link set wan up"), 0);
+    ASSERT_TRUE(WaitFor([] { return Info("wan").blActive == 1; }, 3000)) << "no carrier on wan";
+  }
+
+  pid_t isp_ = -1;
+};
+
+TEST_F(DhcpNetTest, ProbeGetsTheOfferForAServedAddress) {
+  BringWanUp();
+  const NetCardInfo before = Info("wan");
+  NetCardInfo rec = before;
+  std::memcpy(rec.abHwAddr, kServedB, 6);
+  ASSERT_EQ(KOLVIGetDHCPTestNetInfo(&rec), 0);
+  EXPECT_EQ(Dotted(rec.abIPv4Addr), "10.99.0.52");
+  EXPECT_EQ(Dotted(rec.abIPv4Netmask), "255.255.255.0");
+  EXPECT_EQ(Dotted(rec.abIPv4Gateway), "10.99.0.1");
+  EXPECT_EQ(std::memcmp(rec.abHwAddr, kServedB, 6), 0);
+  // The interface itself is as it was.
+  const NetCardInfo after = Info("wan");
+  EXPECT_EQ(std::memcmp(after.abHwAddr, before.abHwAddr, 6), 0);
+  EXPECT_EQ(Dotted(after.abIPv4Addr), "0.0.0.0");
+}
+
+TEST_F(DhcpNetTest, ProbeFailsWithinItsBoundForAnIgnoredAddress) {
+  WriteConf({{"dhcp_probe_timeout_ms", "600"}});
+  BringWanUp();
+  NetCardInfo rec = Info("wan");
+  std::memcpy(rec.abHwAddr, kUnknown, 6);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KOLVIGetDHCPTestNetInfo(&rec), -1);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 550);
+  EXPECT_LT(ms, 1600) << "the probe outlived its bound";
+  EXPECT_EQ(Dotted(rec.abIPv4Addr), "0.0.0.0");
+}
+
+TEST_F(DhcpNetTest, ProbeRefusesBadRecordsAndDownLinks) {
+  NetCardInfo rec = Info("wan");
+  std::memcpy(rec.abHwAddr, kServedA, 6);
+  EXPECT_EQ(KOLVIGetDHCPTestNetInfo(&rec), -1) << "wan is down";
+  std::memset(rec.szIfname, 'x', sizeof rec.szIfname);  // not terminated
+  EXPECT_EQ(KOLVIGetDHCPTestNetInfo(&rec), -1);
+  std::strcpy(rec.szIfname, "nosuch0");
+  EXPECT_EQ(KOLVIGetDHCPTestNetInfo(&rec), -1);
+  EXPECT_EQ(KOLVIGetDHCPTestNetInfo(nullptr), -1);
+}
+
+TEST_F(DhcpNetTest, HardwareAddressChangeAndServiceCallsTakeTheNewLease) {
+  ASSERT_EQ(kolvsys::NetUp("wan"), 0);
+  ASSERT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.51"; }, 10000)) << Address("wan");
+  EXPECT_EQ(Dotted(Info("wan").abIPv4Gateway), "10.99.0.1");
+  const pid_t first = kolvsys::RunningClient(kRunDir, "wan");
+  ASSERT_GT(first, 0);
+
+  // The module's deferred switch, call by call.
+  NetCardInfo rec = Info("wan");
+  std::memcpy(rec.abHwAddr, kServedB, 6);
+  ASSERT_EQ(KOLVIGetDHCPTestNetInfo(&rec), 0);
+  EXPECT_EQ(Dotted(rec.abIPv4Addr), "10.99.0.52");
+  EXPECT_EQ(Address("wan"), "10.99.0.51") << "the probe changed the interface";
+
+  EXPECT_EQ(ORVAServiceStopBeforeIPChange(), 0);
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  EXPECT_TRUE(Ended(first)) << "the old client still runs";
+  EXPECT_EQ(Address("wan"), "0.0.0.0") << "the released lease was not removed";
+
+  ASSERT_EQ(ORVACExec("/sbin/ifconfig", "wan", "hw", "ether", "020000000002"), 0);
+  ASSERT_EQ(KOLVNetSetCard1(&rec, 0), 0);
+  NetServiceOptions opts{};
+  opts.dwFlags |= 1;
+  EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, &opts), 0);
+
+  ASSERT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.52"; }, 10000)) << Address("wan");
+  EXPECT_EQ(Dotted(Info("wan").abIPv4Gateway), "10.99.0.1");
+  EXPECT_GT(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  char ip[32] = "";
+  ASSERT_TRUE(WaitFor([&] {
+    ORVACFileGetKeyValue("/run/kolvsys/lease.wan", "ip", ip, sizeof ip, 0);
+    return std::strcmp(ip, "10.99.0.52") == 0;
+  }, 5000)) << ip;
+  // One client per interface: a restart with the client running starts none.
+  const pid_t client = kolvsys::RunningClient(kRunDir, "wan");
+  EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, &opts), 0);
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), client);
+  EXPECT_EQ(ClientsInThisNamespace(), 1);
+}
+
+TEST_F(DhcpNetTest, NetServiceRestartsStoppedClientsAndRunsServicesRestart) {
+  WriteConf({{"services_restart", "/run/kolvsys/restart.sh"}});
+  WriteFile("/run/kolvsys/restart.sh", "#!/bin/sh\necho ran >> /run/kolvsys/restarted\n", 0755);
+  ASSERT_EQ(kolvsys::NetUp("wan"), 0);
+  ASSERT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.51"; }, 10000));
+  EXPECT_EQ(ORVAServiceStopBeforeIPChange(), 0);
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, nullptr), 0);
+  EXPECT_GT(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  EXPECT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.51"; }, 10000));
+  EXPECT_EQ(ReadFile("/run/kolvsys/restarted"), "ran\n");
+  // A failing services_restart is a failure; so is a missing one.
+  WriteFile("/run/kolvsys/restart.sh", "#!/bin/sh\nexit 3\n", 0755);
+  EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, nullptr), -1);
+  unlink("/run/kolvsys/restart.sh");
+  EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, nullptr), -1);
+  // Unknown selectors are refused.
+  EXPECT_EQ(ORVANetService(0x100000, KOLV_NETSERVICE_RESTART, nullptr), -1);
+  EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, 2, nullptr), -1);
+}
+
+TEST_F(DhcpNetTest, StopLeavesAForeignProcessAlone) {
+  // A stale pid file whose pid now belongs to another program.
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  WriteFile("/run/kolvsys/udhcpc.wan.pid", std::to_string(other) + "\n");
+  WriteFile("/run/kolvsys/dhcp.wan", "");
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  EXPECT_EQ(ORVAServiceStopBeforeIPChange(), 0);
+  int status;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "killed a process that is not the client";
+  kill(other, SIGKILL);
+  waitpid(other, &status, 0);
+}
+
+TEST_F(DhcpNetTest, StaticInterfaceGetsItsAddressAndNoClient) {
+  WriteConf({{"wan_proto", "static"}, {"wan_ipaddr", "10.99.0.7"}, {"wan_netmask", "255.255.255.0"},
+             {"wan_gateway", "10.99.0.1"}});
+  ASSERT_EQ(kolvsys::NetUp("wan"), 0);
+  NetCardInfo rec = Info("wan");
+  EXPECT_EQ(rec.blManual, 1);
+  EXPECT_EQ(Dotted(rec.abIPv4Addr), "10.99.0.7");
+  EXPECT_EQ(Dotted(rec.abIPv4Netmask), "255.255.255.0");
+  EXPECT_EQ(Dotted(rec.abIPv4Gateway), "10.99.0.1");
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  // The record's address is what KOLVNetSetCard1 applies.
+  inet_pton(AF_INET, "10.99.0.8", rec.abIPv4Addr);
+  ASSERT_EQ(KOLVNetSetCard1(&rec, 0), 0);
+  EXPECT_EQ(Address("wan"), "10.99.0.8");
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, nullptr), 0);
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  // A record without an address takes the configured one; a bad configuration fails.
+  std::memset(rec.abIPv4Addr, 0, 4);
+  ASSERT_EQ(KOLVNetSetCard1(&rec, 0), 0);
+  EXPECT_EQ(Address("wan"), "10.99.0.7");
+  WriteConf({{"wan_proto", "static"}, {"wan_ipaddr", "10.99.0.300"}, {"wan_netmask", "255.255.255.0"}});
+  EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
+  EXPECT_EQ(KOLVNetSetCard1(&rec, 1), -1);
+}
+
+TEST_F(DhcpNetTest, SetCardFailsForAMissingInterfaceOrClient) {
+  NetCardInfo rec = Info("wan");
+  std::strcpy(rec.szIfname, "nosuch0");
+  EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
+  WriteConf({{"dhcp_client", "/nonexistent/udhcpc"}});
+  rec = Info("wan");
+  EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
+}
+
+TEST_F(DhcpNetTest, NetctlDrivesTheInterface) {
+  const std::string netctl = KOLVSYS_TEST_NETCTL;
+  ASSERT_EQ(kolvtest::Sh(netctl + " up wan"), 0);
+  ASSERT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.51"; }, 10000));
+  const std::string out = "/run/kolvsys/netctl.out";
+  ASSERT_EQ(kolvtest::Sh(netctl + " info wan > " + out), 0);
+  EXPECT_EQ(ReadFile(out),
+            "ifname=wan\nmanual=0\nactive=1\nhwaddr=02:00:00:00:00:01\nipaddr=10.99.0.51\n"
+            "netmask=255.255.255.0\ngateway=10.99.0.1\n");
+  ASSERT_EQ(kolvtest::Sh(netctl + " probe wan 02:00:00:00:00:02 > " + out), 0);
+  EXPECT_EQ(ReadFile(out), "offer ipaddr=10.99.0.52 netmask=255.255.255.0 gateway=10.99.0.1\n");
+  WriteConf({{"dhcp_probe_timeout_ms", "300"}});
+  EXPECT_EQ(kolvtest::Sh(netctl + " probe wan 020000000099 > " + out), 1);
+  EXPECT_EQ(ReadFile(out), "no offer\n");
+  EXPECT_EQ(kolvtest::Sh(netctl + " probe wan 0200000000 2>/dev/null"), 2);
+  EXPECT_EQ(kolvtest::Sh(netctl + " info nosuch0 2>/dev/null"), 1);
+  EXPECT_EQ(kolvtest::Sh(netctl + " frob wan 2>/dev/null"), 2);
+  ASSERT_EQ(kolvtest::Sh(netctl + " down wan"), 0);
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  EXPECT_EQ(Address("wan"), "0.0.0.0");
+  EXPECT_EQ(Info("wan").blActive, 0);
+  // Down means down: a restart of the services leaves it alone.
+  EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, nullptr), 0);
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// ORVAServiceStopBeforeIPChange, KOLVNetSetCard1, ORVANetService.
+//
+// Each DHCP interface has one client, started with argv[0] "udhcpc" and the pid file
+// RUN_DIR/udhcpc.IF.pid; it backgrounds itself once it holds a lease (or after its
+// first tries). RUN_DIR/dhcp.IF marks an interface whose client should run, so a
+// restart of the network services brings back clients that were stopped. The service
+// calls serialize on RUN_DIR/lock.
+#include "services.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "exec.h"
+#include "netconf.h"
+#include "netif.h"
+#include "util.h"
+
+namespace kolvsys {
+namespace {
+
+constexpr int kStopTimeoutMs = 5000;
+constexpr int kKillTimeoutMs = 2000;
+constexpr int kPidFileWaitMs = 2000;
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string PidFile(const std::string& run_dir, const std::string& ifname) {
+  return run_dir + "/udhcpc." + ifname + ".pid";
+}
+std::string Marker(const std::string& run_dir, const std::string& ifname) {
+  return run_dir + "/dhcp." + ifname;
+}
+
+int MakeDirs(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return -EINVAL;
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    const std::string part = dir.substr(0, pos);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+  }
+  return 0;
+}
+
+// The exclusive lock of the service calls, held while it lives.
+class RunLock {
+ public:
+  explicit RunLock(const std::string& run_dir) {
+    if ((rc_ = MakeDirs(run_dir)) != 0) return;
+    fd_ = open((run_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      rc_ = -errno;
+      return;
+    }
+    while (flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        rc_ = -errno;
+        return;
+      }
+  }
+  ~RunLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int rc() const { return rc_; }
+
+ private:
+  int fd_ = -1;
+  int rc_ = 0;
+};
+
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string s;
+  if (in) std::getline(in, s, '\0');
+  return s.substr(0, 4096);
+}
+
+std::vector<std::string> Cmdline(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+// True when `pid` is the client started for `pid_file`: argv[0] "udhcpc" (or a path to
+// it) and "-p PID_FILE" among its arguments. A reused pid is not mistaken for it.
+bool IsClient(pid_t pid, const std::string& pid_file) {
+  const std::vector<std::string> args = Cmdline(pid);
+  if (args.empty()) return false;
+  const std::string& a0 = args[0];
+  if (a0 != "udhcpc" && (a0.size() < 7 || a0.compare(a0.size() - 7, 7, "/udhcpc") != 0))
+    return false;
+  for (size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == "-p" && args[i + 1] == pid_file) return true;
+  return false;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits until the process behind `pidfd` has ended, at most `ms`.
+bool WaitEnded(int pidfd, pid_t pid, int ms) {
+  const int64_t end = NowMs() + ms;
+  for (;;) {
+    int64_t left = end - NowMs();
+    if (left < 0) return false;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      int n = poll(&p, 1, static_cast<int>(left));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return false;
+    } else {
+      if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+      usleep(20000);
+    }
+  }
+}
+
+// Sends `sig` through the pidfd (no pid reuse race) or, without pidfd, by pid.
+int Signal(int pidfd, pid_t pid, int sig) {
+  if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : -errno;
+  return kill(pid, sig) == 0 ? 0 : -errno;
+}
+
+int StopClient(const std::string& run_dir, const std::string& ifname) {
+  const std::string pid_file = PidFile(run_dir, ifname);
+  const pid_t pid = RunningClient(run_dir, ifname);
+  if (pid == 0) {
+    unlink(pid_file.c_str());
+    return 0;
+  }
+  const int pidfd = PidfdOpen(pid);
+  // Check again now that the pidfd pins the process.
+  if (pidfd >= 0 && !IsClient(pid, pid_file)) {
+    close(pidfd);
+    return 0;
+  }
+  int rc = Signal(pidfd, pid, SIGTERM);  // udhcpc -R releases the lease and deconfigures
+  if (rc == 0 && !WaitEnded(pidfd, pid, kStopTimeoutMs)) {
+    LogError("DHCP client of %s (pid %d) did not end on SIGTERM; killing it", ifname.c_str(),
+             static_cast<int>(pid));
+    rc = Signal(pidfd, pid, SIGKILL);
+    if (rc == 0 && !WaitEnded(pidfd, pid, kKillTimeoutMs)) rc = -ETIMEDOUT;
+  }
+  if (rc == -ESRCH) rc = 0;  // ended meanwhile
+  if (pidfd >= 0) close(pidfd);
+  if (rc != 0) {
+    LogError("cannot stop the DHCP client of %s (pid %d): %s", ifname.c_str(),
+             static_cast<int>(pid), ErrnoText(-rc).c_str());
+    return rc;
+  }
+  unlink(pid_file.c_str());
+  return 0;
+}
+
+int StartClient(const NetConf& conf, const std::string& ifname) {
+  const std::string run_dir = conf.RunDir();
+  const std::string pid_file = PidFile(run_dir, ifname);
+  const std::string client = conf.DhcpClient(), script = conf.DhcpScript();
+  // Tries 3 DISCOVERs a second apart, then goes on in the background; -R releases the
+  // lease when the client is stopped.
+  const std::vector<std::string> argv = {"udhcpc", "-i", ifname, "-s", script, "-p", pid_file,
+                                         "-b", "-R", "-S", "-t", "3", "-T", "1", "-A", "5"};
+  SpawnOptions opts;
+  opts.stdout_to_stderr = true;
+  opts.env.push_back("KOLVSYS_RUN_DIR=" + run_dir);
+  if (!std::getenv("PATH")) opts.env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  {
+    int fd = open(Marker(run_dir, ifname).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  const int status = Run(client, argv, opts);
+  if (status < 0) {
+    LogError("cannot start DHCP client %s on %s: %s", client.c_str(), ifname.c_str(),
+             ErrnoText(-status).c_str());
+    return status;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    LogError("DHCP client %s on %s failed (wait status %d)", client.c_str(), ifname.c_str(),
+             status);
+    return -EIO;
+  }
+  // The backgrounded client rewrites the pid file with its own pid.
+  for (const int64_t end = NowMs() + kPidFileWaitMs; NowMs() < end; usleep(10000))
+    if (RunningClient(run_dir, ifname) != 0) return 0;
+  LogError("DHCP client %s on %s is not running after its start", client.c_str(),
+           ifname.c_str());
+  return -ESRCH;
+}
+
+bool ParseIPv4(const std::string& text, in_addr* out) {
+  return inet_pton(AF_INET, text.c_str(), out) == 1;
+}
+
+bool IsZero(const uint8_t* a) { return !a[0] && !a[1] && !a[2] && !a[3]; }
+
+// A static interface: the record's address when it has one, else the configured one.
+int ApplyStatic(const NetConf& conf, const std::string& ifname, const NetCardInfo* record) {
+  in_addr addr{}, mask{}, gw{};
+  if (record && !IsZero(record->abIPv4Addr)) {
+    std::memcpy(&addr, record->abIPv4Addr, 4);
+    std::memcpy(&mask, record->abIPv4Netmask, 4);
+    std::memcpy(&gw, record->abIPv4Gateway, 4);
+  } else {
+    const IfConfig c = conf.Interface(ifname);
+    if (!ParseIPv4(c.ipaddr, &addr) || !ParseIPv4(c.netmask, &mask) ||
+        (!c.gateway.empty() && !ParseIPv4(c.gateway, &gw))) {
+      LogError("static interface %s: %s_ipaddr, %s_netmask or %s_gateway in %s is not a dotted "
+               "IPv4 address",
+               ifname.c_str(), ifname.c_str(), ifname.c_str(), ifname.c_str(), kNetConfPath);
+      return -EINVAL;
+    }
+  }
+  int rc = SetIPv4(ifname, addr, mask, gw);
+  if (rc != 0)
+    LogError("cannot set the address of %s: %s", ifname.c_str(), ErrnoText(-rc).c_str());
+  return rc;
+}
+
+// Applies the configuration of `ifname`, with the lock held.
+int Apply(const NetConf& conf, const std::string& ifname, const NetCardInfo* record) {
+  if (if_nametoindex(ifname.c_str()) == 0) {
+    LogError("cannot configure %s: no such interface", ifname.c_str());
+    return -ENODEV;
+  }
+  const std::string run_dir = conf.RunDir();
+  int rc = StopClient(run_dir, ifname);
+  if (rc != 0) return rc;
+  if (conf.Interface(ifname).is_static) {
+    unlink(Marker(run_dir, ifname).c_str());
+    return ApplyStatic(conf, ifname, record);
+  }
+  return StartClient(conf, ifname);
+}
+
+// The DHCP interfaces: those marked in the run folder (brought up with DHCP and not
+// taken down since) whose configured method is still DHCP.
+std::set<std::string> DhcpInterfaces(const NetConf& conf) {
+  std::set<std::string> out;
+  const std::string run_dir = conf.RunDir();
+  if (DIR* d = opendir(run_dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, "dhcp.", 5) == 0 && ValidIfname(e->d_name + 5))
+        out.insert(e->d_name + 5);
+    closedir(d);
+  }
+  for (auto it = out.begin(); it != out.end();)
+    it = conf.Interface(*it).is_static ? out.erase(it) : ++it;
+  return out;
+}
+
+int LoadConf(NetConf* conf, const char* what) {
+  int rc = conf->Load();
+  if (rc != 0)
+    LogError("%s: cannot read %s: %s", what, kNetConfPath, ErrnoText(-rc).c_str());
+  return rc;
+}
+
+int LockRunDir(const RunLock& lock, const NetConf& conf, const char* what) {
+  if (lock.rc() != 0)
+    LogError("%s: cannot lock %s/lock: %s", what, conf.RunDir().c_str(),
+             ErrnoText(-lock.rc()).c_str());
+  return lock.rc();
+}
+
+}  // namespace
+
+pid_t RunningClient(const std::string& run_dir, const std::string& ifname) {
+  const std::string pid_file = PidFile(run_dir, ifname);
+  const std::string text = ReadSmallFile(pid_file);
+  char* end = nullptr;
+  long pid = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || pid <= 1 || pid > 0x3fffffff || (*end && *end != '\n')) return 0;
+  return IsClient(static_cast<pid_t>(pid), pid_file) ? static_cast<pid_t>(pid) : 0;
+}
+
+int NetUp(const std::string& ifname) {
+  if (!ValidIfname(ifname.c_str())) return -EINVAL;
+  NetConf conf;
+  int rc = LoadConf(&conf, "up");
+  if (rc != 0) return rc;
+  RunLock lock(conf.RunDir());
+  if ((rc = LockRunDir(lock, conf, "up")) != 0) return rc;
+  if ((rc = SetLinkUp(ifname, true)) != 0) {
+    LogError("cannot bring %s up: %s", ifname.c_str(), ErrnoText(-rc).c_str());
+    return rc;
+  }
+  return Apply(conf, ifname, nullptr);
+}
+
+int NetDown(const std::string& ifname) {
+  if (!ValidIfname(ifname.c_str())) return -EINVAL;
+  NetConf conf;
+  int rc = LoadConf(&conf, "down");
+  if (rc != 0) return rc;
+  RunLock lock(conf.RunDir());
+  if ((rc = LockRunDir(lock, conf, "down")) != 0) return rc;
+  unlink(Marker(conf.RunDir(), ifname).c_str());
+  if ((rc = StopClient(conf.RunDir(), ifname)) != 0) return rc;
+  unlink((conf.RunDir() + "/lease." + ifname).c_str());
+  if ((rc = ClearIPv4(ifname)) == 0) rc = SetLinkUp(ifname, false);
+  if (rc != 0) LogError("cannot take %s down: %s", ifname.c_str(), ErrnoText(-rc).c_str());
+  return rc;
+}
+
+}  // namespace kolvsys
+
+using namespace kolvsys;
+
+extern "C" int ORVAServiceStopBeforeIPChange(void) {
+  try {
+    NetConf conf;
+    int rc = LoadConf(&conf, "stop before IP change");
+    if (rc != 0) return ErrorResult(-rc);
+    RunLock lock(conf.RunDir());
+    if ((rc = LockRunDir(lock, conf, "stop before IP change")) != 0) return ErrorResult(-rc);
+    int first = 0;
+    for (const std::string& ifname : DhcpInterfaces(conf)) {
+      rc = StopClient(conf.RunDir(), ifname);
+      if (rc != 0 && first == 0) first = rc;
+    }
+    return first == 0 ? 0 : ErrorResult(-first);
+  } catch (...) {
+    return ErrorResult(ENOMEM);
+  }
+}
+
+extern "C" int KOLVNetSetCard1(const NetCardInfo* info, int flags) {
+  std::string ifname;
+  if (flags != 0 || !RecordIfname(info, &ifname)) return ErrorResult(EINVAL);
+  try {
+    NetConf conf;
+    int rc = LoadConf(&conf, ifname.c_str());
+    if (rc != 0) return ErrorResult(-rc);
+    RunLock lock(conf.RunDir());
+    if ((rc = LockRunDir(lock, conf, ifname.c_str())) != 0) return ErrorResult(-rc);
+    rc = Apply(conf, ifname, info);
+    return rc == 0 ? 0 : ErrorResult(-rc);
+  } catch (...) {
+    return ErrorResult(ENOMEM);
+  }
+}
+
+extern "C" int ORVANetService(uint32_t service, int action, NetServiceOptions* opts) {
+  (void)opts;  // dwFlags bit 0 (after a hardware address change) needs nothing more
+  if (service != KOLV_NETSERVICE_ALL || action != KOLV_NETSERVICE_RESTART) {
+    LogError("network service 0x%x action %d is not supported", service, action);
+    return ErrorResult(EINVAL);
+  }
+  try {
+    NetConf conf;
+    int rc = LoadConf(&conf, "network restart");
+    if (rc != 0) return ErrorResult(-rc);
+    int first = 0;
+    {
+      RunLock lock(conf.RunDir());
+      if ((rc = LockRunDir(lock, conf, "network restart")) != 0) return ErrorResult(-rc);
+      for (const std::string& ifname : DhcpInterfaces(conf)) {
+        if (RunningClient(conf.RunDir(), ifname) != 0) continue;
+        if (if_nametoindex(ifname.c_str()) == 0) continue;  // configured, not present
+        rc = StartClient(conf, ifname);
+        if (rc != 0 && first == 0) first = rc;
+      }
+    }
+    const std::string prog = conf.ServicesRestart();
+    if (!prog.empty()) {
+      SpawnOptions o;
+      o.stdout_to_stderr = true;
+      int status = Run(prog, {prog}, o);
+      if (status < 0) {
+        LogError("cannot run services_restart %s: %s", prog.c_str(), ErrnoText(-status).c_str());
+        if (first == 0) first = status;
+      } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        LogError("services_restart %s failed (wait status %d)", prog.c_str(), status);
+        if (first == 0) first = -EIO;
+      }
+    }
+    return first == 0 ? 0 : ErrorResult(-first);
+  } catch (...) {
+    return ErrorResult(ENOMEM);
+  }
+}
