@@ -1,0 +1,118 @@
+// The real module (libwebapi-MacClone.so, with the real libkolvsys) behind the host,
+// over HTTP, inside the test's own sandbox: a veth interface eth0 of its own, the
+// factory MAC file, /etc/kolvinfo.conf and /sbin/arp as fixtures at their real paths.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sandbox.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const char kApi[] = R"("api":"KOLV.Core.Network.MACClone","version":1,)";
+const char kRedirect[] =
+    R"({"success":true,"data":{"auth_key":"","ip_list":[],"port":"","redirect":true,"secure":false}})";
+
+std::string Body(const std::string& method, const std::string& params) {
+  return std::string("{") + kApi + R"("method":")" + method + R"(","params":)" + params + "}";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class MacCloneE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOLV_REQUIRE_SANDBOX();
+    kolvtest::PutFile("/etc/kolvinfo.conf", "# appliance settings\nhostname=\"router\"\n");
+    kolvtest::MakeWritable("/proc/sys/kernel", true);
+    kolvtest::PutFile("/proc/sys/kernel/kolv_mac_address1", "021122334455\n");
+    kolvtest::PutFile("/sbin/arp",
+                      "#!/bin/sh\n"
+                      "[ \"$1\" = -nD ] && [ \"$2\" = 127.0.0.1 ] || { echo \"No match found in 1 entries\"; exit 1; }\n"
+                      "echo '? (127.0.0.1) at 0a:92:3F:f8:a5:e6 [ether]  on lo'\n",
+                      0755);
+    ASSERT_EQ(kolvtest::Sh("ip link add eth0 type veth peer name eth9 && "
+                           "ip link set eth0 address 02:11:22:33:44:55"),
+              0);
+    ASSERT_EQ(symlink(KOLV_MACCLONE_MODULE, (modules_.path() + "/libwebapi-MacClone.so").c_str()), 0);
+    // The module keeps each set's handler by design; the leak checker is told so.
+    ASSERT_TRUE(host_.Start({"--modules", modules_.path()},
+                            {"LSAN_OPTIONS=suppressions=" KOLV_LSAN_SUPPRESSIONS}))
+        << host_.log();
+  }
+  void TearDown() override {
+    if (!kolvtest::InSandbox()) return;
+    const int status = host_.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << host_.log();
+  }
+  std::string Call(const std::string& method, const std::string& params) {
+    kolvtest::HttpResponse r = kolvtest::Post(host_.port(), Body(method, params));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  }
+
+  kolvtest::TempDir modules_;
+  kolvtest::HostProcess host_;
+};
+
+TEST_F(MacCloneE2eTest, GetReportsTheStoredSetting) {
+  EXPECT_EQ(Call("get", R"({"ifname":"eth0"})"),
+            R"({"success":true,"data":{"enabled":false,"ifname":"eth0","mac":""}})");
+  kolvtest::PutFile("/etc/kolvinfo.conf", "macclone_eth0=\"02AABBCCDDEE\"\n");
+  EXPECT_EQ(Call("get", R"({"ifname":"eth0"})"),
+            R"({"success":true,"data":{"enabled":true,"ifname":"eth0","mac":"02AABBCCDDEE"}})");
+  EXPECT_EQ(Call("get", "{}"), R"({"success":false,"error":{"code":4302,"detail":"ifname"}})");
+  EXPECT_EQ(Call("get", R"({"ifname":"eth0.2"})"), R"({"success":false,"error":{"code":4300,"detail":null}})");
+}
+
+// eth0 is down: the setting applies at once, within the call.
+TEST_F(MacCloneE2eTest, SetClonesAndRestoresTheFactoryAddress) {
+  EXPECT_EQ(Call("set", R"({"ifname":"eth0","enabled":true,"mac":"02aabbccddee"})"), kRedirect);
+  EXPECT_EQ(ReadFile("/sys/class/net/eth0/address"), "02:aa:bb:cc:dd:ee\n");
+  EXPECT_THAT(ReadFile("/etc/kolvinfo.conf"), HasSubstr("macclone_eth0=\"02aabbccddee\""));
+  EXPECT_THAT(ReadFile("/etc/kolvinfo.conf"), HasSubstr("hostname=\"router\""));
+  EXPECT_EQ(Call("get", R"({"ifname":"eth0"})"),
+            R"({"success":true,"data":{"enabled":true,"ifname":"eth0","mac":"02aabbccddee"}})");
+  // The same setting again changes nothing: success with a null payload.
+  EXPECT_EQ(Call("set", R"({"ifname":"eth0","enabled":true,"mac":"02aabbccddee"})"),
+            R"({"success":true,"data":null})");
+
+  EXPECT_EQ(Call("set", R"({"ifname":"eth0","enabled":false})"), kRedirect);
+  EXPECT_EQ(ReadFile("/sys/class/net/eth0/address"), "02:11:22:33:44:55\n");
+  EXPECT_EQ(Call("get", R"({"ifname":"eth0"})"),
+            R"({"success":true,"data":{"enabled":false,"ifname":"eth0","mac":""}})");
+}
+
+TEST_F(MacCloneE2eTest, SetRefusesBadRequests) {
+  const struct {
+    const char* params;
+    const char* answer;
+  } kCases[] = {
+      {R"({"enabled":true,"mac":"02aabbccddee"})", R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
+      {R"({"ifname":"eth0","enabled":"yes"})", R"({"success":false,"error":{"code":4302,"detail":"enabled"}})"},
+      {R"({"ifname":"eth0","enabled":true})", R"({"success":false,"error":{"code":4302,"detail":null}})"},
+      {R"({"ifname":"eth0.7","enabled":false})", R"({"success":false,"error":{"code":4300,"detail":null}})"},
+      {R"({"ifname":"eth5","enabled":false})", R"({"success":false,"error":{"code":4300,"detail":null}})"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Call("set", c.params), c.answer) << c.params;
+  EXPECT_EQ(ReadFile("/sys/class/net/eth0/address"), "02:11:22:33:44:55\n");
+  EXPECT_THAT(ReadFile("/etc/kolvinfo.conf"), ::testing::Not(HasSubstr("macclone_")));
+}
+
+TEST_F(MacCloneE2eTest, GetRemoteMacAddressLooksUpThePeer) {
+  EXPECT_EQ(Call("getRemoteMACAddress", "{}"), R"({"success":true,"data":{"mac":"0a923Ff8a5e6"}})");
+}
+
+}  // namespace
