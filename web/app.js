@@ -59,7 +59,7 @@ function showState(state) {
     $('state-mac').textContent = 'Unknown';
     return;
   }
-  $('state-enabled').textContent = state.enabled ? 'On' : 'Off: the factory MAC address is in use';
+  $('state-enabled').textContent = state.enabled ? 'On' : 'Off (the factory MAC address is in use)';
   $('state-mac').textContent = state.enabled ? formatMac(state.mac) : '—';
 }
 
