@@ -198,8 +198,10 @@ async function apply(event) {
     try {
       data = await callApi('set', params);
     } catch (e) {
-      if (e instanceof ApiError && e.kind === 'api') await afterFailure(entry, before, errorMessage(e));
-      else setStatus('error', errorMessage(e));
+      // The host refuses these before any module runs.
+      const refused = e instanceof ApiError && e.kind === 'api' && e.code >= 4000 && e.code <= 4009;
+      if (refused) setStatus('error', `${errorMessage(e)} Nothing was changed.`);
+      else await afterFailure(entry, before, errorMessage(e));
       return;
     }
     if (data === null) {

@@ -140,13 +140,22 @@ test('Apply on the WAN with the registered MAC ends with the new state shown', a
   await status(/Nothing to change: WAN \(eth0\) already uses/);
 });
 
-test('Apply on the LAN changes the state shown', async () => {
+test('Apply on the LAN changes the state shown, all from the keyboard', async () => {
   const mac = '02:5a:00:00:00:01';
-  await choose('eth1');
+  const focused = () => page.evaluate(() => document.activeElement.id);
+  await page.focus('#ifname');
+  await page.keyboard.press('ArrowDown'); // WAN -> LAN
+  await settled();
+  assert.equal(await page.inputValue('#ifname'), 'eth1');
   assert.match(await page.textContent('#state-enabled'), /^Off/);
-  await page.check('#enabled');
-  await page.fill('#mac', mac.toUpperCase());
-  await page.click('#apply');
+  await page.keyboard.press('Tab'); // Reload setting
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'enabled');
+  await page.keyboard.press('Space');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'mac');
+  await page.keyboard.type(mac.toUpperCase());
+  await page.keyboard.press('Enter');
   await status(new RegExp(`Done: LAN \\(eth1\\) now uses the cloned MAC address ${mac}`), SWITCH_MS);
   assert.equal(await page.textContent('#state-enabled'), 'On');
   assert.equal(await page.textContent('#state-mac'), mac);
