@@ -107,6 +107,37 @@ test('an invalid MAC shows its message by the field and sends nothing', async ()
   }
 });
 
+test('errors that come before the module are told in words', async () => {
+  // The `set` call fails as the browser or the host would make it fail; the other
+  // calls go to the appliance.
+  const cases = [
+    ['host unreachable', (route) => route.abort('connectionrefused'),
+      /cannot be reached.*The saved setting of WAN \(eth0\) is unchanged\./, '4-unreachable'],
+    ['host refusal', (route) => route.fulfill({
+      status: 403, contentType: 'application/json',
+      body: JSON.stringify({ success: false, error: { code: 4008, detail: 'Origin not allowed' } }),
+    }), /refused a request from this address.*\(error 4008: Origin not allowed\)\. Nothing was changed\./, '4-host-refusal'],
+    ['answer that is not the API\'s', (route) => route.fulfill({ status: 502, contentType: 'text/html', body: '<h1>Bad gateway</h1>' }),
+      /HTTP status 502 and no usable reply/, '4-bad-answer'],
+  ];
+  await openPage();
+  for (const [name, fail, message, shot] of cases) {
+    const handler = (route) => (route.request().postDataJSON()?.method === 'set' ? fail(route) : route.continue());
+    await page.route('**/webapi/entry', handler);
+    try {
+      await page.check('#enabled');
+      await page.fill('#mac', '02:00:00:00:0e:02');
+      await page.click('#apply');
+      await status(message);
+      await page.locator('#clone-form[aria-busy="false"]').waitFor({ timeout: WAIT_MS });
+      await snap(page, shot);
+    } finally {
+      await page.unroute('**/webapi/entry', handler);
+    }
+    assert.match(await page.textContent('#state-enabled'), /^Off/, name);
+  }
+});
+
 test('Apply on the WAN with an unregistered MAC fails and changes nothing', async () => {
   await openPage();
   const before = await applianceMac('eth0');
