@@ -1,0 +1,23 @@
+# Fails unless the dynamic symbol table of LIB defines exactly the symbols in EXPECTED
+# (a list), read with NM.
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIB}: ${err}")
+endif()
+string(REPLACE "\n" ";" lines "${out}")
+set(defined "")
+foreach(line IN LISTS lines)
+  # "ADDRESS TYPE NAME"
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+    list(APPEND defined "${CMAKE_MATCH_2}")
+  elseif(NOT line STREQUAL "")
+    message(FATAL_ERROR "unexpected line from ${NM}: ${line}")
+  endif()
+endforeach()
+list(SORT defined)
+list(SORT EXPECTED)
+if(NOT defined STREQUAL EXPECTED)
+  message(FATAL_ERROR "${LIB} defines [${defined}], expected exactly [${EXPECTED}]")
+endif()
+message(STATUS "${LIB} defines exactly: ${defined}")

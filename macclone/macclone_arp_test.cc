@@ -1,0 +1,264 @@
+// The `getRemoteMACAddress` method against /sbin/arp fixtures inside the sandbox.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+#include "macclone_testing.h"
+
+namespace macclone_test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr const char* kClient = "10.0.0.2";
+constexpr const char* kMacError = "get mac from `arp -nD <IP>` error";
+constexpr const char* kUncovered = "Uncovered `arp -nD <IP>` format";
+
+// An /sbin/arp that checks its two arguments, then runs `body`.
+void PutArp(const std::string& body, const std::string& address = kClient,
+            const char* shell = "/bin/sh") {
+  kolvtest::PutFile("/sbin/arp",
+                    std::string("#!") + shell + "\n" +
+                        "if [ $# -ne 2 ] || [ \"$1\" != -nD ] || [ \"$2\" != '" + address +
+                        "' ]; then echo \"arp fixture: bad arguments: $*\" >&2; exit 99; fi\n" +
+                        body + "\n",
+                    0755);
+}
+
+struct ArpCase {
+  const char* name;
+  std::string body;  // the fixture's script after its argument check
+  std::vector<std::string> reports;
+  std::vector<std::string> logs;
+  bool ignoreSigchld = false;  // makes the close's wait fail (ECHILD)
+};
+
+class ArpTest : public ModuleTest, public ::testing::WithParamInterface<ArpCase> {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    setenv("REMOTE_ADDR", kClient, 1);
+  }
+  void TearDown() override {
+    signal(SIGCHLD, SIG_DFL);
+    unsetenv("REMOTE_ADDR");
+  }
+};
+
+TEST_P(ArpTest, AnswersTheMacOfTheFirstLine) {
+  KOLV_REQUIRE_SANDBOX();
+  const ArpCase& c = GetParam();
+  PutArp(c.body);
+  if (c.ignoreSigchld) signal(SIGCHLD, SIG_IGN);
+  kolvfake::RecordingRequest request;
+  kolvfake::RecordingResponse response;
+
+  MACCloneHandler handler(&request, &response);
+  const int result = handler.GetRemoteMACAddress();
+
+  EXPECT_THAT(response.Texts(), ElementsAreArray(c.reports));
+  EXPECT_THAT(Logged(), ElementsAreArray(c.logs));
+  EXPECT_EQ(result, c.reports.size() == 1 && c.reports[0].rfind("success", 0) == 0 ? 0 : -1);
+  EXPECT_THAT(request.calls, IsEmpty());
+  EXPECT_THAT(kolvfake::Sys().Texts(), IsEmpty());
+}
+
+std::string Mac(const std::string& mac) { return R"(success {"mac":")" + mac + R"("})"; }
+const std::string kFailed = "error 4300 null";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ArpTest,
+    ::testing::Values(
+        ArpCase{"BusyboxLine", "echo '? (10.0.0.2) at 0a:92:3f:f8:a5:e6 [ether]  on eth1'",
+                {Mac("0a923ff8a5e6")}, {}},
+        ArpCase{"LetterCaseKept", "echo 'host at 00:11:22:aa:BB:cc more'", {Mac("001122aaBBcc")},
+                {}},
+        ArpCase{"NoSeparators", "echo 'at 001122334455'", {Mac("001122334455")}, {}},
+        ArpCase{"ColonsAnywhere", "echo 'at 0::0:1a:2b3c:4d:5e'", {Mac("001a2b3c4d5e")}, {}},
+        ArpCase{"OnlyTwelveDigitsLookedAt", "echo 'at 0a1b2c3d4e5f6a-x'", {Mac("0a1b2c3d4e5f")},
+                {}},
+        ArpCase{"AtInsideAWord", "echo 'format 00:11:22:33:44:55'", {Mac("001122334455")}, {}},
+        ArpCase{"OutputWithoutNewline", "printf 'at 001122334455'", {Mac("001122334455")}, {}},
+        ArpCase{"Dashes", "echo 'at 00-11-22-33-44-55'", {kFailed},
+                {"Wrong mac format, -", kMacError}},
+        ArpCase{"TenDigitsThenNewline", "echo 'at 0011223344'", {kFailed},
+                {"Wrong mac format, \n", kMacError}},
+        ArpCase{"TenDigitsThenEndOfOutput", "printf 'at 0011223344'", {kFailed},
+                {"Mac length is not enough", kMacError}},
+        ArpCase{"LetterAfterF", "echo 'at incomplete'", {kFailed},
+                {"Wrong mac format, o", kMacError}},
+        // busybox's answer for an unknown address: the "at" of "match" starts the scan.
+        ArpCase{"NoMatchFound", "echo 'No match found in 3 entries'", {kFailed},
+                {"Wrong mac format, h", kMacError}},
+        ArpCase{"NoHexDigitAfterAt", "echo 'at xyz'", {kFailed}, {kUncovered, kMacError}},
+        ArpCase{"NoAt", "echo 'Address HWtype HWaddress Flags Mask Iface'", {kFailed},
+                {kUncovered, kMacError}},
+        ArpCase{"CapitalAtIsNoAt", "echo 'host AT 00:11:22:33:44:55'", {kFailed},
+                {kUncovered, kMacError}},
+        ArpCase{"NoOutput", "exit 0", {kFailed}, {kUncovered, kMacError}},
+        ArpCase{"SecondLineNeverSeen", "echo 'Address HWtype HWaddress'; echo 'at 001122334455'",
+                {kFailed}, {kUncovered, kMacError}},
+        ArpCase{"FirstLineWins", "echo 'at 001122334455'; echo 'at 665544332211'",
+                {Mac("001122334455")}, {}},
+        // 90 characters, then " at " and the digits: the read stops after 99 characters,
+        // in the fifth digit.
+        ArpCase{"LongFirstLineCut",
+                "printf '%090d at 001122334455\\n' 0", {kFailed},
+                {"Mac length is not enough", kMacError}},
+        ArpCase{"ExitStatusIgnored", "echo 'at 001122334455'; exit 3", {Mac("001122334455")}, {}},
+        ArpCase{"KilledBySignal", "echo 'at 001122334455'; kill -KILL $$", {Mac("001122334455")},
+                {}},
+        // Much more output than a pipe holds: the rest is never read, and the command ends
+        // on the closed pipe.
+        ArpCase{"RestOfOutputNeverRead",
+                "echo 'at 001122334455'; head -c 4000000 /dev/zero | tr '\\000' x; echo",
+                {Mac("001122334455")}, {}},
+        ArpCase{"CloseFailsAfterSuccess", "echo 'at 001122334455'", {Mac("001122334455")},
+                {"pclose error"}, true},
+        ArpCase{"CloseFailsAfterFailure", "echo 'at xyz'", {kFailed},
+                {kUncovered, kMacError, "pclose error"}, true}),
+    [](const ::testing::TestParamInfo<ArpCase>& info) { return std::string(info.param.name); });
+
+class ArpCommandTest : public ModuleTest {
+ protected:
+  void TearDown() override { unsetenv("REMOTE_ADDR"); }
+};
+
+TEST_F(ArpCommandTest, NoRemoteAddrStartsNothing) {
+  KOLV_REQUIRE_SANDBOX();
+  // An arp that would answer, to show that it is not run.
+  PutArp("echo 'at 001122334455'");
+  unsetenv("REMOTE_ADDR");
+  kolvfake::RecordingRequest request;
+  kolvfake::RecordingResponse response;
+  Entry("getRemoteMACAddress")(&request, &response);
+  EXPECT_THAT(response.Texts(), ElementsAre("error 4300 null"));
+  EXPECT_THAT(Logged(), ElementsAre("get environment variable REMOTE_ADDR failed"));
+}
+
+TEST_F(ArpCommandTest, CommandThatCannotStart) {
+  KOLV_REQUIRE_SANDBOX();
+  kolvtest::PutFile("/sbin/arp", "#!/bin/sh\necho 'at 001122334455'\n", 0644);
+  setenv("REMOTE_ADDR", kClient, 1);
+  kolvfake::RecordingRequest request;
+  kolvfake::RecordingResponse response;
+  Entry("getRemoteMACAddress")(&request, &response);
+  EXPECT_THAT(response.Texts(), ElementsAre("error 4300 null"));
+  EXPECT_THAT(Logged(), ElementsAre("popen error"));
+}
+
+// Blanks and shell syntax in the address reach arp as one argument, and no shell runs.
+TEST_F(ArpCommandTest, AddressIsOneArgument) {
+  KOLV_REQUIRE_SANDBOX();
+  const std::string address = "10.0.0.2 -a; touch /sbin/owned $(id)";
+  PutArp("echo 'at 001122334455'", address);
+  setenv("REMOTE_ADDR", address.c_str(), 1);
+  kolvfake::RecordingRequest request;
+  kolvfake::RecordingResponse response;
+  Entry("getRemoteMACAddress")(&request, &response);
+  EXPECT_THAT(response.Texts(), ElementsAre(R"(success {"mac":"001122334455"})"));
+  EXPECT_THAT(Logged(), IsEmpty());
+  EXPECT_NE(access("/sbin/owned", F_OK), 0);
+}
+
+// A FIFO through which the test releases a waiting fixture.
+class Gate {
+ public:
+  Gate() {
+    EXPECT_EQ(mkfifo(kPath, 0600), 0) << std::strerror(errno);
+    fd_ = open(kPath, O_RDWR | O_CLOEXEC);  // keeps a writer, so the fixture's open never blocks
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+  }
+  ~Gate() {
+    if (fd_ >= 0) close(fd_);
+    unlink(kPath);
+  }
+  void Open() { EXPECT_EQ(write(fd_, "go\n", 3), 3); }
+  static constexpr const char* kPath = "/sbin/kolvtest-arp-gate";
+
+ private:
+  int fd_ = -1;
+};
+
+// True while the test process has a child that has not ended.
+bool ChildRunning() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+struct OrderCase {
+  const char* name;
+  const char* line;
+  std::vector<std::string> reports;
+};
+
+class ArpOrderTest : public ModuleTest, public ::testing::WithParamInterface<OrderCase> {
+ protected:
+  void TearDown() override { unsetenv("REMOTE_ADDR"); }
+};
+
+// The answer goes to the response while the command still runs; the close comes after.
+TEST_P(ArpOrderTest, AnswerBeforeClose) {
+  KOLV_REQUIRE_SANDBOX();
+  PutArp(std::string("echo '") + GetParam().line + "'\nread -t 20 x < " + Gate::kPath +
+             " || echo 'arp fixture: never released' >&2",
+         kClient, "/bin/bash");
+  Gate gate;
+  setenv("REMOTE_ADDR", kClient, 1);
+  kolvfake::RecordingRequest request;
+  kolvfake::RecordingResponse response;
+  std::vector<bool> runningAtReport;
+  response.onReport = [&] {
+    runningAtReport.push_back(ChildRunning());
+    gate.Open();
+  };
+  Entry("getRemoteMACAddress")(&request, &response);
+  EXPECT_THAT(response.Texts(), ElementsAreArray(GetParam().reports));
+  EXPECT_THAT(runningAtReport, ElementsAre(true));
+  EXPECT_FALSE(ChildRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, ArpOrderTest,
+    ::testing::Values(OrderCase{"Success", "at 001122334455", {R"(success {"mac":"001122334455"})"}},
+                      OrderCase{"Failure", "at xyz", {"error 4300 null"}}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+void OnAlarm(int) {}
+
+// A read interrupted by a signal (a handler without SA_RESTART) sets the stream's error
+// indicator. The fixture signals until the test releases it.
+TEST_F(ArpCommandTest, ReadError) {
+  KOLV_REQUIRE_SANDBOX();
+  PutArp(std::string("for i in $(seq 400); do kill -ALRM $PPID; read -t 0.05 x < ") + Gate::kPath +
+             " && exit 0; done\necho 'arp fixture: never released' >&2",
+         kClient, "/bin/bash");
+  Gate gate;
+  struct sigaction action {};
+  action.sa_handler = OnAlarm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+  setenv("REMOTE_ADDR", kClient, 1);
+  kolvfake::RecordingRequest request;
+  kolvfake::RecordingResponse response;
+  response.onReport = [&] { gate.Open(); };
+
+  Entry("getRemoteMACAddress")(&request, &response);
+
+  EXPECT_THAT(response.Texts(), ElementsAre("error 4300 null"));
+  EXPECT_THAT(Logged(), ElementsAre("read from command /sbin/arp -nD 10.0.0.2 error"));
+  sigaction(SIGALRM, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace macclone_test

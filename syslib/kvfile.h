@@ -1,0 +1,32 @@
+// The key-value file: one key="value" per line, values quoted and escaped.
+#ifndef KOLV_SYSLIB_KVFILE_H_
+#define KOLV_SYSLIB_KVFILE_H_
+
+#include <map>
+#include <string>
+
+namespace kolvsys {
+
+// True when `key` is 1 to 64 characters of [A-Za-z0-9_.:-].
+bool KvValidKey(const std::string& key);
+
+// `value` quoted for the file: "..." with \" \\ \n \t and \xHH for other control bytes.
+std::string KvQuote(const std::string& value);
+
+// Parses one line. True for a key="value" (or bare key=value) line with a valid key.
+bool KvParseLine(const std::string& line, std::string* key, std::string* value);
+
+// Reads `key` from the file at `path`. 0 with *found set (false for a missing file or
+// key); negative errno when the file cannot be read.
+int KvGet(const std::string& path, const std::string& key, std::string* value, bool* found);
+
+// Every key of the file with its value (the first line of a key wins). 0 or -errno.
+int KvGetAll(const std::string& path, std::map<std::string, std::string>* out);
+
+// Stores `value` under `key`, replacing the file atomically under the lock file
+// `path`.lock. 0 or -errno; -EINVAL for a key outside the allowed set.
+int KvSet(const std::string& path, const std::string& key, const std::string& value);
+
+}  // namespace kolvsys
+
+#endif  // KOLV_SYSLIB_KVFILE_H_

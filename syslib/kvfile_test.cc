@@ -1,0 +1,315 @@
+// The key-value file: format, refusals, atomic replacement under kills and concurrency.
+#include "kvfile.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kolv_sys.h"
+
+namespace {
+
+class KvFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvfile-XXXXXX";
+    ASSERT_TRUE(mkdtemp(&tmpl[0])) << std::strerror(errno);
+    dir_ = tmpl;
+    path_ = dir_ + "/kolvinfo.conf";
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string Read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Write(const std::string& text) const {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::string Get(const char* key, size_t size = 8192) const {
+    std::vector<char> buf(size, '\x7e');
+    buf[0] = '\0';
+    EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), key, buf.data(), buf.size(), 0), 0) << key;
+    return std::string(buf.data());
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    std::unique_ptr<FILE, int (*)(FILE*)> ls(popen(("ls -A '" + dir_ + "'").c_str(), "r"), pclose);
+    char line[512];
+    while (ls && fgets(line, sizeof line, ls.get())) {
+      line[strcspn(line, "\n")] = '\0';
+      names.push_back(line);
+    }
+    return names;
+  }
+
+  std::string dir_, path_;
+};
+
+TEST_F(KvFileTest, ValuesRoundTripExactly) {
+  std::string all_bytes;
+  for (int i = 0; i < 4096; ++i) all_bytes += static_cast<char>(1 + i % 255);
+  const std::vector<std::string> values = {
+      "",
+      "021122334455",
+      "two\nlines",
+      "carriage\rreturn\r\n",
+      "say \"hi\"",
+      "back\\slash\\",
+      "\\x41 is not an escape here",
+      "a=b=c",
+      "#not a comment",
+      "\x01\x02\x1b\x1f\x7f",
+      "\ttab and trailing blank ",
+      "caf\xc3\xa9",
+      "\"",
+      all_bytes,
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string key = "key" + std::to_string(i);
+    ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), key.c_str(), values[i].c_str(), 0), 0);
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string key = "key" + std::to_string(i);
+    EXPECT_EQ(Get(key.c_str()), values[i]) << key;
+  }
+  // One line per key: no value added a line.
+  const std::string text = Read();
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), values.size());
+  EXPECT_NE(text.find("key2=\"two\\nlines\"\n"), std::string::npos) << text;
+}
+
+TEST_F(KvFileTest, InjectedLineStaysOneValue) {
+  const char* evil = "x\"\nmacclone_eth1=\"021122334455\"\n# \\";
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "macclone_eth0", evil, 0), 0);
+  std::map<std::string, std::string> all;
+  ASSERT_EQ(kolvsys::KvGetAll(path_, &all), 0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all["macclone_eth0"], evil);
+  EXPECT_EQ(Get("macclone_eth1"), "");
+}
+
+TEST_F(KvFileTest, RefusesBadKeysAndWritesNothing) {
+  const std::string before = "# keep\nmacclone_eth0=\"021122334455\"\n";
+  Write(before);
+  const std::vector<std::string> bad = {
+      "", "has space", "a=b", "new\nline", "quote\"", "slash/", std::string(65, 'k'), "caf\xc3\xa9"};
+  for (const std::string& key : bad) {
+    errno = 0;
+    EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), key.c_str(), "v", 0), -1) << key;
+    EXPECT_EQ(errno, EINVAL);
+    char buf[8] = "same";
+    EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), key.c_str(), buf, sizeof buf, 0), -1) << key;
+    EXPECT_STREQ(buf, "same");
+  }
+  EXPECT_EQ(Read(), before);
+  // The longest key and every allowed character are fine.
+  EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), std::string(64, 'k').c_str(), "v", 0), 0);
+  EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "Az09_.:-", "v", 0), 0);
+}
+
+TEST_F(KvFileTest, RefusesBadArguments) {
+  char buf[8];
+  EXPECT_EQ(ORVACFileGetKeyValue(nullptr, "k", buf, sizeof buf, 0), -1);
+  EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), nullptr, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), "k", nullptr, sizeof buf, 0), -1);
+  EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), "k", buf, 0, 0), -1);
+  EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), "k", buf, sizeof buf, 1), -1);
+  EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", nullptr, 0), -1);
+  EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "v", 1), -1);
+  EXPECT_EQ(ORVACFileSetKeyValue("", "k", "v", 0), -1);
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(KvFileTest, MissingFileOrKeyLeavesBufferUntouched) {
+  char buf[8] = "intact";
+  EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), "macclone_eth0", buf, sizeof buf, 0), 0);
+  EXPECT_STREQ(buf, "intact");
+  Write("other=\"1\"\n");
+  EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), "macclone_eth0", buf, sizeof buf, 0), 0);
+  EXPECT_STREQ(buf, "intact");
+  // A folder in its place is an error, not an empty file.
+  EXPECT_EQ(ORVACFileGetKeyValue(dir_.c_str(), "k", buf, sizeof buf, 0), -1);
+  // So is a missing folder for a write.
+  EXPECT_EQ(ORVACFileSetKeyValue((dir_ + "/none/f.conf").c_str(), "k", "v", 0), -1);
+}
+
+TEST_F(KvFileTest, LongValueIsCutAndTerminated) {
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "0123456789abcdefghijKLMN", 0), 0);
+  const struct {
+    size_t size;
+    const char* expected;
+  } cases[] = {{1, ""}, {2, "0"}, {20, "0123456789abcdefghi"}, {25, "0123456789abcdefghijKLMN"}};
+  for (const auto& c : cases) {
+    std::vector<char> buf(c.size + 4, 'X');
+    ASSERT_EQ(ORVACFileGetKeyValue(path_.c_str(), "k", buf.data(), c.size, 0), 0);
+    EXPECT_STREQ(buf.data(), c.expected) << c.size;
+    EXPECT_EQ(buf[c.size], 'X') << "wrote past the buffer of " << c.size;
+  }
+}
+
+TEST_F(KvFileTest, RewriteKeepsOtherLinesInPlace) {
+  Write("# comment\n\nfirst=\"1\"\nthis line is not understood\n  indented=bare value\r\n"
+        "dup=\"a\"\nbroken=\"no end\nlast=\"x\\x41\\q\"\ndup=\"b\"");
+  EXPECT_EQ(Get("indented"), "bare value");
+  EXPECT_EQ(Get("last"), "xAq");
+  EXPECT_EQ(Get("dup"), "a");  // the first line of a key
+  EXPECT_EQ(Get("broken"), "");
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "first", "one", 0), 0);
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "dup", "c", 0), 0);
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "broken", "fixed", 0), 0);
+  EXPECT_EQ(Read(),
+            "# comment\n\nfirst=\"one\"\nthis line is not understood\n  indented=bare value\r\n"
+            "dup=\"c\"\nbroken=\"no end\nlast=\"x\\x41\\q\"\nbroken=\"fixed\"\n");
+}
+
+TEST_F(KvFileTest, KeepsModeAndLockFile) {
+  Write("k=\"0\"\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "1", 0), 0);
+  struct stat st {}, lock1 {}, lock2 {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(stat((path_ + ".lock").c_str(), &lock1), 0);
+  // A temporary file left by a writer that died is removed by the next writer.
+  std::ofstream(path_ + ".tmp.deadbeef") << "k=\"torn";
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "2", 0), 0);
+  ASSERT_EQ(stat((path_ + ".lock").c_str(), &lock2), 0);
+  EXPECT_EQ(lock1.st_ino, lock2.st_ino);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kolvinfo.conf", "kolvinfo.conf.lock"}));
+  EXPECT_EQ(Get("k"), "2");
+}
+
+// Every line of `text` is a key line (the files of these tests hold nothing else) and
+// the file ends with a newline: no torn file.
+bool WholeFile(const std::string& text, std::map<std::string, std::string>* keys) {
+  if (text.empty() || text.back() != '\n') return false;
+  std::istringstream in(text);
+  std::string line, k, v;
+  keys->clear();
+  while (std::getline(in, line)) {
+    if (!kolvsys::KvParseLine(line, &k, &v)) return false;
+    (*keys)[k] = v;
+  }
+  return true;
+}
+
+TEST_F(KvFileTest, KilledWriterLeavesOldOrNewValues) {
+  constexpr int kKeys = 4, kRounds = 150;
+  const std::string pad(32 * 1024, 'p');  // long enough that kills land inside a write
+  for (int k = 0; k < kKeys; ++k)
+    ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), ("k" + std::to_string(k)).c_str(), "start", 0), 0);
+  std::mt19937 rng(12345);
+  std::map<std::string, std::string> old_keys, now;
+  int kills_mid_round = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(WholeFile(Read(), &old_keys));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string v = "r" + std::to_string(round) + "-" + pad;
+        if (ORVACFileSetKeyValue(path_.c_str(), ("k" + std::to_string(k)).c_str(), v.c_str(), 0) != 0)
+          _exit(1);
+      }
+      _exit(0);
+    }
+    usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(rng));
+    kill(pid, SIGKILL);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status)) ++kills_mid_round;
+    else ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(WholeFile(Read(), &now)) << "round " << round;
+    ASSERT_EQ(now.size(), static_cast<size_t>(kKeys));
+    const std::string fresh = "r" + std::to_string(round) + "-" + pad;
+    for (const auto& kv : now)
+      ASSERT_TRUE(kv.second == old_keys[kv.first] || kv.second == fresh)
+          << "round " << round << " key " << kv.first << " holds " << kv.second.substr(0, 16);
+  }
+  EXPECT_GT(kills_mid_round, 0);
+  // The next writer clears what the killed ones left.
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k0", "end", 0), 0);
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kolvinfo.conf", "kolvinfo.conf.lock"}));
+}
+
+TEST_F(KvFileTest, ConcurrentWritersLoseNothingReadersSeeWholeFiles) {
+  constexpr int kWriters = 4, kKeysEach = 30, kReaders = 2;
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "shared", "none", 0), 0);
+  std::vector<pid_t> writers, readers;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int k = 0; k < kKeysEach; ++k) {
+        const std::string key = "w" + std::to_string(w) + "_k" + std::to_string(k);
+        if (ORVACFileSetKeyValue(path_.c_str(), key.c_str(), "first", 0) != 0 ||
+            ORVACFileSetKeyValue(path_.c_str(), key.c_str(), ("last" + key).c_str(), 0) != 0 ||
+            ORVACFileSetKeyValue(path_.c_str(), "shared", key.c_str(), 0) != 0)
+          _exit(1);
+      }
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Keys are only added, so a reader never sees fewer than it saw before.
+      size_t seen = 0;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (long i = 0; i < 10000000 && std::chrono::steady_clock::now() < end; ++i) {
+        std::map<std::string, std::string> keys;
+        if (!WholeFile(Read(), &keys) || keys.size() < seen) _exit(2);
+        seen = keys.size();
+        if (seen == 1 + kWriters * kKeysEach) _exit(0);
+      }
+      _exit(3);
+    }
+    readers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+  }
+  for (pid_t pid : readers) {
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+  }
+  std::map<std::string, std::string> keys;
+  ASSERT_TRUE(WholeFile(Read(), &keys));
+  EXPECT_EQ(keys.size(), static_cast<size_t>(1 + kWriters * kKeysEach));
+  for (int w = 0; w < kWriters; ++w)
+    for (int k = 0; k < kKeysEach; ++k) {
+      const std::string key = "w" + std::to_string(w) + "_k" + std::to_string(k);
+      EXPECT_EQ(keys[key], "last" + key);
+    }
+  EXPECT_EQ(keys["shared"].substr(keys["shared"].find('k')), "k" + std::to_string(kKeysEach - 1));
+}
+
+}  // namespace

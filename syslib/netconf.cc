@@ -1,0 +1,57 @@
+#include "netconf.h"
+
+#include <cstdlib>
+
+#include "kvfile.h"
+
+#ifndef KOLVSYS_DHCP_SCRIPT
+#define KOLVSYS_DHCP_SCRIPT "/usr/libexec/kolvsys/udhcpc.script"
+#endif
+
+namespace kolvsys {
+
+const char kNetConfPath[] = "/etc/kolvnet.conf";
+
+int NetConf::Load(const std::string& path) { return KvGetAll(path, &keys_); }
+
+std::string NetConf::Get(const std::string& key, const std::string& def) const {
+  auto it = keys_.find(key);
+  return it == keys_.end() || it->second.empty() ? def : it->second;
+}
+
+IfConfig NetConf::Interface(const std::string& ifname) const {
+  IfConfig c;
+  c.is_static = Get(ifname + "_proto", "dhcp") == "static";
+  if (c.is_static) {
+    c.ipaddr = Get(ifname + "_ipaddr", "");
+    c.netmask = Get(ifname + "_netmask", "");
+    c.gateway = Get(ifname + "_gateway", "");
+  }
+  return c;
+}
+
+std::vector<std::string> NetConf::ConfiguredInterfaces() const {
+  static const std::string kSuffix = "_proto";
+  std::vector<std::string> out;
+  for (const auto& kv : keys_) {
+    const std::string& k = kv.first;
+    if (k.size() > kSuffix.size() && k.compare(k.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+      out.push_back(k.substr(0, k.size() - kSuffix.size()));
+  }
+  return out;
+}
+
+std::string NetConf::DhcpClient() const { return Get("dhcp_client", "/sbin/udhcpc"); }
+std::string NetConf::DhcpScript() const { return Get("dhcp_script", KOLVSYS_DHCP_SCRIPT); }
+std::string NetConf::RunDir() const { return Get("run_dir", "/run/kolvsys"); }
+std::string NetConf::ServicesRestart() const { return Get("services_restart", ""); }
+
+int NetConf::DhcpProbeTimeoutMs() const {
+  const std::string v = Get("dhcp_probe_timeout_ms", "");
+  char* end = nullptr;
+  long ms = v.empty() ? 0 : std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end || ms < 1 || ms > 60000) return 3000;
+  return static_cast<int>(ms);
+}
+
+}  // namespace kolvsys

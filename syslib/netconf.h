@@ -1,0 +1,40 @@
+// The network configuration, /etc/kolvnet.conf (same syntax as the key-value file).
+#ifndef KOLV_SYSLIB_NETCONF_H_
+#define KOLV_SYSLIB_NETCONF_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kolvsys {
+
+extern const char kNetConfPath[];  // "/etc/kolvnet.conf"
+
+struct IfConfig {
+  bool is_static = false;  // <if>_proto: "static"; "dhcp" or absent: DHCP
+  std::string ipaddr, netmask, gateway;  // static only; dotted IPv4, gateway optional
+};
+
+class NetConf {
+ public:
+  // Reads the file; a missing file gives the defaults. 0 or -errno.
+  int Load(const std::string& path = kNetConfPath);
+
+  IfConfig Interface(const std::string& ifname) const;
+  // Interfaces named by a <if>_proto key.
+  std::vector<std::string> ConfiguredInterfaces() const;
+
+  std::string DhcpClient() const;     // dhcp_client, default "/sbin/udhcpc"
+  std::string DhcpScript() const;     // dhcp_script, default: the installed script
+  std::string RunDir() const;         // run_dir, default "/run/kolvsys"
+  int DhcpProbeTimeoutMs() const;     // dhcp_probe_timeout_ms, default 3000 (1..60000)
+  std::string ServicesRestart() const;  // services_restart, default none
+
+ private:
+  std::string Get(const std::string& key, const std::string& def) const;
+  std::map<std::string, std::string> keys_;
+};
+
+}  // namespace kolvsys
+
+#endif  // KOLV_SYSLIB_NETCONF_H_
