@@ -11,6 +11,7 @@
 //   state       an existing state folder to use instead of a fresh one
 //   port        a port instead of a free one
 //   user        run unprivileged as this user, from root (e.g. 'tuser')
+//   reset       start from factory state (--reset)
 // The built programs come from $KOLV_BUILD_DIR (CTest sets it), else build/default.
 //
 // The sim object:
@@ -29,7 +30,8 @@
 //                            the state folder that startSim made
 //   restart(options)         stop(), then run again on the same state and port
 // Also exported: waitFor(what, fn, ms) polls fn until it returns a truthy value (its
-// result) with a bound; the emulator's fixed addresses (PC_MAC, ...); macOf(text).
+// result) with a bound; within(promise, ms, what) bounds a wait; the emulator's fixed
+// addresses (PC_MAC, ...); macOf(text).
 import { spawn as spawnChild, execFile } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, chownSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -71,6 +73,13 @@ export async function waitFor(what, fn, ms = 20000, intervalMs = 100) {
     if (Date.now() >= end) throw new Error(`timed out after ${ms} ms waiting for ${what} (last: ${last})`);
     await new Promise((r) => setTimeout(r, intervalMs));
   }
+}
+
+// The promise's result, or a rejection after ms.
+export function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, rej) => { timer = setTimeout(() => rej(new Error(`timed out after ${ms} ms: ${what}`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
 export function freePort() {
@@ -143,6 +152,7 @@ export async function startSim(options = {}) {
   const prefix = asUser(user);
   const argv = [...prefix, KOLV_SIM, 'run', '--state', state, '--port', String(port), '--build', BUILD_DIR];
   if (registered) argv.push('--registered', registered.join(','));
+  if (options.reset) argv.push('--reset');
 
   const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
@@ -201,9 +211,7 @@ export async function startSim(options = {}) {
     },
     async stop({ keepState = false } = {}) {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      const timer = new Promise((_, rej) => setTimeout(
-        () => rej(new Error(`kolv-sim did not end within ${STOP_TIMEOUT_MS} ms\n${output}`)), STOP_TIMEOUT_MS));
-      const { code, signal } = await Promise.race([exited, timer]);
+      const { code, signal } = await within(exited, STOP_TIMEOUT_MS, `kolv-sim to end\n${output}`);
       const problems = [];
       if (code !== 0) problems.push(`exit ${code ?? signal}`);
       const left = processesIn(netns);
