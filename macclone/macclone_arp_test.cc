@@ -1,11 +1,10 @@
 // The `getRemoteMACAddress` method against /sbin/arp fixtures inside the sandbox.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
 
 #include <cstdlib>
 
@@ -39,6 +38,12 @@ void PutArp(const std::string& body, const std::string& address = kClient,
                     0755);
 }
 
+// True while the test process has a child, running or not yet waited for.
+bool HasChild() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 struct ArpCase {
   const char* name;
   std::string body;  // the fixture's script after its argument check
@@ -67,8 +72,11 @@ TEST_P(ArpTest, AnswersTheMacOfTheFirstLine) {
   kolvfake::RecordingRequest request;
   kolvfake::RecordingResponse response;
 
+  const int fds = OpenFds();
   MACCloneHandler handler(&request, &response);
   const int result = handler.GetRemoteMACAddress();
+  EXPECT_EQ(OpenFds(), fds) << "the pipe is closed";
+  EXPECT_FALSE(HasChild()) << "the command has ended and been waited for";
 
   EXPECT_THAT(response.Texts(), ElementsAreArray(c.reports));
   EXPECT_THAT(Logged(), ElementsAreArray(c.logs));
@@ -80,6 +88,7 @@ TEST_P(ArpTest, AnswersTheMacOfTheFirstLine) {
 std::string Mac(const std::string& mac) { return R"(success {"mac":")" + mac + R"("})"; }
 const std::string kFailed = "error 4300 null";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, ArpTest,
     ::testing::Values(
@@ -132,6 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArpCase{"CloseFailsAfterFailure", "echo 'at xyz'", {kFailed},
                 {kUncovered, kMacError, "pclose error"}, true}),
     [](const ::testing::TestParamInfo<ArpCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 class ArpCommandTest : public ModuleTest {
  protected:
@@ -194,12 +204,6 @@ class Gate {
   int fd_ = -1;
 };
 
-// True while the test process has a child that has not ended.
-bool ChildRunning() {
-  siginfo_t info{};
-  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-}
-
 struct OrderCase {
   const char* name;
   const char* line;
@@ -221,22 +225,24 @@ TEST_P(ArpOrderTest, AnswerBeforeClose) {
   setenv("REMOTE_ADDR", kClient, 1);
   kolvfake::RecordingRequest request;
   kolvfake::RecordingResponse response;
-  std::vector<bool> runningAtReport;
+  std::vector<bool> childAtReport;
   response.onReport = [&] {
-    runningAtReport.push_back(ChildRunning());
+    childAtReport.push_back(HasChild());
     gate.Open();
   };
   Entry("getRemoteMACAddress")(&request, &response);
   EXPECT_THAT(response.Texts(), ElementsAreArray(GetParam().reports));
-  EXPECT_THAT(runningAtReport, ElementsAre(true));
-  EXPECT_FALSE(ChildRunning());
+  EXPECT_THAT(childAtReport, ElementsAre(true));
+  EXPECT_FALSE(HasChild());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ArpOrderTest,
     ::testing::Values(OrderCase{"Success", "at 001122334455", {R"(success {"mac":"001122334455"})"}},
                       OrderCase{"Failure", "at xyz", {"error 4300 null"}}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 void OnAlarm(int) {}
 

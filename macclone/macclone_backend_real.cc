@@ -11,15 +11,15 @@ const char* Name() { return "real"; }
 
 std::string MakeInterface(const std::string& ifname, bool up, bool manual) {
   kolvtest::MakeWritable("/etc");
-  kolvtest::PutFile("/etc/kolvnet.conf",
-                    ifname + "_proto=\"" + (manual ? "static" : "dhcp") + "\"\n" +
-                        (manual ? ifname + "_ipaddr=\"192.0.2.1\"\n" + ifname +
-                                      "_netmask=\"255.255.255.0\"\n"
-                                : std::string()));
+  kolvtest::PutFile(
+      "/etc/kolvnet.conf",
+      ifname + "_proto=\"" + (manual ? "static" : "dhcp") + "\"\n" +
+          (manual ? ifname + "_ipaddr=\"192.0.2.1\"\n" + ifname + "_netmask=\"255.255.255.0\"\n"
+                  : std::string()));
   const std::string cmd = "ip link add " + ifname +
                           " address 02:00:00:00:00:99 type veth peer name kolvpeer0"
-                          " && ip link set kolvpeer0 up && ip link set " + ifname +
-                          (up ? " up" : " down");
+                          " && ip link set kolvpeer0 up && ip link set " +
+                          ifname + (up ? " up" : " down");
   if (kolvtest::Sh(cmd) != 0) return "cannot make the veth pair: " + cmd;
   return "";
 }

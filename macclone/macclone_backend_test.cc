@@ -1,10 +1,11 @@
 // The module's configuration reads and writes and its ifconfig command, run against a
 // system library: the fake one, and libkolvsys on a veth interface in the test's own
 // network namespace. One source, built once per backend.
+#include "macclone_backend.h"
+
 #include <gmock/gmock.h>
 
 #include "fake_webapi.h"
-#include "macclone_backend.h"
 #include "macclone_handler.h"
 #include "sandbox.h"
 #include "syslog_capture.h"
@@ -44,8 +45,8 @@ std::string SetOff(const std::string& ifname) {
   return R"({"ifname": ")" + ifname + R"(", "enabled": false})";
 }
 std::string GetAnswer(const std::string& ifname, const std::string& mac) {
-  return R"(success {"enabled":)" + std::string(mac.empty() ? "false" : "true") +
-         R"(,"ifname":")" + ifname + R"(","mac":")" + mac + R"("})";
+  return R"(success {"enabled":)" + std::string(mac.empty() ? "false" : "true") + R"(,"ifname":")" +
+         ifname + R"(","mac":")" + mac + R"("})";
 }
 
 // The value stored under `key` in the configuration, read through the library.
@@ -122,6 +123,7 @@ TEST_P(BackendTest, RefusedAddressChangesNothing) {
   EXPECT_EQ(Stored(key), "02aabbccddee");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Interfaces, BackendTest,
     ::testing::Values(InterfaceCase{"Down", "eth0", false, false},
@@ -130,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A name of 14 characters: its clone key is cut to 19.
                       InterfaceCase{"LongName", "eth0longername", true, true}),
     [](const ::testing::TestParamInfo<InterfaceCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Names that agree in their first 10 characters share one stored setting.
 class SharedKeyTest : public BackendTest {};
@@ -141,11 +144,13 @@ TEST_P(SharedKeyTest, ReadsTheCutKey) {
               ElementsAre(GetAnswer("eth0longerXY", "02aabbccddee")));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Interfaces, SharedKeyTest,
                          ::testing::Values(InterfaceCase{"LongName", "eth0longername", false,
                                                          false}),
                          [](const ::testing::TestParamInfo<InterfaceCase>& info) {
                            return std::string(info.param.name);
                          });
+// clang-format on
 
 }  // namespace

@@ -33,7 +33,8 @@ class GetTest : public ModuleTest, public ::testing::WithParamInterface<GetCase>
 
 TEST_P(GetTest, AnswersFromTheCloneKey) {
   const GetCase& c = GetParam();
-  for (const auto& kv : c.stored) kolvfake::Sys().store[{"/etc/kolvinfo.conf", kv.first}] = kv.second;
+  for (const auto& kv : c.stored)
+    kolvfake::Sys().store[{"/etc/kolvinfo.conf", kv.first}] = kv.second;
   kolvfake::Sys().getKeyResult = c.readResult;
   kolvfake::RecordingRequest request(c.params);
   kolvfake::RecordingResponse response;
@@ -47,6 +48,7 @@ TEST_P(GetTest, AnswersFromTheCloneKey) {
 
 const std::string kBadIfname = R"(error 4302 "ifname")";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetTest,
     ::testing::Values(
@@ -97,6 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Failed to get the clone status of mac (eth0)"},
                 {std::string(kRead) + "macclone_eth0|20|0"}}),
     [](const ::testing::TestParamInfo<GetCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(ModuleTest, GetReadsIfnameWithNullDefaults) {
   kolvfake::RecordingRequest request(R"({"ifname": "eth0"})");
@@ -140,11 +143,13 @@ TEST_P(VlanTest, ADotAnywhereMakesAVlanName) {
   EXPECT_THAT(response.Texts(), IsEmpty());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Names, VlanTest,
                          ::testing::Values(VlanCase{"eth0", false}, VlanCase{"", false},
                                            VlanCase{"eth0.2", true}, VlanCase{"br0.100.1", true},
                                            VlanCase{".", true}, VlanCase{".eth0", true},
                                            VlanCase{"eth0.", true}));
+// clang-format on
 
 }  // namespace
 }  // namespace macclone_test

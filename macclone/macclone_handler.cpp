@@ -473,8 +473,8 @@ int MACCloneHandler::ApplyMACClone() {
     rc = ConvertMACFormat();
     if (rc == 0) {
       syslog(LOG_ERR, "%s:%d %x:%x:%x:%x:%x:%x", kFile, __LINE__, _NetInfo.abHwAddr[0],
-             _NetInfo.abHwAddr[1], _NetInfo.abHwAddr[2], _NetInfo.abHwAddr[3],
-             _NetInfo.abHwAddr[4], _NetInfo.abHwAddr[5]);
+             _NetInfo.abHwAddr[1], _NetInfo.abHwAddr[2], _NetInfo.abHwAddr[3], _NetInfo.abHwAddr[4],
+             _NetInfo.abHwAddr[5]);
       if (KOLVIGetDHCPTestNetInfo(&_NetInfo) == -1) rc = -1;
     }
     if (rc == 0) {

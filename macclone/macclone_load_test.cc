@@ -1,7 +1,6 @@
 // Loads the built module with dlopen, as a host does, and reads its table. This program
 // provides the system library (the fake) and syslog to the module.
 #include <dlfcn.h>
-
 #include <gmock/gmock.h>
 
 #include <cstring>

@@ -75,8 +75,8 @@ class SetTestBase : public ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
-    if (!kolvtest::InSandbox()) GTEST_SKIP() << "needs private namespaces: "
-                                             << kolvtest::SandboxUnavailableReason();
+    if (!kolvtest::InSandbox())
+      GTEST_SKIP() << "needs private namespaces: " << kolvtest::SandboxUnavailableReason();
     PutFactoryMac(1, std::string(kFactory) + "\n");
   }
   void Store(const char* value) {
@@ -121,6 +121,7 @@ const std::vector<std::string> kBadEnabled = {R"(error 4302 "enabled")", kFailed
 const std::vector<std::string> kBadMac = {"error 4302 null", kFailed};
 constexpr const char* kMacLog = "param enabled is set, but mac is not set or not a string";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetCheckTest,
     ::testing::Values(
@@ -149,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"MacNull", R"({"ifname": "eth0", "enabled": true, "mac": null})", kBadMac,
                   {kMacLog}}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- The apply decision ----
 
@@ -194,6 +196,7 @@ const char* const kOn = R"({"ifname": "eth0", "enabled": true, "mac": "02aabbccd
 const char* const kOff = R"({"ifname": "eth0", "enabled": false})";
 const std::vector<std::string> kDeferred = {"callback", kRedirect};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetFlowTest,
     ::testing::Values(
@@ -266,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Cat(Diag("02aabbccddee", "", true, false, true, false), {"2:aa:bb:cc:dd:ee"}),
                 {kInfo, kRead, kDhcp}, "02:aa:bb:cc:dd:ee"}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // After an immediate apply whose write failed, the interface has the new address while
 // the stored setting stays the old one.
@@ -341,6 +345,7 @@ TEST_P(SwitchTest, SwitchesAfterTheAnswer) {
 
 const std::string kOnMac = "02aabbccddee";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SwitchTest,
     ::testing::Values(
@@ -372,6 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {kStop, Exec(kOnMac), Write(kOnMac), kSetCard, kNetService}, {}, {},
                    "02aabbccddee"}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- The handler's lifetime ----
 
@@ -407,6 +413,7 @@ TEST_P(SetLifetimeTest, NoHandlerOutlivesItsRequest) {
 #endif
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Paths, SetLifetimeTest,
     ::testing::Values(LifetimeCase{"BadParameters", R"({"ifname": 1})", false, {}, 0, 0, 0},
@@ -422,6 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LifetimeCase>& info) {
       return std::string(info.param.name);
     });
+// clang-format on
 
 }  // namespace
 }  // namespace macclone_test

@@ -1,8 +1,7 @@
 // The steps of `set` one at a time: taking in the parameters, loading the current
 // state, and the primitives that apply a setting.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
+#include <unistd.h>
 
 #include "macclone_testing.h"
 
@@ -60,6 +59,7 @@ const std::vector<std::string> kOffCalls = {"HasParam ifname",  "GetParam ifname
                                             "GetParam ifname",  "HasParam enabled",
                                             "GetParam enabled", "GetParam enabled"};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckDataTest,
     ::testing::Values(
@@ -83,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         TakeInCase{"EmptyIfname", R"({"ifname": "", "enabled": false})", "", false, "",
                    kOffCalls}),
     [](const ::testing::TestParamInfo<TakeInCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- LoadData ----
 
@@ -135,7 +136,9 @@ TEST_P(LoadDataTest, LoadsTheCurrentState) {
   peer.ifname() = c.ifname;
   std::memset(&peer.netInfo(), 0xEE, sizeof(NetCardInfo));
 
+  const int fds = OpenFds();
   EXPECT_EQ(peer.LoadData(), c.result);
+  EXPECT_EQ(OpenFds(), fds) << "the factory MAC file is closed on every path";
   EXPECT_THAT(response.Texts(), ElementsAreArray(c.reports));
   EXPECT_THAT(Logged(), ElementsAreArray(c.logs));
   EXPECT_EQ(peer.macOrig(), c.macOrig);
@@ -145,19 +148,25 @@ TEST_P(LoadDataTest, LoadsTheCurrentState) {
   if (c.macOrig.size() == 12)
     calls.push_back(std::string("ORVACFileGetKeyValue /etc/kolvinfo.conf|") + key + "|20|0");
   EXPECT_THAT(sys.Texts(), ElementsAreArray(calls));
-  // The record is cleared, then filled by the library.
+  // The record is cleared before the library fills it.
+  const NetCardInfo zero{};
+  EXPECT_EQ(std::memcmp(&sys.calls[0].card, &zero, sizeof zero), 0);
   if (c.infoResult != -1) {
     EXPECT_EQ(peer.netInfo().blActive, 1);
     EXPECT_EQ(peer.netInfo().abHwAddr[0], 0x42);
-    EXPECT_EQ(peer.netInfo().abReserved[29], 0);
   }
 }
 
 const char* const kMac = "001122334455\n";
 constexpr const char* kFailed = "error 4300 null";
-std::string Open(const std::string& n) { return "open /proc/sys/kernel/kolv_mac_address" + n + " error"; }
-std::string Read(const std::string& n) { return "read /proc/sys/kernel/kolv_mac_address" + n + " error"; }
+std::string Open(const std::string& n) {
+  return "open /proc/sys/kernel/kolv_mac_address" + n + " error";
+}
+std::string Read(const std::string& n) {
+  return "read /proc/sys/kernel/kolv_mac_address" + n + " error";
+}
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadDataTest,
     ::testing::Values(
@@ -212,6 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"ReadFailsOtherwise", "eth0", kMac, 0, -2, "001122334455", -2, {},
                  {"Failed to get the clone status of mac (eth0)"}, "001122334455", false, ""}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- SetMAC and WriteConf ----
 
@@ -252,6 +262,7 @@ const std::string kWrite = "ORVACFileSetKeyValue /etc/kolvinfo.conf|macclone_eth
 constexpr const char* kIfconfigLog = "Error when set mac by ifconfig";
 constexpr const char* kWriteLog = "Failed to set mac clone status to /etc/kolvinfo.conf";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetMacWriteConfTest,
     ::testing::Values(
@@ -278,6 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"WritePositiveIsSuccess", true, "02aabbccddee", "eth0", 0, 2, 0, 0,
                   {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"}, {}, {}}),
     [](const ::testing::TestParamInfo<ApplyCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- ConvertMACFormat ----
 
@@ -308,6 +320,7 @@ TEST_P(ConvertTest, WritesTheAddressBytes) {
   EXPECT_EQ(peer_.netInfo().abIPv4Addr[0], 0xEE);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConvertTest,
     ::testing::Values(ConvertCase{"BothCases", true, "001122aabbCC", 0, "00:11:22:aa:bb:cc"},
@@ -325,6 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvertCase{"Empty", true, "", -1, "ee:ee:ee:ee:ee:ee"},
                       ConvertCase{"Newline", false, "00112233445\n", -1, "00:11:22:33:44:ee"}),
     [](const ::testing::TestParamInfo<ConvertCase>& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- SetNetwork ----
 
@@ -363,6 +377,7 @@ TEST_P(NeedSetTest, ComparesExactly) {
   EXPECT_EQ(peer_.NeedSetMACClone(), c.change);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, NeedSetTest,
                          ::testing::Values(NeedCase{true, true, "0011aa", "0011aa", false},
                                            NeedCase{false, false, "", "", false},
@@ -370,6 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NeedSetTest,
                                            NeedCase{false, true, "", "x", true},
                                            NeedCase{true, true, "0011aa", "0011AA", true},
                                            NeedCase{true, true, "0011aa", "0011aa0", true}));
+// clang-format on
 
 }  // namespace
 }  // namespace macclone_test

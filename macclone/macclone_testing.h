@@ -3,6 +3,7 @@
 #ifndef KOLV_MACCLONE_MACCLONE_TESTING_H_
 #define KOLV_MACCLONE_MACCLONE_TESTING_H_
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -71,6 +72,16 @@ inline std::string HwAddr(const NetCardInfo& info) {
 inline void PutFactoryMac(long long n, const std::string& content) {
   kolvtest::MakeWritable("/proc/sys/kernel", true);
   kolvtest::PutFile("/proc/sys/kernel/kolv_mac_address" + std::to_string(n), content);
+}
+
+// The number of open file descriptors of this process.
+inline int OpenFds() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int n = 0;
+  while (readdir(dir)) ++n;
+  closedir(dir);
+  return n;
 }
 
 // Clears the fake system library and the captured log before each test.

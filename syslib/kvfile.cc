@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -139,7 +140,8 @@ int CreateTemp(const std::string& path, std::string* tmp) {
 int FsyncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -errno;
-  int rc = fsync(fd) == 0 ? 0 : -errno;
+  // EINVAL: the filesystem cannot sync a folder; the rename is all there is.
+  int rc = fsync(fd) == 0 || errno == EINVAL ? 0 : -errno;
   close(fd);
   return rc;
 }
@@ -187,10 +189,18 @@ std::string KvQuote(const std::string& value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char hex[5];
@@ -228,9 +238,15 @@ bool KvParseLine(const std::string& line, std::string* key, std::string* value) 
       }
       if (++p == line.size()) return false;
       switch (line[p]) {
-        case 'n': v += '\n'; break;
-        case 't': v += '\t'; break;
-        case 'r': v += '\r'; break;
+        case 'n':
+          v += '\n';
+          break;
+        case 't':
+          v += '\t';
+          break;
+        case 'r':
+          v += '\r';
+          break;
         case 'x': {
           int hi = p + 1 < line.size() ? HexDigit(line[p + 1]) : -1;
           int lo = p + 2 < line.size() ? HexDigit(line[p + 2]) : -1;
@@ -239,7 +255,8 @@ bool KvParseLine(const std::string& line, std::string* key, std::string* value) 
           p += 2;
           break;
         }
-        default: v += line[p];  // \" \\ and any other escaped character stand for themselves
+        default:
+          v += line[p];  // \" \\ and any other escaped character stand for themselves
       }
     }
     if (!closed) return false;
@@ -287,8 +304,18 @@ int KvGetAll(const std::string& path, std::map<std::string, std::string>* out) {
   return 0;
 }
 
-int KvSet(const std::string& path, const std::string& key, const std::string& value) {
-  if (!KvValidKey(key) || path.empty() || value.find('\0') != std::string::npos) return -EINVAL;
+int KvSet(const std::string& path_in, const std::string& key, const std::string& value) {
+  if (!KvValidKey(key) || path_in.empty() || value.find('\0') != std::string::npos) return -EINVAL;
+  // A symbolic link (a read-only root pointing to writable storage) is written through:
+  // the file it names is replaced, the link stays.
+  std::string path = path_in;
+  struct stat lst {};
+  if (lstat(path_in.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char* real = realpath(path_in.c_str(), nullptr);
+    if (!real) return -errno;
+    path = real;
+    free(real);
+  }
   const std::string lock_path = path + ".lock";
   int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return -errno;

@@ -40,7 +40,7 @@ using kolvfake::Text;
 extern "C" {
 
 int KOLVNetIFGetInfoEx(const char* ifname, int flags, NetCardInfo* info) {
-  Record("KOLVNetIFGetInfoEx", {Text(ifname), std::to_string(flags)});
+  Record("KOLVNetIFGetInfoEx", {Text(ifname), std::to_string(flags)}).card = *info;
   if (g_sys.ifGetInfoResult != -1) {
     *info = g_sys.ifInfo;
     if (info->szIfname[0] == '\0' && ifname)

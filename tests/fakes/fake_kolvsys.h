@@ -18,7 +18,8 @@ struct SysCall {
   // The call as text: name and arguments, e.g.
   // "ORVACExec /sbin/ifconfig|eth0|hw|ether|001122334455" (a NULL text shows as "(null)").
   std::string text;
-  NetCardInfo card;           // KOLVIGetDHCPTestNetInfo, KOLVNetSetCard1: the record given
+  NetCardInfo card;           // the record as given to KOLVNetIFGetInfoEx,
+                              // KOLVIGetDHCPTestNetInfo and KOLVNetSetCard1
   NetServiceOptions options;  // ORVANetService: the options given
 };
 

@@ -62,7 +62,7 @@ class RecordingResponse : public KOLV::APIResponse {
   bool RunCallback();
 
   std::vector<Report> reports;
-  std::vector<Report> late;  // reports made by the callback
+  std::vector<Report> late;        // reports made by the callback
   std::function<void()> onReport;  // runs after each report is recorded
 
  private:
