@@ -1,0 +1,123 @@
+#include "envelope.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <limits>
+#include <memory>
+
+namespace kolvhost {
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+std::unique_ptr<Json::CharReader> StrictReader() {
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;  // the envelope checks for an object itself
+  builder["allowComments"] = false;
+  builder["allowSpecialFloats"] = false;
+  builder["rejectDupKeys"] = true;
+  builder["failIfExtra"] = true;
+  builder["stackLimit"] = kMaxDepth;
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+}  // namespace
+
+int HostErrorStatus(int code) {
+  switch (code) {
+    case kErrBadJson: case kErrBadEnvelope: case kErrBadParams: return 400;
+    case kErrUnknownApi: case kErrUnknownVersion: case kErrUnknownMethod: return 404;
+    case kErrContentType: return 415;
+    case kErrTooLarge: return 413;
+    case kErrForbiddenOrigin: return 403;
+    case kErrMethodNotAllowed: return 405;
+    case kErrNoOutcome: return 500;
+    default: return 200;
+  }
+}
+
+bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* message) {
+  std::string errors;
+  bool ok = false;
+  try {
+    ok = StrictReader()->parse(text.data(), text.data() + text.size(), out, &errors);
+  } catch (const std::exception& e) {  // nesting beyond the stack limit throws
+    errors = e.what();
+    ok = false;
+  }
+  if (!ok) {
+    // "* Line 1, Column 8\n  Duplicate key: 'a'\n" -> "Line 1, Column 8: Duplicate key: 'a'"
+    std::string text;
+    for (size_t i = 0; i < errors.size(); ++i) {
+      if (errors.compare(i, 2, "* ") == 0 && (i == 0 || errors[i - 1] == '\n')) {
+        if (!text.empty()) text += "; ";
+        ++i;
+      } else if (errors[i] == '\n') {
+        while (i + 1 < errors.size() && errors[i + 1] == ' ') ++i;
+        if (i + 1 < errors.size() && errors[i + 1] != '*') text += ": ";
+      } else {
+        text += errors[i];
+      }
+    }
+    *message = "body is not valid JSON: " + text;
+  }
+  return ok;
+}
+
+int ParseEnvelope(const std::string& body, Envelope* out, std::string* message) {
+  Json::Value root;
+  if (!ParseStrictJson(body, &root, message)) return kErrBadJson;
+  if (!root.isObject()) {
+    *message = "request must be a JSON object";
+    return kErrBadEnvelope;
+  }
+  const Json::Value& api = root["api"];
+  const Json::Value& version = root["version"];
+  const Json::Value& method = root["method"];
+  if (!api.isString()) {
+    *message = "\"api\" must be a string";
+    return kErrBadEnvelope;
+  }
+  // Integers only: 1.0 and "1" are refused.
+  const bool integral = version.type() == Json::intValue || version.type() == Json::uintValue;
+  if (!integral || !version.isInt()) {
+    *message = "\"version\" must be an integer";
+    return kErrBadEnvelope;
+  }
+  if (!method.isString()) {
+    *message = "\"method\" must be a string";
+    return kErrBadEnvelope;
+  }
+  Json::Value params(Json::objectValue);
+  if (root.isMember("params")) {
+    params = root["params"];
+    if (!params.isObject()) {
+      *message = "\"params\" must be an object";
+      return kErrBadParams;
+    }
+  }
+  out->api = api.asString();
+  out->version = version.asInt();
+  out->method = method.asString();
+  out->params = std::move(params);
+  return 0;
+}
+
+std::string WriteJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+std::string SuccessBody(const Json::Value& data) {
+  return "{\"success\":true,\"data\":" + WriteJson(data) + "}";
+}
+
+std::string ErrorBody(int code, const Json::Value& detail) {
+  return "{\"success\":false,\"error\":{\"code\":" + std::to_string(code) +
+         ",\"detail\":" + WriteJson(detail) + "}}";
+}
+
+}  // namespace kolvhost

@@ -1,0 +1,58 @@
+// The JSON envelope of POST /webapi/entry: parsing a request body, writing answers.
+#ifndef KOLV_HOST_ENVELOPE_H_
+#define KOLV_HOST_ENVELOPE_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kolvhost {
+
+// Errors of the host's own, each with its HTTP status (HostErrorStatus).
+enum HostError : int {
+  kErrBadJson = 4000,          // 400 body not valid JSON
+  kErrBadEnvelope = 4001,      // 400 not an object, or api/version/method missing or mistyped
+  kErrBadParams = 4002,        // 400 params not an object
+  kErrUnknownApi = 4003,       // 404
+  kErrUnknownVersion = 4004,   // 404
+  kErrUnknownMethod = 4005,    // 404
+  kErrContentType = 4006,      // 415 Content-Type not application/json
+  kErrTooLarge = 4007,         // 413 body over the limit
+  kErrForbiddenOrigin = 4008,  // 403 Host or Origin not allowed
+  kErrMethodNotAllowed = 4009, // 405 not POST
+  kErrNoOutcome = 4010,        // 500 the module reported neither success nor error
+};
+
+// The HTTP status that goes with a host error code.
+int HostErrorStatus(int code);
+
+// A request decoded from its body.
+struct Envelope {
+  std::string api;
+  int32_t version = 0;
+  std::string method;
+  Json::Value params{Json::objectValue};  // an object; empty when the body had none
+};
+
+// Decodes `body` strictly (object root, no comments, no duplicate keys, no trailing
+// data, bounded nesting). On success fills `out` and returns 0; else returns a host
+// error code and sets `message` to a description for the client.
+int ParseEnvelope(const std::string& body, Envelope* out, std::string* message);
+
+// Parses `text` as one strict JSON value (same rules, any root) into `out`. Returns
+// false with `message` set when it is not.
+bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* message);
+
+// Compact JSON text of a value.
+std::string WriteJson(const Json::Value& value);
+
+// {"success": true, "data": <data>}
+std::string SuccessBody(const Json::Value& data);
+
+// {"success": false, "error": {"code": <code>, "detail": <detail>}}
+std::string ErrorBody(int code, const Json::Value& detail);
+
+}  // namespace kolvhost
+
+#endif  // KOLV_HOST_ENVELOPE_H_

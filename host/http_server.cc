@@ -1,0 +1,423 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "log.h"
+
+namespace kolvhost {
+namespace {
+
+constexpr const char* kEntryPath = "/webapi/entry";
+
+// The state of one request, from its headers to the completion notice.
+struct Context {
+  enum class State { kReading, kDispatched, kAnswered } state = State::kReading;
+  bool api = false;
+  std::string body;
+  std::string peer;
+  std::shared_ptr<Job> job;
+};
+
+MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, bool close_after) {
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "POST");
+  if (close_after) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result ret = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
+MHD_Result QueueHostError(MHD_Connection* c, Context* ctx, int code, const std::string& message) {
+  Log(LOG_INFO, "request from %s refused: %d %s", ctx->peer.c_str(), code, message.c_str());
+  ctx->state = Context::State::kAnswered;
+  const Answer a = HostErrorAnswer(code, message);
+  return QueueBody(c, a.status, a.body, false);
+}
+
+MHD_Result QueuePlain(MHD_Connection* c, int status, const char* text) {
+  MHD_Response* r = MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
+                                                    MHD_RESPMEM_PERSISTENT);
+  if (!r) return MHD_NO;
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  const MHD_Result ret = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
+const char* Header(MHD_Connection* c, const char* name) {
+  return MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+}
+
+// application/json, optionally with parameters ("; charset=utf-8").
+bool IsJsonContentType(const char* value) {
+  if (!value) return false;
+  const char* kType = "application/json";
+  const size_t n = std::strlen(kType);
+  if (strncasecmp(value, kType, n) != 0) return false;
+  const char* rest = value + n;
+  while (*rest == ' ' || *rest == '\t') ++rest;
+  return *rest == '\0' || *rest == ';';
+}
+
+void MhdLog(void*, const char* fmt, va_list ap) {
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  size_t n = std::strlen(buf);
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = '\0';
+  Log(LOG_INFO, "http: %s", buf);
+}
+
+}  // namespace
+
+std::string PeerAddressText(const struct sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = "";
+  if (!sa) return "";
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+  } else if (sa->sa_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a))
+      inet_ntop(AF_INET, &a.s6_addr[12], buf, sizeof buf);
+    else
+      inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  }
+  return buf;
+}
+
+void RequestDeadlines::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void RequestDeadlines::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void RequestDeadlines::Opened(MHD_Connection* c, int fd, std::string peer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_[c] = Entry{fd, std::move(peer), true, std::chrono::steady_clock::now() + limit_};
+}
+
+void RequestDeadlines::Received(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(c);
+  if (it != entries_.end()) it->second.armed = false;
+}
+
+void RequestDeadlines::Answered(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(c);
+  if (it == entries_.end()) return;
+  it->second.armed = true;
+  it->second.deadline = std::chrono::steady_clock::now() + limit_;
+}
+
+void RequestDeadlines::Closed(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.erase(c);
+}
+
+void RequestDeadlines::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    cv_.wait_for(lock, std::chrono::milliseconds(250));
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [c, e] : entries_) {
+      if (!e.armed || now < e.deadline) continue;
+      // The socket is still open: it closes only after Closed(), which takes the lock.
+      // The library sees the connection end and cleans up as for a client gone.
+      Log(LOG_INFO, "request from %s not complete within %lld s: connection closed", e.peer.c_str(),
+          static_cast<long long>(limit_.count()));
+      shutdown(e.fd, SHUT_RDWR);
+      e.armed = false;
+    }
+  }
+}
+
+struct ServerGlue {
+  static MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* method,
+                           const char*, const char* upload, size_t* upload_size, void** con_cls) {
+    HttpServer* s = static_cast<HttpServer*>(cls);
+    Context* ctx = static_cast<Context*>(*con_cls);
+    if (!ctx) {
+      ctx = new Context;
+      *con_cls = ctx;
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      ctx->peer = PeerAddressText(info ? info->client_addr : nullptr);
+      return First(s, c, ctx, url, method);
+    }
+    if (ctx->api) return Api(s, c, ctx, upload, upload_size);
+    s->deadlines_.Received(c);
+    *upload_size = 0;  // a body sent with a static file request is dropped
+    return MHD_YES;
+  }
+
+  static MHD_Result First(HttpServer* s, MHD_Connection* c, Context* ctx, const char* url,
+                          const char* method) {
+    const char* host = Header(c, MHD_HTTP_HEADER_HOST);
+    if (!host || !s->host_check_->HostAllowed(host))
+      return QueueHostError(c, ctx, kErrForbiddenOrigin,
+                            std::string("Host not allowed: ") + (host ? host : "(none)"));
+    const char* origin = Header(c, MHD_HTTP_HEADER_ORIGIN);
+    if (origin && !s->host_check_->OriginAllowed(origin))
+      return QueueHostError(c, ctx, kErrForbiddenOrigin, std::string("Origin not allowed: ") + origin);
+    if (std::strcmp(url, kEntryPath) != 0) {
+      s->deadlines_.Received(c);
+      ctx->state = Context::State::kAnswered;
+      return Static(s, c, url, method);
+    }
+    ctx->api = true;
+    if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
+      return QueueHostError(c, ctx, kErrMethodNotAllowed, std::string("method ") + method +
+                                                              " not allowed; use POST");
+    if (!IsJsonContentType(Header(c, MHD_HTTP_HEADER_CONTENT_TYPE)))
+      return QueueHostError(c, ctx, kErrContentType, "Content-Type must be application/json");
+    if (const char* len = Header(c, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+      const unsigned long long n = std::strtoull(len, nullptr, 10);
+      if (n > s->options_.max_body)
+        return QueueHostError(c, ctx, kErrTooLarge, "body larger than " +
+                                                        std::to_string(s->options_.max_body) + " bytes");
+      ctx->body.reserve(n);
+    }
+    return MHD_YES;
+  }
+
+  static MHD_Result Api(HttpServer* s, MHD_Connection* c, Context* ctx, const char* upload,
+                        size_t* upload_size) {
+    switch (ctx->state) {
+      case Context::State::kAnswered:
+        *upload_size = 0;
+        return MHD_YES;
+      case Context::State::kReading:
+        if (*upload_size > 0) {
+          if (ctx->body.size() + *upload_size > s->options_.max_body) {
+            *upload_size = 0;
+            // The body has no length given in advance: answer now if the library takes
+            // it, else close the connection.
+            return QueueHostError(c, ctx, kErrTooLarge,
+                                  "body larger than " + std::to_string(s->options_.max_body) + " bytes");
+          }
+          ctx->body.append(upload, *upload_size);
+          *upload_size = 0;
+          return MHD_YES;
+        }
+        return Dispatch(s, c, ctx);
+      case Context::State::kDispatched: {
+        // Resumed by the dispatcher: the answer is ready.
+        Job& job = *ctx->job;
+        if (job.dropped()) return MHD_NO;  // shutting down
+        ctx->state = Context::State::kAnswered;
+        return QueueBody(c, job.answer().status, job.answer().body, job.answer().has_callback());
+      }
+    }
+    return MHD_NO;
+  }
+
+  static MHD_Result Dispatch(HttpServer* s, MHD_Connection* c, Context* ctx) {
+    s->deadlines_.Received(c);
+    Envelope env;
+    std::string message;
+    if (const int code = ParseEnvelope(ctx->body, &env, &message))
+      return QueueHostError(c, ctx, code, message);
+    APIEntryFunc func = nullptr;
+    if (const int code = s->modules_.Find(env.api, env.version, env.method, &func)) {
+      const char* what = code == kErrUnknownApi       ? "unknown api: "
+                         : code == kErrUnknownVersion ? "unknown version of api: "
+                                                      : "unknown method of api: ";
+      std::string name = env.api;
+      if (code != kErrUnknownApi) name += " v" + std::to_string(env.version);
+      if (code == kErrUnknownMethod) name += " " + env.method;
+      return QueueHostError(c, ctx, code, what + name);
+    }
+    Log(LOG_DEBUG, "call from %s: %s v%d %s", ctx->peer.c_str(), env.api.c_str(), env.version,
+        env.method.c_str());
+    ctx->body.clear();
+    ctx->body.shrink_to_fit();
+    auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c] { MHD_resume_connection(c); });
+    ctx->job = job;
+    ctx->state = Context::State::kDispatched;
+    MHD_suspend_connection(c);
+    if (!s->dispatcher_.Submit(job)) {
+      MHD_resume_connection(c);
+      ctx->job.reset();
+      ctx->state = Context::State::kAnswered;
+      return MHD_NO;
+    }
+    return MHD_YES;
+  }
+
+  static MHD_Result Static(HttpServer* s, MHD_Connection* c, const char* url, const char* method) {
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+      return QueuePlain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n");
+    StaticFiles::File f = s->www_.Lookup(url);
+    if (f.status == 301) {
+      MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+      if (!r) return MHD_NO;
+      MHD_add_response_header(r, MHD_HTTP_HEADER_LOCATION, f.location.c_str());
+      const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_MOVED_PERMANENTLY, r);
+      MHD_destroy_response(r);
+      return ret;
+    }
+    if (f.status == 403) return QueuePlain(c, MHD_HTTP_FORBIDDEN, "forbidden\n");
+    if (f.status != 200) return QueuePlain(c, MHD_HTTP_NOT_FOUND, "not found\n");
+    MHD_Response* r = MHD_create_response_from_fd(static_cast<uint64_t>(f.size), f.fd);
+    if (!r) {
+      close(f.fd);
+      return MHD_NO;
+    }
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, f.content_type);
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(r, "Content-Security-Policy", "default-src 'self'; img-src 'self' data:");
+    const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
+    MHD_destroy_response(r);
+    return ret;
+  }
+
+  static void Connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    HttpServer* s = static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      s->deadlines_.Closed(c);
+      return;
+    }
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (fd) s->deadlines_.Opened(c, fd->connect_fd, PeerAddressText(addr ? addr->client_addr : nullptr));
+  }
+
+  static void Completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode toe) {
+    static_cast<HttpServer*>(cls)->deadlines_.Answered(c);
+    Context* ctx = static_cast<Context*>(*con_cls);
+    if (!ctx) return;
+    *con_cls = nullptr;
+    if (ctx->job && ctx->job->answer().has_callback()) {
+      int fd = -1;
+      if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) fd = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+      } else {
+        Log(LOG_WARNING, "answer to %s not sent (%d); running its callback", ctx->peer.c_str(),
+            static_cast<int>(toe));
+      }
+      ctx->job->Complete(fd);
+    }
+    delete ctx;
+  }
+};
+
+HttpServer::HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerOptions options)
+    : modules_(modules), www_(www), options_(std::move(options)), dispatcher_(options_.drain_timeout_ms),
+      deadlines_(options_.request_timeout_s) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+int HttpServer::Start(std::string* error) {
+  sockaddr_storage ss{};
+  socklen_t ss_len = 0;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
+                   MHD_USE_ERROR_LOG;
+  std::string addr = options_.listen_addr;
+  if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+  if (options_.port > 65535) {
+    *error = "port out of range: " + std::to_string(options_.port);
+    return -1;
+  }
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(options_.port));
+    ss_len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(options_.port));
+    ss_len = sizeof *v6;
+    flags |= MHD_USE_IPv6;
+  } else {
+    *error = "not an IP address: " + options_.listen_addr;
+    return -1;
+  }
+  // Bound here, so that the port is known before the first request comes in.
+  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int one = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0 || listen(fd, 64) != 0) {
+    *error = "cannot listen on " + options_.listen_addr + " port " + std::to_string(options_.port) +
+             ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  ss_len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &ss_len);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    bound_port_ = ntohs(v6->sin6_port);
+  } else {
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    bound_port_ = ntohs(v4->sin_port);
+  }
+  bound_addr_ = text;
+  host_check_ = std::make_unique<HostCheck>(bound_addr_, bound_port_, options_.allow_hosts);
+
+  dispatcher_.Start();
+  deadlines_.Start();
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &ServerGlue::Access, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_s,
+      MHD_OPTION_CONNECTION_LIMIT, options_.max_connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.max_connections_per_ip,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.connection_memory,
+      MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024),
+      MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      MHD_OPTION_NOTIFY_COMPLETED, &ServerGlue::Completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this,
+      MHD_OPTION_END);
+  if (!daemon_) {
+    close(fd);
+    deadlines_.Stop();
+    dispatcher_.Stop();
+    dispatcher_.Join();
+    *error = "cannot start the HTTP server on " + options_.listen_addr;
+    return -1;
+  }
+  return 0;
+}
+
+std::string HttpServer::url() const {
+  const bool v6 = bound_addr_.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + bound_addr_ + "]" : bound_addr_) + ":" + std::to_string(bound_port_);
+}
+
+void HttpServer::Stop() {
+  if (!daemon_) return;
+  const int listen_fd = MHD_quiesce_daemon(daemon_);
+  dispatcher_.Stop();  // every suspended connection is resumed now
+  deadlines_.Stop();
+  MHD_stop_daemon(daemon_);
+  if (listen_fd >= 0) close(listen_fd);
+  daemon_ = nullptr;
+  dispatcher_.Join();
+}
+
+}  // namespace kolvhost

@@ -1,0 +1,734 @@
+// The host over real HTTP on loopback: kolv-webapid as a child process with the test
+// modules (testdata/), answering well-formed, wrong and hostile requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "test_support.h"
+
+namespace {
+
+using kolvtest::Connect;
+using kolvtest::Exchange;
+using kolvtest::HostProcess;
+using kolvtest::HttpResponse;
+using kolvtest::Post;
+using kolvtest::PostRequest;
+using kolvtest::ReadResponse;
+using kolvtest::SendAll;
+using ::testing::HasSubstr;
+
+using Clock = std::chrono::steady_clock;
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value v;
+  std::istringstream in(text);
+  std::string errors;
+  Json::CharReaderBuilder b;
+  if (!Json::parseFromStream(b, in, &v, &errors)) ADD_FAILURE() << "not JSON: " << text;
+  return v;
+}
+
+std::string Call(const std::string& method, const std::string& params = "{}", int version = 1) {
+  return R"({"api":"Test.Host","version":)" + std::to_string(version) + R"(,"method":")" + method +
+         R"(","params":)" + params + "}";
+}
+
+long long NowNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Polls until `path` has content, bounded.
+std::string WaitForFile(const std::string& path, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const std::string s = ReadFile(path);
+    if (!s.empty() || Clock::now() >= deadline) return s;
+    usleep(2000);
+  }
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    www_ = new kolvtest::TempDir;
+    const std::string w = www_->path();
+    mkdir((w + "/www").c_str(), 0755);
+    mkdir((w + "/www/sub").c_str(), 0755);
+    std::ofstream(w + "/www/index.html") << "<!doctype html><title>admin</title>";
+    std::ofstream(w + "/www/app.js") << "export {};";
+    std::ofstream(w + "/www/style.css") << "body{}";
+    std::ofstream(w + "/www/sub/index.html") << "sub";
+    std::ofstream(w + "/secret.txt") << "outside";
+    if (symlink("/etc", (w + "/www/etc").c_str()) != 0 ||
+        symlink((w + "/secret.txt").c_str(), (w + "/www/secret.txt").c_str()) != 0 ||
+        symlink("app.js", (w + "/www/inside.js").c_str()) != 0)
+      ADD_FAILURE() << "symlinks";
+    host_ = new HostProcess;
+    ASSERT_TRUE(host_->Start({"--modules", KOLV_TEST_MODULE_DIR, "--www", w + "/www", "--allow-host",
+                              "appliance.test:8080", "--max-connections-per-ip", "48", "--max-body", "262144"}))
+        << host_->log();
+  }
+  static void TearDownTestSuite() {
+    const int status = host_->Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host_->log();
+    delete host_;
+    delete www_;
+  }
+  void TearDown() override {
+    // Whatever a test did, the host goes on serving the next client.
+    HttpResponse r = Post(port(), Call("echo", R"({"value":"next"})"));
+    EXPECT_EQ(r.status, 200) << host_->log();
+    EXPECT_EQ(r.body, R"({"success":true,"data":{"has_value":true,"value":"next"}})");
+  }
+  static unsigned port() { return host_->port(); }
+  static std::string hostport() { return "127.0.0.1:" + std::to_string(port()); }
+
+  static HostProcess* host_;
+  static kolvtest::TempDir* www_;
+};
+HostProcess* HostTest::host_ = nullptr;
+kolvtest::TempDir* HostTest::www_ = nullptr;
+
+TEST_F(HostTest, RefusesMalformedModulesAndServesTheRest) {
+  const std::string log = host_->log();
+  for (const char* line : {
+           "libwebapi-TestBadNoEnd.so refused: table has no all-zero end row within 1024 rows",
+           "libwebapi-TestBadNullName.so refused: table row 2: method name missing",
+           "libwebapi-TestBadNullFunc.so refused: table row 1: entry function missing",
+           "libwebapi-TestBadDuplicate.so refused: Test.Host v1 echo is already served by",
+           "libwebapi-TestBadNullTable.so refused: GetAPITable returned no table",
+           "libwebapi-TestBadNoSymbol.so refused: no GetAPITable symbol",
+       })
+    EXPECT_THAT(log, HasSubstr(line));
+  // Nothing of a refused module is served, not even its rows that were fine.
+  EXPECT_EQ(Post(port(), R"({"api":"Test.Other","version":1,"method":"m"})").status, 404);
+  EXPECT_EQ(Post(port(), R"({"api":"Test.NullName","version":1,"method":"ok"})").status, 404);
+}
+
+struct ApiCase {
+  const char* name;
+  std::string body;
+  int status;
+  std::string answer;  // exact body, or a prefix when it ends in "*"
+};
+
+class HostApiTest : public HostTest, public ::testing::WithParamInterface<ApiCase> {};
+
+TEST_P(HostApiTest, Answers) {
+  const ApiCase& c = GetParam();
+  HttpResponse r = Post(port(), c.body);
+  EXPECT_EQ(r.status, c.status) << r.body;
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  if (!c.answer.empty() && c.answer.back() == '*')
+    EXPECT_THAT(r.body, ::testing::StartsWith(c.answer.substr(0, c.answer.size() - 1)));
+  else
+    EXPECT_EQ(r.body, c.answer);
+}
+
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Envelope, HostApiTest,
+    ::testing::Values(
+        ApiCase{"success", Call("echo", R"({"value":[1,"a",null]})"), 200,
+                R"({"success":true,"data":{"has_value":true,"value":[1,"a",null]}})"},
+        ApiCase{"answer_is_ascii_json", Call("echo", "{\"value\":\"\xc3\xa9 \xff \\u0000\"}"), 200,
+                R"({"success":true,"data":{"has_value":true,"value":"\u00e9 \ufffd \u0000"}})"},
+        ApiCase{"params_absent", R"({"api":"Test.Host","version":1,"method":"echo"})", 200,
+                R"({"success":true,"data":{"has_value":false,"value":null}})"},
+        ApiCase{"other_version", Call("echo", R"({"value":2})", 2), 200,
+                R"({"success":true,"data":{"has_value":true,"value":2}})"},
+        ApiCase{"module_error_first_wins", Call("fail", R"({"code":4302,"detail":"ifname"})"), 200,
+                R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
+        ApiCase{"module_error_null_detail", Call("fail", R"({"code":4300})"), 200,
+                R"({"success":false,"error":{"code":4300,"detail":null}})"},
+        ApiCase{"no_outcome", Call("nothing"), 500,
+                R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})"},
+        ApiCase{"module_throws", Call("throw"), 500,
+                R"({"success":false,"error":{"code":4010,"detail":"the module failed: test failure"}})"},
+        ApiCase{"syntax", R"({"api":)", 400, R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON*)"},
+        ApiCase{"empty_body", "", 400, R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{"trailing_data", Call("echo") + " {}", 400, R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{"comment", "/* c */" + Call("echo"), 400, R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{"duplicate_keys", R"({"api":"Test.Host","api":"Test.Host","version":1,"method":"echo"})", 400,
+                R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON: Line 1, Column 20: Duplicate key: 'api'"}})"},
+        ApiCase{"duplicate_param_keys", Call("echo", R"({"value":1,"value":2})"), 400,
+                R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{"nested_100000", Nested(100000), 400, R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{"nested_params", Call("echo", R"({"value":)" + Nested(1000) + "}"), 400,
+                R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{"not_object", "[1]", 400,
+                R"({"success":false,"error":{"code":4001,"detail":"request must be a JSON object"}})"},
+        ApiCase{"scalar", "42", 400, R"({"success":false,"error":{"code":4001,*)"},
+        ApiCase{"api_missing", R"({"version":1,"method":"echo"})", 400,
+                R"({"success":false,"error":{"code":4001,"detail":"\"api\" must be a string"}})"},
+        ApiCase{"version_string", R"({"api":"Test.Host","version":"1","method":"echo"})", 400,
+                R"({"success":false,"error":{"code":4001,"detail":"\"version\" must be an integer"}})"},
+        ApiCase{"version_real", R"({"api":"Test.Host","version":1.0,"method":"echo"})", 400,
+                R"({"success":false,"error":{"code":4001,*)"},
+        ApiCase{"version_huge", R"({"api":"Test.Host","version":4294967297,"method":"echo"})", 400,
+                R"({"success":false,"error":{"code":4001,*)"},
+        ApiCase{"method_number", R"({"api":"Test.Host","version":1,"method":7})", 400,
+                R"({"success":false,"error":{"code":4001,"detail":"\"method\" must be a string"}})"},
+        ApiCase{"params_array", Call("echo", "[]"), 400,
+                R"({"success":false,"error":{"code":4002,"detail":"\"params\" must be an object"}})"},
+        ApiCase{"params_null", Call("echo", "null"), 400, R"({"success":false,"error":{"code":4002,*)"},
+        ApiCase{"unknown_api", R"({"api":"No.Such","version":1,"method":"echo"})", 404,
+                R"({"success":false,"error":{"code":4003,"detail":"unknown api: No.Such"}})"},
+        ApiCase{"unknown_version", Call("echo", "{}", 3), 404,
+                R"({"success":false,"error":{"code":4004,"detail":"unknown version of api: Test.Host v3"}})"},
+        ApiCase{"unknown_method", Call("nope"), 404,
+                R"({"success":false,"error":{"code":4005,"detail":"unknown method of api: Test.Host v1 nope"}})"}),
+    [](const ::testing::TestParamInfo<ApiCase>& i) { return std::string(i.param.name); });
+
+struct RequestCase {
+  const char* name;
+  std::string request;  // "{PORT}" is replaced by the host's port
+  int status;           // 0: the connection is closed without an answer
+  std::string answer;   // a part of the body
+};
+
+class HostRequestTest : public HostTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(HostRequestTest, Answers) {
+  std::string req = GetParam().request;
+  std::string answer = GetParam().answer;
+  for (std::string* s : {&req, &answer})
+    for (size_t at; (at = s->find("{PORT}")) != std::string::npos;) s->replace(at, 6, std::to_string(port()));
+  HttpResponse r = Exchange(port(), req);
+  EXPECT_EQ(r.status, GetParam().status) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(answer));
+  if (GetParam().status == 0) {
+    EXPECT_TRUE(r.closed);
+  }
+}
+
+const std::string kBody = Call("echo");
+const std::string kLen = "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n";
+const std::string kPost = "POST /webapi/entry HTTP/1.1\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, HostRequestTest,
+    ::testing::Values(
+        RequestCase{"content_type_charset", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json; charset=utf-8\r\n" + kLen + kBody, 200, R"("success":true)"},
+        RequestCase{"localhost", kPost + "Host: localhost:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 200, R"("success":true)"},
+        RequestCase{"allowed_extra_host_and_origin", kPost + "Host: appliance.test:8080\r\nOrigin: http://appliance.test:8080\r\nContent-Type: application/json\r\n" + kLen + kBody, 200, R"("success":true)"},
+        RequestCase{"own_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: http://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 200, R"("success":true)"},
+        RequestCase{"wrong_content_type", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: text/plain\r\n" + kLen + kBody, 415, R"({"code":4006,"detail":"Content-Type must be application/json"})"},
+        RequestCase{"form_content_type", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/x-www-form-urlencoded\r\n" + kLen + kBody, 415, R"("code":4006)"},
+        RequestCase{"no_content_type", kPost + "Host: 127.0.0.1:{PORT}\r\n" + kLen + kBody, 415, R"("code":4006)"},
+        RequestCase{"get_entry", "GET /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n", 405, R"({"code":4009,"detail":"method GET not allowed; use POST"})"},
+        RequestCase{"put_entry", "PUT /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 405, R"("code":4009)"},
+        RequestCase{"too_large_declared", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\nContent-Length: 262145\r\n\r\n", 413, R"({"code":4007,"detail":"body larger than 262144 bytes"})"},
+        RequestCase{"rebound_host", kPost + "Host: evil.example:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"({"code":4008,"detail":"Host not allowed: evil.example:{PORT}"})"},
+        RequestCase{"host_other_port", kPost + "Host: 127.0.0.1:1\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"("code":4008)"},
+        RequestCase{"no_host_http10", "POST /webapi/entry HTTP/1.0\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"x({"code":4008,"detail":"Host not allowed: (none)"})x"},
+        RequestCase{"cross_site_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"({"code":4008,"detail":"Origin not allowed: http://evil.example"})"},
+        RequestCase{"null_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: null\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"("code":4008)"},
+        RequestCase{"https_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: https://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"("code":4008)"},
+        RequestCase{"static_wrong_host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, R"("code":4008)"},
+        RequestCase{"garbage_request_line", "GARBAGE\r\n\r\n", 0, ""},
+        RequestCase{"binary_garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 0, ""},
+        RequestCase{"bad_header_line", "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nNo colon here\r\n\r\n", 400, ""},
+        RequestCase{"bad_content_length", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\nContent-Length: 12x\r\n\r\n", 400, ""},
+        RequestCase{"huge_header", kPost + "Host: 127.0.0.1:{PORT}\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431, ""}),
+    [](const ::testing::TestParamInfo<RequestCase>& i) { return std::string(i.param.name); });
+
+// A body of 100 MB, sent as a stream: refused by its declared length at once, or cut
+// off by counting when it comes chunked; the host stops reading either way.
+TEST_F(HostTest, HundredMegabyteBodyIsRefused) {
+  constexpr size_t kTotal = 100u << 20;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    const int fd = Connect(port());
+    ASSERT_GE(fd, 0);
+    std::string head = kPost + "Host: " + hostport() + "\r\nContent-Type: application/json\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(kTotal) + "\r\n\r\n";
+    ASSERT_TRUE(SendAll(fd, head));
+    const std::string block(64 * 1024, ' ');
+    const std::string chunk = "10000\r\n" + block + "\r\n";
+    size_t sent = 0;
+    HttpResponse r;
+    while (sent < kTotal) {
+      pollfd p{fd, POLLIN | POLLOUT, 0};
+      ASSERT_GT(poll(&p, 1, 10000), 0) << "host neither reads nor answers";
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
+      const std::string& data = chunked ? chunk : block;
+      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    r = ReadResponse(fd, 10000);
+    close(fd);
+    EXPECT_LT(sent, kTotal / 4) << "the host read on";
+    if (chunked) {
+      EXPECT_TRUE(r.status == 413 || r.status == 0) << r.status;
+    } else {
+      EXPECT_EQ(r.status, 413);
+    }
+    if (r.status == 413) {
+      EXPECT_THAT(r.body, HasSubstr(R"("code":4007)"));
+    }
+  }
+}
+
+struct StaticCase {
+  const char* name;
+  std::string path;
+  int status;
+  std::string content_type;
+  std::string body;
+};
+
+class HostStaticTest : public HostTest, public ::testing::WithParamInterface<StaticCase> {};
+
+TEST_P(HostStaticTest, Serves) {
+  const StaticCase& c = GetParam();
+  HttpResponse r = Exchange(port(), "GET " + c.path + " HTTP/1.1\r\nHost: " + hostport() + "\r\n\r\n");
+  EXPECT_EQ(r.status, c.status);
+  if (!c.content_type.empty()) {
+    EXPECT_EQ(r.headers["content-type"], c.content_type);
+  }
+  if (c.status == 301) {
+    EXPECT_EQ(r.headers["location"], c.body);
+  } else if (!c.body.empty()) {
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_THAT(r.body, ::testing::Not(HasSubstr("outside")));
+  EXPECT_THAT(r.body, ::testing::Not(HasSubstr("root:")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostStaticTest,
+    ::testing::Values(
+        StaticCase{"index", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>admin</title>"},
+        StaticCase{"js", "/app.js", 200, "text/javascript; charset=utf-8", "export {};"},
+        StaticCase{"css", "/style.css", 200, "text/css; charset=utf-8", "body{}"},
+        StaticCase{"symlink_inside", "/inside.js", 200, "text/javascript; charset=utf-8", "export {};"},
+        StaticCase{"folder_redirect", "/sub", 301, "", "/sub/"},
+        StaticCase{"folder_index", "/sub/", 200, "text/html; charset=utf-8", "sub"},
+        StaticCase{"dot_segments", "/./sub/./index.html", 200, "", "sub"},
+        StaticCase{"missing", "/nope.html", 404, "", ""},
+        StaticCase{"dotdot", "/../secret.txt", 403, "", ""},
+        StaticCase{"dotdot_deep", "/sub/../../secret.txt", 403, "", ""},
+        StaticCase{"dotdot_encoded", "/%2e%2e/secret.txt", 403, "", ""},
+        StaticCase{"dotdot_slash_encoded", "/sub%2f..%2f..%2fsecret.txt", 403, "", ""},
+        StaticCase{"symlink_out_file", "/secret.txt", 403, "", ""},
+        StaticCase{"symlink_out_folder", "/etc/passwd", 403, "", ""},
+        StaticCase{"backslash", "/..\\secret.txt", 403, "", ""},
+        StaticCase{"nul_ends_the_path", "/index.html%00/../../secret.txt", 200, "text/html; charset=utf-8",
+                   "<!doctype html><title>admin</title>"}),
+    [](const ::testing::TestParamInfo<StaticCase>& i) { return std::string(i.param.name); });
+
+TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
+  HttpResponse head = Exchange(port(), "HEAD / HTTP/1.1\r\nHost: " + hostport() + "\r\n\r\n", 3000);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  HttpResponse post = Exchange(port(), "POST / HTTP/1.1\r\nHost: " + hostport() + "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.headers["allow"], "GET, HEAD");
+}
+
+TEST_F(HostTest, RemoteAddrIsThePeer) {
+  EXPECT_EQ(Post(port(), Call("remoteAddr")).body, R"({"success":true,"data":"127.0.0.1"})");
+}
+
+TEST_F(HostTest, ModulesInheritNoDescriptor) {
+  // Would a program that a module starts inherit any of the host's descriptors?
+  EXPECT_EQ(Post(port(), Call("inheritedFds")).body, R"({"success":true,"data":[]})");
+}
+
+// Thirty-two clients, two hundred calls each, on keep-alive connections, with now and
+// then a call whose callback closes the connection: every answer is the right one and
+// no call or callback ever runs while another one does.
+TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
+  constexpr int kClients = 32, kCalls = 200;
+  const Json::Value before = ParseJson(Post(port(), Call("stats")).body)["data"];
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    threads.emplace_back([&, t] {
+      int fd = -1;
+      for (int i = 0; i < kCalls; ++i) {
+        if (fd < 0) fd = Connect(port());
+        const bool deferred = i % 50 == 49;
+        const std::string n = std::to_string(t * 1000 + i);
+        const std::string body = deferred ? Call("deferred", R"({"file":"/dev/null"})")
+                                          : Call("busy", R"({"n":)" + n + "}");
+        HttpResponse r;
+        if (fd >= 0 && SendAll(fd, PostRequest(port(), body))) r = ReadResponse(fd, 30000);
+        const bool ok = r.status == 200 && (deferred ? r.body.find(R"("success":true)") != std::string::npos
+                                                     : r.body == R"({"success":true,"data":{"n":)" + n + "}}");
+        if (ok) {
+          done++;
+        } else {
+          wrong++;
+        }
+        if (r.closed || !ok) {
+          if (fd >= 0) close(fd);
+          fd = -1;
+        }
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(done.load(), kClients * kCalls);
+  const Json::Value after = ParseJson(Post(port(), Call("stats")).body)["data"];
+  EXPECT_EQ(after["overlaps"].asInt(), 0);
+  // Every call and every callback entered the module once.
+  EXPECT_EQ(after["calls"].asInt64() - before["calls"].asInt64(), kClients * kCalls + kClients * (kCalls / 50));
+}
+
+// A host of its own for each test below: they hold a callback or a connection.
+class HostCallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.Start({"--modules", KOLV_TEST_MODULE_DIR, "--drain-timeout-ms", "20000", "--timeout", "3"}))
+        << host_.log();
+    file_ = dir_.path() + "/callback";
+  }
+  void TearDown() override {
+    const int status = host_.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host_.log();
+  }
+  std::string DeferredRequest(size_t pad) {
+    return PostRequest(host_.port(), Call("deferred", R"({"file":")" + file_ + R"(","pad":)" + std::to_string(pad) + "}"));
+  }
+  // A connection whose receive buffer is small, so that the host's answer can leave
+  // only as fast as the client reads it.
+  int SlowReader() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(host_.port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  bool ReadBytes(int fd, size_t n, std::string* out) {
+    while (n > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      char buf[4096];
+      const ssize_t got = recv(fd, buf, std::min(sizeof buf, n), 0);
+      if (got <= 0) return false;
+      out->append(buf, got);
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  // True when `path` stays empty for `ms` (polled).
+  bool StaysEmpty(const std::string& path, int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < until) {
+      if (!ReadFile(path).empty()) return false;
+      usleep(5000);
+    }
+    return true;
+  }
+
+  HostProcess host_;
+  kolvtest::TempDir dir_;
+  std::string file_;
+};
+
+// The callback's first effect comes after the client has received the whole answer,
+// and the next call waits for the callback.
+TEST_F(HostCallbackTest, CallbackRunsAfterTheAnswerArrivedAndBeforeTheNextCall) {
+  constexpr size_t kPad = 4u << 20;
+  const int a = SlowReader();
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(SendAll(a, DeferredRequest(kPad)));
+  std::string got;
+  ASSERT_TRUE(ReadBytes(a, 1u << 20, &got));  // a quarter of it
+  EXPECT_TRUE(StaysEmpty(file_, 500)) << "callback ran before the answer was received";
+
+  // Meanwhile another client's call waits for the callback.
+  const int b = Connect(host_.port());
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(SendAll(b, PostRequest(host_.port(), Call("echo"))));
+  pollfd pb{b, POLLIN, 0};
+  EXPECT_EQ(poll(&pb, 1, 300), 0) << "a call ran while a callback was pending";
+
+  // Read the rest; note when no more than what fits the buffers was left unread.
+  long long almost_all_ns = 0;
+  HttpResponse r;
+  for (;;) {
+    pollfd p{a, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    char buf[4096];
+    const ssize_t n = recv(a, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+    if (!almost_all_ns && got.size() + (256u << 10) >= kPad) almost_all_ns = NowNs();
+  }
+  const long long closed_ns = NowNs();
+  close(a);
+  EXPECT_THAT(got, HasSubstr("Connection: close"));
+  EXPECT_GT(got.size(), kPad);
+  EXPECT_THAT(got, HasSubstr(R"("seq":1)"));
+
+  const std::string line = WaitForFile(file_, 10000);
+  long seq = 0;
+  long long callback_ns = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%ld callback %lld", &seq, &callback_ns), 2) << line;
+  EXPECT_EQ(seq, 1);
+  EXPECT_GT(callback_ns, almost_all_ns) << "callback ran before the client had the answer";
+  EXPECT_LT(callback_ns, closed_ns + 10000000000LL);
+
+  HttpResponse rb = ReadResponse(b, 10000);
+  const long long b_ns = NowNs();
+  close(b);
+  EXPECT_EQ(rb.status, 200);
+  EXPECT_GT(b_ns, callback_ns);
+  // The callback's reports went to the log, not to a client.
+  EXPECT_THAT(host_.log(), HasSubstr(R"(deferred: reported error 4300 after its answer was sent: "from the callback")"));
+}
+
+// A client that goes away without reading: the sending fails, the callback still runs,
+// once.
+TEST_F(HostCallbackTest, CallbackRunsOnceWhenTheClientLeaves) {
+  const int a = SlowReader();
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(SendAll(a, DeferredRequest(4u << 20)));
+  std::string got;
+  ASSERT_TRUE(ReadBytes(a, 100, &got));
+  close(a);  // unread data: the connection is reset
+  const std::string line = WaitForFile(file_, 15000);
+  EXPECT_THAT(line, ::testing::StartsWith("1 callback "));
+  // A later call is served after it; the callback did not run again.
+  EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
+  HttpResponse r = Post(host_.port(), Call("deferred", R"({"file":")" + file_ + R"("})"));
+  EXPECT_THAT(r.body, HasSubstr(R"("seq":2)"));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (std::count(line.begin(), line.end(), '\n') < 2 && ReadFile(file_).find("2 callback") == std::string::npos &&
+         Clock::now() < deadline)
+    usleep(2000);
+  const std::string all = ReadFile(file_);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
+  EXPECT_THAT(all, HasSubstr("2 callback "));
+}
+
+TEST_F(HostCallbackTest, TruncatedRequestsAreDropped) {
+  const std::string whole = PostRequest(host_.port(), kBody);
+  std::vector<int> fds;
+  for (const std::string& part : {std::string("POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1"),
+                                  whole.substr(0, whole.size() - 5)}) {
+    fds.push_back(Connect(host_.port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(SendAll(fds.back(), part));
+    shutdown(fds.back(), SHUT_WR);  // the client gives up mid-request
+  }
+  EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
+  for (int fd : fds) {
+    HttpResponse r = ReadResponse(fd, 10000);
+    EXPECT_TRUE(r.status == 0 || r.status == 400) << r.status;
+    EXPECT_TRUE(r.closed);
+    close(fd);
+  }
+}
+
+// One byte a second: other clients are served meanwhile, and once it stalls for longer
+// than the timeout the host closes its connection.
+TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
+  const int slow = Connect(host_.port());
+  ASSERT_GE(slow, 0);
+  const std::string req = PostRequest(host_.port(), Call("echo"));
+  auto last_byte = Clock::now();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(SendAll(slow, req.substr(i, 1)));
+    last_byte = Clock::now();
+    EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200) << "a slow client held the host up";
+    pollfd p{slow, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1000), 0) << "closed while it was still sending";
+  }
+  EXPECT_TRUE(kolvtest::WaitClosed(slow, 10000));
+  const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
+  EXPECT_GE(idle, 2500);  // --timeout 3: closed for being idle, not for being slow
+  close(slow);
+  EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
+}
+
+// One byte a second, never stalling: the request deadline closes it; other clients are
+// served meanwhile and after.
+TEST(HostStartTest, TricklingClientIsCutOffAtTheRequestDeadline) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--request-timeout", "3", "--timeout", "10"}))
+      << host.log();
+  const int slow = Connect(host.port());
+  ASSERT_GE(slow, 0);
+  const std::string req = PostRequest(host.port(), Call("echo"));
+  const auto start = Clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < 10 && !closed; ++i) {  // at most 10 s
+    if (!SendAll(slow, req.substr(i, 1))) break;
+    EXPECT_EQ(Post(host.port(), Call("echo")).status, 200) << "a trickling client held the host up";
+    closed = kolvtest::WaitClosed(slow, 1000);
+  }
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(lasted, 2500);
+  EXPECT_LT(lasted, 6000);
+  EXPECT_THAT(host.log(), HasSubstr("request from 127.0.0.1 not complete within 3 s: connection closed"));
+  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// SIGTERM while a call waits for its callback: the callback runs, the host exits 0.
+TEST_F(HostCallbackTest, ShutdownRunsAPendingCallback) {
+  const int a = SlowReader();
+  ASSERT_GE(a, 0);
+  ASSERT_TRUE(SendAll(a, DeferredRequest(4u << 20)));
+  std::string got;
+  ASSERT_TRUE(ReadBytes(a, 100, &got));
+  const int status = host_.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host_.log();
+  EXPECT_THAT(ReadFile(file_), ::testing::StartsWith("1 callback "));
+  close(a);
+  ASSERT_TRUE(host_.Start({"--modules", KOLV_TEST_MODULE_DIR}));  // for TearDown
+}
+
+TEST(HostStartTest, RefusesBadOptions) {
+  std::string out, err;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--port", "70000"}, {"--listen", "not-an-address"}, {"--log", "file"},
+           {"--modules", "/nonexistent"}, {"--www", "/nonexistent"}, {"stray"}}) {
+    std::vector<std::string> argv = {KOLV_WEBAPID};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_NE(kolvtest::Run(argv, &out, &err), 0) << args[0];
+    EXPECT_EQ(out, "") << args[0];
+    EXPECT_NE(err, "") << args[0];
+  }
+  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--help"}, &out), 0);
+  EXPECT_THAT(out, HasSubstr("--allow-host NAME[:PORT]"));
+}
+
+// Started with SIGCHLD and SIGPIPE ignored: the host restores what modules need (they
+// wait for their children) and leaves no ignored or blocked signal to the programs
+// they start.
+TEST(HostStartTest, ModulesCanWaitForTheirChildren) {
+  HostProcess host;
+  host.set_wrapper({"/bin/bash", "-c", "trap '' CHLD PIPE; exec \"$0\" \"$@\""});
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
+  const Json::Value data = ParseJson(Post(host.port(), Call("child")).body)["data"];
+  EXPECT_EQ(data["exit"].asString(), "7");
+  EXPECT_EQ(data["SigBlk"].asString(), "0000000000000000");
+  const unsigned long long ignored = std::stoull(data["SigIgn"].asString(), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << data.toStyledString();
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << data.toStyledString();
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Connections over the per-address limit are closed at once; the ones within it, and
+// new ones once the others have gone, are served.
+TEST(HostStartTest, PerAddressConnectionLimitHolds) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"})) << host.log();
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect(host.port()));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(SendAll(held.back(), PostRequest(host.port(), Call("echo"))));
+    EXPECT_EQ(ReadResponse(held.back()).status, 200);  // kept alive, still counted
+  }
+  const int extra = Connect(host.port());
+  ASSERT_GE(extra, 0);
+  SendAll(extra, PostRequest(host.port(), Call("echo")));
+  EXPECT_TRUE(kolvtest::WaitClosed(extra, 5000));
+  close(extra);
+  for (int fd : held) close(fd);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  HttpResponse r;
+  while ((r = Post(host.port(), Call("echo"))).status != 200 && Clock::now() < deadline) usleep(10000);
+  EXPECT_EQ(r.status, 200);
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Mangled requests (bytes flipped, dropped, repeated, cut off; seeded, so each run
+// sends the same ones): whatever each gets, the host stays up, serves the next client
+// and exits cleanly. Under the sanitizers this also checks the parsing paths' memory.
+TEST(HostStartTest, SurvivesMangledRequests) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--timeout", "1", "--max-connections", "1000",
+                          "--max-connections-per-ip", "1000"}))
+      << host.log();
+  const std::string base = PostRequest(host.port(), Call("echo", R"({"value":{"a":[1,2,{"b":"c"}]}})"),
+                                       "application/json", "Origin: http://127.0.0.1:" + std::to_string(host.port()) + "\r\n");
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffffff; };
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    std::string req = base;
+    const int edits = 1 + next() % 4;
+    for (int e = 0; e < edits && !req.empty(); ++e) {
+      const size_t at = next() % req.size();
+      switch (next() % 4) {
+        case 0: req[at] = static_cast<char>(next() & 0xff); break;
+        case 1: req.erase(at, 1 + next() % 8); break;
+        case 2: req.insert(at, req.substr(at, 1 + next() % 16)); break;
+        case 3: req.resize(at); break;
+      }
+    }
+    const int fd = Connect(host.port());
+    ASSERT_GE(fd, 0) << "case " << i;
+    SendAll(fd, req);
+    shutdown(fd, SHUT_WR);
+    fds.push_back(fd);
+  }
+  int answered = 0;
+  for (int fd : fds) {
+    if (ReadResponse(fd, 20).status != 0) ++answered;
+    close(fd);
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.log();
+}
+
+TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {
+  HostProcess host;
+  if (!host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--listen", "::"}))
+    GTEST_SKIP() << "no IPv6 here: " << host.log();
+  EXPECT_THAT(host.url(), ::testing::StartsWith("http://[::]:"));
+  EXPECT_EQ(Post(host.port(), Call("remoteAddr")).body, R"({"success":true,"data":"127.0.0.1"})");
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// kolv-webapid: serves web API modules and the admin page over HTTP.
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "http_server.h"
+#include "log.h"
+#include "module_loader.h"
+#include "static_files.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  const int saved = errno;
+  const char c = static_cast<char>(sig);
+  if (write(g_signal_pipe[1], &c, 1) < 0) {
+  }
+  errno = saved;
+}
+
+// Caught rather than ignored: a caught signal is reset for the programs that modules
+// start, an ignored one would be inherited.
+void OnSigpipe(int) {}
+
+void Usage(FILE* out) {
+  std::fputs(
+      "Usage: kolv-webapid [OPTION]...\n"
+      "Serves the web API modules of a folder at POST /webapi/entry and static files.\n"
+      "\n"
+      "  --modules DIR              load every *.so of DIR\n"
+      "  --www DIR                  serve the files of DIR (index.html for a folder)\n"
+      "  --listen ADDR              IP address to bind (default 127.0.0.1)\n"
+      "  --port N                   TCP port (default 8080; 0: any free port)\n"
+      "  --allow-host NAME[:PORT]   also accept this name in Host and Origin (repeatable;\n"
+      "                             without PORT: the bound port)\n"
+      "  --log stderr|syslog        where messages go (default stderr)\n"
+      "  --verbose                  log every call\n"
+      "  --max-body BYTES           largest request body (default 65536)\n"
+      "  --timeout SECONDS          idle connection timeout (default 10)\n"
+      "  --request-timeout SECONDS  a request must arrive whole within this time\n"
+      "                             (default 30)\n"
+      "  --max-connections N        connections at once (default 64)\n"
+      "  --max-connections-per-ip N connections at once from one address (default 32)\n"
+      "  --connection-memory BYTES  memory for each connection's headers (default 32768)\n"
+      "  --drain-timeout-ms MS      wait for an answer to leave before its callback\n"
+      "                             runs (default 3000)\n"
+      "  --help                     show this help\n"
+      "\n"
+      "Once listening it prints one line: listening on http://ADDR:PORT\n",
+      out);
+}
+
+bool ParseNumber(const char* text, unsigned long long max, unsigned long long* out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno || *end || text[0] == '-' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kolvhost;
+  enum {
+    kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
+    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout
+  };
+  static const option kOptions[] = {
+      {"modules", required_argument, nullptr, kModules},
+      {"www", required_argument, nullptr, kWww},
+      {"listen", required_argument, nullptr, kListen},
+      {"port", required_argument, nullptr, kPort},
+      {"allow-host", required_argument, nullptr, kAllowHost},
+      {"log", required_argument, nullptr, kLog},
+      {"verbose", no_argument, nullptr, kVerbose},
+      {"max-body", required_argument, nullptr, kMaxBody},
+      {"timeout", required_argument, nullptr, kTimeout},
+      {"max-connections", required_argument, nullptr, kMaxConn},
+      {"max-connections-per-ip", required_argument, nullptr, kMaxConnIp},
+      {"connection-memory", required_argument, nullptr, kConnMem},
+      {"drain-timeout-ms", required_argument, nullptr, kDrain},
+      {"help", no_argument, nullptr, kHelp},
+      {"request-timeout", required_argument, nullptr, kRequestTimeout},
+      {nullptr, 0, nullptr, 0},
+  };
+  ServerOptions opts;
+  std::string modules_dir, www_dir;
+  LogSink sink = LogSink::kStderr;
+  int level = LOG_INFO;
+  int c;
+  while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
+    unsigned long long n = 0;
+    auto number = [&](unsigned long long min, unsigned long long max) {
+      if (!ParseNumber(optarg, max, &n) || n < min) {
+        std::fprintf(stderr, "kolv-webapid: bad value for --%s: %s (%llu..%llu)\n",
+                     kOptions[c - kModules].name, optarg, min, max);
+        std::exit(2);
+      }
+      return n;
+    };
+    switch (c) {
+      case kModules: modules_dir = optarg; break;
+      case kWww: www_dir = optarg; break;
+      case kListen: opts.listen_addr = optarg; break;
+      case kPort: opts.port = static_cast<unsigned>(number(0, 65535)); break;
+      case kAllowHost: opts.allow_hosts.push_back(optarg); break;
+      case kLog:
+        if (std::strcmp(optarg, "stderr") == 0) {
+          sink = LogSink::kStderr;
+        } else if (std::strcmp(optarg, "syslog") == 0) {
+          sink = LogSink::kSyslog;
+        } else {
+          std::fprintf(stderr, "kolv-webapid: --log takes stderr or syslog\n");
+          return 2;
+        }
+        break;
+      case kVerbose: level = LOG_DEBUG; break;
+      case kMaxBody: opts.max_body = number(2, 64ull << 20); break;
+      case kTimeout: opts.connection_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
+      case kMaxConn: opts.max_connections = static_cast<unsigned>(number(1, 10000)); break;
+      case kMaxConnIp: opts.max_connections_per_ip = static_cast<unsigned>(number(1, 10000)); break;
+      case kConnMem: opts.connection_memory = number(4096, 1u << 20); break;
+      case kDrain: opts.drain_timeout_ms = static_cast<int>(number(0, 60000)); break;
+      case kRequestTimeout: opts.request_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
+      case kHelp: Usage(stdout); return 0;
+      default: Usage(stderr); return 2;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "kolv-webapid: unexpected argument: %s\n", argv[optind]);
+    Usage(stderr);
+    return 2;
+  }
+  LogSetup(sink, "kolv-webapid", level);
+
+  // The modules wait for the programs they start: SIGCHLD must not be ignored.
+  signal(SIGCHLD, SIG_DFL);
+  struct sigaction sa {};
+  sa.sa_handler = OnSigpipe;
+  sigaction(SIGPIPE, &sa, nullptr);
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Log(LOG_ERR, "pipe: %s", std::strerror(errno));
+    return 1;
+  }
+  sa.sa_handler = OnSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  ModuleSet modules;
+  if (!modules_dir.empty()) {
+    std::string error;
+    if (modules.LoadDir(modules_dir, &error) < 0) {
+      Log(LOG_ERR, "%s", error.c_str());
+      return 1;
+    }
+  }
+  if (modules.Rows().empty()) Log(LOG_WARNING, "no module loaded: every call answers unknown api");
+  StaticFiles www;
+  if (!www_dir.empty()) {
+    std::string error;
+    if (www.Open(www_dir, &error) != 0) {
+      Log(LOG_ERR, "%s", error.c_str());
+      return 1;
+    }
+  }
+
+  HttpServer server(modules, www, opts);
+  std::string error;
+  if (server.Start(&error) != 0) {
+    Log(LOG_ERR, "%s", error.c_str());
+    return 1;
+  }
+  std::printf("listening on %s\n", server.url().c_str());
+  std::fflush(stdout);
+  Log(LOG_INFO, "listening on %s", server.url().c_str());
+  if (opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" && opts.listen_addr != "[::1]")
+    Log(LOG_WARNING, "listening on %s: reachable from other machines", opts.listen_addr.c_str());
+
+  char sig = 0;
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(g_signal_pipe[0], &set);
+    if (select(g_signal_pipe[0] + 1, &set, nullptr, nullptr, nullptr) < 0 && errno != EINTR) break;
+    if (read(g_signal_pipe[0], &sig, 1) == 1) break;
+  }
+  Log(LOG_INFO, "signal %d: shutting down", sig);
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,135 @@
+#include "static_files.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kolvhost {
+namespace {
+
+bool EndsWith(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+}  // namespace
+
+bool NormalizeUrlPath(const std::string& url, std::string* relative) {
+  if (url.find('\0') != std::string::npos || url.find('\\') != std::string::npos) return false;
+  std::string out;
+  size_t i = 0;
+  while (i <= url.size()) {
+    size_t j = url.find('/', i);
+    if (j == std::string::npos) j = url.size();
+    const std::string seg = url.substr(i, j - i);
+    if (seg == "..") return false;
+    if (!seg.empty() && seg != ".") {
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    i = j + 1;
+  }
+  *relative = out;
+  return true;
+}
+
+const char* ContentTypeFor(const std::string& name) {
+  static const struct { const char* ext; const char* type; } kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"}, {".json", "application/json"},
+      {".png", "image/png"}, {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"}, {".woff2", "font/woff2"},
+  };
+  for (const auto& t : kTypes)
+    if (EndsWith(name, t.ext)) return t.type;
+  return "application/octet-stream";
+}
+
+StaticFiles::~StaticFiles() {
+  if (dir_fd_ >= 0) close(dir_fd_);
+}
+
+int StaticFiles::Open(const std::string& dir, std::string* error) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + dir + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (dir_fd_ >= 0) close(dir_fd_);
+  dir_fd_ = fd;
+  return 0;
+}
+
+int StaticFiles::OpenBeneath(const std::string& relative) const {
+  const char* path = relative.empty() ? "." : relative.c_str();
+  struct open_how how {};
+  how.flags = kOpenFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, dir_fd_, path, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // Kernels before 5.6: walk the path, following no symbolic link at all.
+  int cur = dup(dir_fd_);
+  size_t i = 0;
+  while (cur >= 0 && i < relative.size()) {
+    size_t j = relative.find('/', i);
+    if (j == std::string::npos) j = relative.size();
+    const std::string seg = relative.substr(i, j - i);
+    const int next = openat(cur, seg.c_str(), kOpenFlags | O_NOFOLLOW);
+    close(cur);
+    cur = next;
+    i = j + 1;
+  }
+  return cur;
+}
+
+StaticFiles::File StaticFiles::Lookup(const std::string& url) const {
+  File f;
+  std::string rel;
+  if (dir_fd_ < 0) return f;
+  if (!NormalizeUrlPath(url, &rel)) {
+    f.status = 403;
+    return f;
+  }
+  int fd = OpenBeneath(rel);
+  if (fd < 0) {
+    f.status = errno == EXDEV || errno == ELOOP ? 403 : 404;
+    return f;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (url.empty() || url.back() != '/') {
+      close(fd);
+      f.status = 301;
+      f.location = "/" + rel + "/";
+      return f;
+    }
+    const int index = openat(fd, "index.html", kOpenFlags | O_NOFOLLOW);
+    close(fd);
+    fd = index;
+    rel += rel.empty() ? "index.html" : "/index.html";
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      if (fd >= 0) close(fd);
+      return f;
+    }
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return f;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  f.status = 200;
+  f.fd = fd;
+  f.size = st.st_size;
+  f.content_type = ContentTypeFor(rel);
+  return f;
+}
+
+}  // namespace kolvhost

@@ -1,0 +1,48 @@
+// The admin page's static files, served from one folder and nothing outside it.
+#ifndef KOLV_HOST_STATIC_FILES_H_
+#define KOLV_HOST_STATIC_FILES_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kolvhost {
+
+// Turns a decoded URL path into a path relative to the folder: empty and "."
+// segments dropped; "" for the folder itself. False for a path with a ".." segment, a
+// NUL or a backslash.
+bool NormalizeUrlPath(const std::string& url, std::string* relative);
+
+// The Content-Type for a file name, by its extension.
+const char* ContentTypeFor(const std::string& name);
+
+class StaticFiles {
+ public:
+  StaticFiles() = default;
+  StaticFiles(const StaticFiles&) = delete;
+  StaticFiles& operator=(const StaticFiles&) = delete;
+  ~StaticFiles();
+
+  // Serves folder `dir`. Returns 0, or -1 with `error` set.
+  int Open(const std::string& dir, std::string* error);
+  bool is_open() const { return dir_fd_ >= 0; }
+
+  struct File {
+    int status = 404;         // 200, 301 (to `location`), 403 or 404
+    int fd = -1;              // an open regular file when 200; the caller closes it
+    off_t size = 0;
+    const char* content_type = nullptr;
+    std::string location;
+  };
+  // Looks up `url` (decoded path). A folder serves its index.html. Nothing outside the
+  // folder is reachable, by ".." or by a symbolic link.
+  File Lookup(const std::string& url) const;
+
+ private:
+  int OpenBeneath(const std::string& relative) const;
+  int dir_fd_ = -1;
+};
+
+}  // namespace kolvhost
+
+#endif  // KOLV_HOST_STATIC_FILES_H_

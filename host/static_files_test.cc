@@ -1,0 +1,48 @@
+#include "static_files.h"
+
+#include <gtest/gtest.h>
+
+namespace kolvhost {
+namespace {
+
+TEST(NormalizeUrlPathTest, KeepsPathsInsideTheFolder) {
+  const struct {
+    std::string url;
+    bool ok;
+    const char* relative;
+  } kCases[] = {
+      {"/", true, ""},
+      {"", true, ""},
+      {"/index.html", true, "index.html"},
+      {"//a///b/", true, "a/b"},
+      {"/./a/./b", true, "a/b"},
+      {"/a..b/c...", true, "a..b/c..."},
+      {"/..", false, ""},
+      {"/a/../b", false, ""},
+      {"/a/..", false, ""},
+      {"..", false, ""},
+      {"/a\\..\\b", false, ""},
+      {std::string("/a\0b", 4), false, ""},
+  };
+  for (const auto& c : kCases) {
+    std::string rel = "unchanged";
+    EXPECT_EQ(NormalizeUrlPath(c.url, &rel), c.ok) << c.url;
+    if (c.ok) {
+      EXPECT_EQ(rel, c.relative) << c.url;
+    }
+  }
+}
+
+TEST(ContentTypeForTest, KnowsThePageTypes) {
+  EXPECT_STREQ(ContentTypeFor("index.html"), "text/html; charset=utf-8");
+  EXPECT_STREQ(ContentTypeFor("a/app.js"), "text/javascript; charset=utf-8");
+  EXPECT_STREQ(ContentTypeFor("s.css"), "text/css; charset=utf-8");
+  EXPECT_STREQ(ContentTypeFor("interfaces.json"), "application/json");
+  EXPECT_STREQ(ContentTypeFor("logo.png"), "image/png");
+  EXPECT_STREQ(ContentTypeFor("logo.svg"), "image/svg+xml");
+  EXPECT_STREQ(ContentTypeFor("README"), "application/octet-stream");
+  EXPECT_STREQ(ContentTypeFor("x.json.bak"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace kolvhost

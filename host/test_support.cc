@@ -1,0 +1,269 @@
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef KOLV_WEBAPID
+#error KOLV_WEBAPID must name the host program
+#endif
+
+extern char** environ;
+
+namespace kolvtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return ms < 0 ? 0 : static_cast<int>(ms);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+            int err_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_all;
+  for (char** e = environ; *e; ++e) env_all.push_back(*e);
+  for (const auto& e : env) env_all.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_all) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+  return out;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/kolvhost-XXXXXX";
+  path_ = mkdtemp(tmpl) ? tmpl : "";
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) {
+    const std::string cmd = "rm -rf '" + path_ + "'";
+    if (std::system(cmd.c_str()) != 0) {
+    }
+  }
+}
+
+HostProcess::~HostProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool HostProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  const std::string err_path = dir_.path() + "/stderr";
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<std::string> argv = wrapper_;
+  argv.insert(argv.end(), {KOLV_WEBAPID, "--port", "0"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = Spawn(argv, env, out[1], err);
+  close(out[1]);
+  close(err);
+  if (pid_ < 0) {
+    close(out[0]);
+    return false;
+  }
+  // Bounded wait for the one line.
+  std::string line;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
+    char buf[256];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, n);
+  }
+  close(out[0]);
+  const std::string prefix = "listening on ";
+  if (line.compare(0, prefix.size(), prefix) != 0 || line.find('\n') == std::string::npos) return false;
+  url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
+  port_ = static_cast<unsigned>(std::stoul(url_.substr(url_.rfind(':') + 1)));
+  return true;
+}
+
+int HostProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (Clock::now() >= deadline) return -1;
+    usleep(10000);
+  }
+  pid_ = -1;
+  return status;
+}
+
+std::string HostProcess::log() const {
+  std::ifstream in(dir_.path() + "/stderr");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Connect(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+HttpResponse ReadResponse(int fd, int timeout_ms) {
+  HttpResponse r;
+  std::string buf;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t header_end = std::string::npos;
+  size_t want = std::string::npos;  // total bytes of head + body when known
+  for (;;) {
+    if (header_end == std::string::npos) {
+      header_end = buf.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        std::istringstream head(buf.substr(0, header_end));
+        std::string line;
+        std::getline(head, line);
+        if (line.size() >= 12) r.status = std::atoi(line.c_str() + 9);
+        while (std::getline(head, line)) {
+          if (!line.empty() && line.back() == '\r') line.pop_back();
+          const auto colon = line.find(':');
+          if (colon == std::string::npos) continue;
+          std::string name = line.substr(0, colon);
+          std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+          std::string value = line.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          r.headers[name] = value;
+        }
+        if (r.headers.count("content-length"))
+          want = header_end + 4 + std::stoul(r.headers["content-length"]);
+      }
+    }
+    if (want != std::string::npos && buf.size() >= want) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, MsLeft(deadline)) <= 0) {
+      if (want == std::string::npos) r.status = header_end == std::string::npos ? 0 : r.status;
+      if (header_end == std::string::npos) return HttpResponse{};
+      break;
+    }
+    char chunk[65536];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      r.closed = true;
+      if (header_end == std::string::npos) return HttpResponse{0, {}, "", true};
+      break;
+    }
+    buf.append(chunk, n);
+  }
+  r.body = buf.substr(header_end + 4, want == std::string::npos ? std::string::npos : want - header_end - 4);
+  auto conn = r.headers.find("connection");
+  if (conn != r.headers.end() && conn->second == "close") r.closed = r.closed || WaitClosed(fd, 2000);
+  return r;
+}
+
+bool WaitClosed(int fd, int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, MsLeft(deadline)) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::string PostRequest(unsigned port, const std::string& body, const std::string& content_type,
+                        const std::string& extra_headers) {
+  std::string req = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
+  req += extra_headers;
+  req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return req;
+}
+
+HttpResponse Exchange(unsigned port, const std::string& request, int timeout_ms) {
+  const int fd = Connect(port);
+  if (fd < 0) return HttpResponse{};
+  HttpResponse r;
+  if (SendAll(fd, request)) r = ReadResponse(fd, timeout_ms);
+  close(fd);
+  return r;
+}
+
+HttpResponse Post(unsigned port, const std::string& body) { return Exchange(port, PostRequest(port, body)); }
+
+int Run(const std::vector<std::string>& argv, std::string* out, std::string* err) {
+  int o[2], e[2];
+  if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = Spawn(argv, {}, o[1], e[1]);
+  close(o[1]);
+  close(e[1]);
+  // Small outputs: read stdout, then stderr.
+  std::string so = ReadAll(o[0]), se = ReadAll(e[0]);
+  close(o[0]);
+  close(e[0]);
+  if (out) *out = so;
+  if (err) *err = se;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace kolvtest

@@ -1,0 +1,79 @@
+// Test helpers: the host as a child process, and a raw HTTP/1.1 client on loopback.
+#ifndef KOLV_HOST_TEST_SUPPORT_H_
+#define KOLV_HOST_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kolvtest {
+
+// A temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// kolv-webapid started on --port 0 with the given extra arguments.
+class HostProcess {
+ public:
+  HostProcess() = default;
+  ~HostProcess();
+  // Starts it and waits (bounded) for its "listening on" line. False when it does not
+  // come; log() then tells why.
+  bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // Runs the host through this command (for instance a shell that changes what the
+  // host inherits, then execs "$0" "$@").
+  void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+  // SIGTERM, then waits (bounded). Returns the raw wait status, -1 on timeout.
+  int Stop();
+  unsigned port() const { return port_; }
+  const std::string& url() const { return url_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const;  // its stderr so far
+
+ private:
+  pid_t pid_ = -1;
+  unsigned port_ = 0;
+  std::string url_;
+  std::vector<std::string> wrapper_;
+  TempDir dir_;
+};
+
+struct HttpResponse {
+  int status = 0;  // 0: no answer (connection closed or timed out)
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool closed = false;  // the server closed the connection after it
+};
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int Connect(unsigned port);
+bool SendAll(int fd, const std::string& data);
+// Reads one response (Content-Length bodies, or up to close), bounded by `timeout_ms`.
+HttpResponse ReadResponse(int fd, int timeout_ms = 10000);
+// True when the peer closes within `timeout_ms` (reads and drops what comes).
+bool WaitClosed(int fd, int timeout_ms);
+
+// A complete POST /webapi/entry request.
+std::string PostRequest(unsigned port, const std::string& body,
+                        const std::string& content_type = "application/json",
+                        const std::string& extra_headers = "");
+// One request on a new connection.
+HttpResponse Exchange(unsigned port, const std::string& request, int timeout_ms = 10000);
+// POST of `body` to /webapi/entry on a new connection.
+HttpResponse Post(unsigned port, const std::string& body);
+
+// Runs a program, returns its exit status (-1 if it did not exit) and its stdout.
+int Run(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr);
+
+}  // namespace kolvtest
+
+#endif  // KOLV_HOST_TEST_SUPPORT_H_

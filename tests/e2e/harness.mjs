@@ -1,0 +1,242 @@
+// Test harness for the emulated appliance (sim/kolv-sim), shared by the end-to-end
+// and the browser tests.
+//
+//   import { startSim } from '../e2e/harness.mjs';
+//   const sim = await startSim({ registered: ['026b6f0000a1'] });
+//
+// startSim(options) starts `kolv-sim run` with a fresh state folder (a temp folder)
+// on a free port of 127.0.0.1 and resolves once it prints its ready line (bounded by
+// START_TIMEOUT_MS). Options, all optional:
+//   registered  MACs that the ISP serves (default: the LAN client's PC_MAC)
+//   state       an existing state folder to use instead of a fresh one
+//   port        a port instead of a free one
+//   user        run unprivileged as this user, from root (e.g. 'tuser')
+//   reset       start from factory state (--reset)
+// The built programs come from $KOLV_BUILD_DIR (CTest sets it), else build/default.
+//
+// The sim object:
+//   url                      'http://127.0.0.1:PORT/', the forwarder: the LAN client
+//   port, state              the port and the state folder
+//   api(method, params)      POSTs the MAC clone API through the forwarder; resolves
+//                            to the answer {success, data} / {success, error}
+//   post(body, headers)      raw POST of /webapi/entry; resolves to {status, json}
+//   ctl(...args)             `kolv-sim ctl` (isp-register MAC, isp-unregister MAC,
+//                            isp-list, status); resolves to stdout
+//   exec(ns, ...argv)        runs argv in 'appliance', 'isp' or 'client'; resolves
+//                            to stdout, rejects on a non-zero exit
+//   spawn(ns, ...argv)       the same as a ChildProcess that runs on (e.g. monitors)
+//   stop()                   SIGTERM, then checks the teardown (exit status 0, no
+//                            process left in its namespaces, port free) and removes
+//                            the state folder that startSim made
+//   restart(options)         stop(), then run again on the same state and port
+// Also exported: waitFor(what, fn, ms) polls fn until it returns a truthy value (its
+// result) with a bound; within(promise, ms, what) bounds a wait; the emulator's fixed
+// addresses (PC_MAC, ...); macOf(text).
+import { spawn as spawnChild, execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, chownSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import net from 'node:net';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const SRC_DIR = resolve(here, '../..');
+export const KOLV_SIM = join(SRC_DIR, 'sim', 'kolv-sim');
+export const BUILD_DIR = process.env.KOLV_BUILD_DIR || join(SRC_DIR, 'build', 'default');
+
+export const API = 'KOLV.Core.Network.MACClone';
+export const WAN_FACTORY_MAC = '026b6f000010';
+export const LAN_FACTORY_MAC = '026b6f000011';
+export const PC_MAC = '026b6f0000a1';
+export const LAN_IP = '192.168.77.1';
+export const PC_IP = '192.168.77.100';
+export const ISP_NET = '10.77.0.';
+
+export const START_TIMEOUT_MS = 90000;
+const STOP_TIMEOUT_MS = 30000;
+const CALL_TIMEOUT_MS = 20000;
+
+// '02:6B:...' or '026b...' -> '026b6f0000a1'
+export const macOf = (text) => text.trim().replace(/[:-]/g, '').toLowerCase();
+
+export async function waitFor(what, fn, ms = 20000, intervalMs = 100) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const v = await fn();
+      if (v) return v;
+      last = v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() >= end) throw new Error(`timed out after ${ms} ms waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+// The promise's result, or a rejection after ms.
+export function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, rej) => { timer = setTimeout(() => rej(new Error(`timed out after ${ms} ms: ${what}`)), ms); });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const s = net.createServer();
+    s.once('error', rej);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => res(port));
+    });
+  });
+}
+
+function portFree(port) {
+  return new Promise((res) => {
+    const s = net.createServer();
+    s.once('error', () => res(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => res(true)));
+  });
+}
+
+// uid/gid of a user, from /etc/passwd.
+function account(user) {
+  const line = readFileSync('/etc/passwd', 'utf8').split('\n').find((l) => l.split(':')[0] === user);
+  if (!line) throw new Error(`no user ${user}`);
+  const f = line.split(':');
+  return { uid: Number(f[2]), gid: Number(f[3]) };
+}
+
+// The argv prefix that runs a command as `user` (setpriv keeps the pid, so signals
+// reach kolv-sim itself).
+function asUser(user) {
+  if (!user) return [];
+  const { uid, gid } = account(user);
+  return ['setpriv', `--reuid=${uid}`, `--regid=${gid}`, '--clear-groups', '--'];
+}
+
+function run(argv, { timeout = CALL_TIMEOUT_MS } = {}) {
+  return new Promise((res, rej) => {
+    execFile(argv[0], argv.slice(1), { timeout, maxBuffer: 16 << 20 }, (err, stdout, stderr) => {
+      if (err) {
+        err.message = `${argv.join(' ')}: ${err.message}\n${stderr}`;
+        rej(err);
+      } else res(stdout);
+    });
+  });
+}
+
+// Every process whose network namespace is one of `ids`.
+function processesIn(ids) {
+  const found = [];
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      if (ids.has(readlinkSync(`/proc/${p}/ns/net`))) found.push(Number(p));
+    } catch { /* gone, or not ours to read */ }
+  }
+  return found;
+}
+
+export async function startSim(options = {}) {
+  const { registered, user } = options;
+  const state = options.state || mkdtempSync(join(tmpdir(), 'kolv-sim-'));
+  const ownState = !options.state;
+  if (user && ownState) {
+    const { uid, gid } = account(user);
+    chownSync(state, uid, gid);
+  }
+  const port = options.port || await freePort();
+  const prefix = asUser(user);
+  const argv = [...prefix, KOLV_SIM, 'run', '--state', state, '--port', String(port), '--build', BUILD_DIR];
+  if (registered) argv.push('--registered', registered.join(','));
+  if (options.reset) argv.push('--reset');
+
+  const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  const exited = new Promise((res) => child.once('exit', (code, signal) => res({ code, signal })));
+  const url = await new Promise((res, rej) => {
+    const timer = setTimeout(() => fail(new Error(`not ready within ${START_TIMEOUT_MS} ms`)), START_TIMEOUT_MS);
+    const fail = (e) => {
+      clearTimeout(timer);
+      child.kill('SIGTERM');
+      let boot = '';
+      try { boot = readFileSync(join(state, 'log', 'boot.log'), 'utf8').slice(-2000); } catch { /* none */ }
+      e.message += `\n--- kolv-sim output:\n${output}\n--- boot.log (end):\n${boot}`;
+      rej(e);
+    };
+    const onData = (d) => {
+      output += d;
+      const m = output.match(/^ready: (http:\/\/127\.0\.0\.1:\d+\/)$/m);
+      if (m) {
+        clearTimeout(timer);
+        res(m[1]);
+      }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', (d) => { output += d; });
+    exited.then(({ code, signal }) => fail(new Error(`kolv-sim ended before ready (${code ?? signal})`)));
+  });
+
+  // What the teardown must remove.
+  const netns = new Set(readFileSync(join(state, 'run', 'netns'), 'utf8').split('\n').filter(Boolean));
+  const pids = readdirSync(join(state, 'run')).filter((f) => f.endsWith('.pid'))
+    .map((f) => Number(readFileSync(join(state, 'run', f), 'utf8')));
+
+  const ctlArgv = (...args) => [...prefix, KOLV_SIM, 'ctl', '--state', state, ...args];
+  const sim = {
+    url, port, state, output: () => output,
+    async post(body, headers = { 'Content-Type': 'application/json' }) {
+      const r = await fetch(new URL('webapi/entry', url), {
+        method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body),
+        signal: AbortSignal.timeout(CALL_TIMEOUT_MS),
+      });
+      const text = await r.text();
+      let json;
+      try { json = JSON.parse(text); } catch { json = undefined; }
+      return { status: r.status, json, text };
+    },
+    async api(method, params = {}) {
+      const { status, json, text } = await sim.post({ api: API, version: 1, method, params });
+      if (!json) throw new Error(`HTTP ${status}, not JSON: ${text}`);
+      return json;
+    },
+    ctl: (...args) => run(ctlArgv(...args)),
+    exec: (ns, ...cmd) => run(ctlArgv('exec', ns, ...cmd)),
+    spawn: (ns, ...cmd) => {
+      const a = ctlArgv('exec', ns, ...cmd);
+      return spawnChild(a[0], a.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+    },
+    async stop({ keepState = false } = {}) {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const { code, signal } = await within(exited, STOP_TIMEOUT_MS, `kolv-sim to end\n${output}`);
+      const problems = [];
+      if (code !== 0) problems.push(`exit ${code ?? signal}`);
+      const left = processesIn(netns);
+      if (left.length) problems.push(`processes left in its namespaces: ${left.join(' ')}`);
+      const alive = pids.filter((p) => { try { process.kill(p, 0); return true; } catch { return false; } });
+      if (alive.length) problems.push(`processes left: ${alive.join(' ')}`);
+      if (!await portFree(port)) problems.push(`port ${port} still in use`);
+      if (problems.length) throw new Error(`teardown: ${problems.join('; ')}\n${output}`);
+      if (ownState && !keepState) rmSync(state, { recursive: true, force: true });
+    },
+    async restart(more = {}) {
+      await sim.stop({ keepState: true });
+      const next = await startSim({ registered, user, ...more, state, port });
+      const { stop } = next;
+      Object.assign(sim, next, {
+        stop: async (o) => { await stop({ keepState: true }); if (!o?.keepState) sim.cleanup(); },
+        restart: sim.restart, cleanup: sim.cleanup,
+      });
+      return sim;
+    },
+    cleanup() {
+      if (ownState) rmSync(state, { recursive: true, force: true });
+    },
+  };
+  return sim;
+}
+
+export const start = startSim;

@@ -1,0 +1,141 @@
+// The emulator's own life: factory reset, refusals with one clear message and nothing
+// left behind, and an unprivileged run.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import {
+  startSim, freePort, macOf, KOLV_SIM, BUILD_DIR, LAN_FACTORY_MAC, PC_MAC,
+} from './harness.mjs';
+
+// Runs kolv-sim to its end: {code, stdout, stderr}.
+function kolvSim(args, { prefix = [] } = {}) {
+  const argv = [...prefix, KOLV_SIM, ...args];
+  return new Promise((res) => {
+    execFile(argv[0], argv.slice(1), { timeout: 60000 }, (err, stdout, stderr) =>
+      res({ code: err ? err.code : 0, stdout, stderr }));
+  });
+}
+
+// Processes whose command line names `text` (the state folder).
+function processesNaming(text) {
+  return readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try { return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes(text); } catch { return false; }
+  });
+}
+
+const tempState = () => mkdtempSync(join(tmpdir(), 'kolv-sim-'));
+
+test('--reset starts from factory state; a second instance on a running state is refused', async () => {
+  const sim = await startSim();
+  try {
+    const CLONE = '025a00000002';
+    assert.equal((await sim.api('set', { ifname: 'eth1', enabled: true, mac: CLONE })).success, true);
+    await sim.ctl('isp-register', '02:00:00:00:0e:03');
+
+    const second = await kolvSim(['run', '--state', sim.state, '--port', String(await freePort()), '--build', BUILD_DIR]);
+    assert.equal(second.code, 1);
+    assert.match(second.stderr, /^kolv-sim: another kolv-sim runs with the state folder /);
+    assert.equal(second.stderr.trim().split('\n').length, 1, second.stderr);
+    // The running one is untouched.
+    assert.deepEqual((await sim.api('get', { ifname: 'eth1' })).data, { ifname: 'eth1', mac: CLONE, enabled: true });
+
+    await sim.restart({ reset: true });
+    assert.deepEqual((await sim.api('get', { ifname: 'eth1' })).data, { ifname: 'eth1', mac: '', enabled: false });
+    assert.equal(macOf(await sim.exec('appliance', 'cat', '/sys/class/net/eth1/address')), LAN_FACTORY_MAC);
+    assert.deepEqual((await sim.ctl('isp-list')).trim().split('\n'), ['02:6b:6f:00:00:a1']);
+  } finally {
+    await sim.stop();
+  }
+});
+
+test('a port in use: one clear line, and nothing of the instance is left', async () => {
+  const blocker = net.createServer();
+  await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+  const { port } = blocker.address();
+  const state = tempState();
+  try {
+    const r = await kolvSim(['run', '--state', state, '--port', String(port), '--build', BUILD_DIR]);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, new RegExp(`kolv-sim: kolv-sim-forward: cannot listen on 127\\.0\\.0\\.1:${port}: Address already in use`));
+    assert.equal(r.stdout, '');
+    assert.deepEqual(processesNaming(state), []);
+    assert.equal(existsSync(join(state, 'run')), false);
+  } finally {
+    blocker.close();
+    rmSync(state, { recursive: true, force: true });
+  }
+});
+
+test('refusals: bad arguments, a folder that is not a state folder, no running instance', async () => {
+  const notOurs = tempState();
+  writeFileSync(join(notOurs, 'thesis.txt'), 'keep me');
+  const idle = tempState();
+  try {
+    const cases = [
+      [['run', '--state', idle], /^kolv-sim: --port PORT \(1-65535\) is required$/],
+      [['run', '--state', idle, '--port', '70000'], /^kolv-sim: --port PORT \(1-65535\) is required$/],
+      [['run', '--state', idle, '--port', '1', '--registered', 'xyz', '--build', BUILD_DIR], /^kolv-sim: --registered: "xyz" is not a MAC address$/],
+      [['run', '--state', notOurs, '--port', '1', '--reset', '--build', BUILD_DIR], /is not a kolv-sim state folder/],
+      [['run', '--state', idle, '--port', '1', '--build', join(idle, 'nowhere')], /^kolv-sim: no build folder /],
+      [['ctl', '--state', idle, 'status'], /^kolv-sim: no emulator runs with the state folder /],
+      [['ctl', '--state', idle, 'isp-register', PC_MAC], /^kolv-sim: no emulator runs with the state folder /],
+    ];
+    for (const [args, message] of cases) {
+      const r = await kolvSim(args);
+      assert.notEqual(r.code, 0, args.join(' '));
+      assert.match(r.stderr.trim(), message, args.join(' '));
+      assert.equal(r.stderr.trim().split('\n').length, 1, r.stderr);
+    }
+    assert.equal(readFileSync(join(notOurs, 'thesis.txt'), 'utf8'), 'keep me');
+  } finally {
+    rmSync(notOurs, { recursive: true, force: true });
+    rmSync(idle, { recursive: true, force: true });
+  }
+});
+
+test('without user namespaces and without root it refuses with one line', async () => {
+  // A process in a user namespace where it is not mapped may not create another:
+  // the situation of a machine that forbids them.
+  const state = tempState();
+  try {
+    const r = await kolvSim(['run', '--state', state, '--port', String(await freePort()), '--build', BUILD_DIR],
+      { prefix: ['unshare', '--user', '--'] });
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^kolv-sim: this machine does not let unprivileged users create user namespaces, and you are not root: /);
+    assert.equal(r.stderr.trim().split('\n').length, 1, r.stderr);
+    assert.deepEqual(readdirSync(state), []);
+  } finally {
+    rmSync(state, { recursive: true, force: true });
+  }
+});
+
+// From root, the same as an unprivileged user; skipped where that user cannot reach
+// the source and build folders.
+function unprivilegedSkip() {
+  if (process.getuid() !== 0) return 'the suite already runs unprivileged';
+  if (!readFileSync('/etc/passwd', 'utf8').split('\n').some((l) => l.startsWith('tuser:'))) return 'no user tuser';
+  return false;
+}
+
+test('runs unprivileged: API, ARP, immediate apply and teardown', { skip: unprivilegedSkip() }, async (t) => {
+  const reach = await new Promise((res) => execFile('setpriv', ['--reuid=tuser', '--regid=tuser', '--clear-groups', '--',
+    'test', '-x', KOLV_SIM, '-a', '-x', join(BUILD_DIR, 'host', 'kolv-webapid')], (err) => res(!err)));
+  if (!reach) return t.skip(`tuser cannot reach ${KOLV_SIM} and ${BUILD_DIR}`);
+  const sim = await startSim({ user: 'tuser' });
+  try {
+    assert.equal(readFileSync(join(sim.state, 'run', 'userns'), 'utf8').trim(), '1');
+    assert.deepEqual(await sim.api('getRemoteMACAddress'), { success: true, data: { mac: PC_MAC } });
+    const r = await sim.api('set', { ifname: 'eth1', enabled: true, mac: '025a00000003' });
+    assert.equal(r.success, true, JSON.stringify(r));
+    assert.equal(macOf(await sim.exec('appliance', 'cat', '/sys/class/net/eth1/address')), '025a00000003');
+    assert.match(await sim.exec('appliance', 'cat', '/etc/kolvinfo.conf'), /^macclone_eth1="025a00000003"$/m);
+    // The stored file belongs to the user, in the state folder.
+    assert.ok(existsSync(join(sim.state, 'etc', 'kolvinfo.conf')));
+  } finally {
+    await sim.stop();
+  }
+});
