@@ -54,10 +54,8 @@ class MacCloneE2eTest : public ::testing::Test {
                            "ip link set eth0 address 02:11:22:33:44:55"),
               0);
     ASSERT_EQ(symlink(KOLV_MACCLONE_MODULE, (modules_.path() + "/libwebapi-MacClone.so").c_str()), 0);
-    // The module keeps each set's handler by design; the leak checker is told so.
-    ASSERT_TRUE(host_.Start({"--modules", modules_.path()},
-                            {"LSAN_OPTIONS=suppressions=" KOLV_LSAN_SUPPRESSIONS}))
-        << host_.log();
+    // Under the sanitizers the host's exit status also says that no handler leaked.
+    ASSERT_TRUE(host_.Start({"--modules", modules_.path()})) << host_.log();
   }
   void TearDown() override {
     if (!kolvtest::InSandbox()) return;
