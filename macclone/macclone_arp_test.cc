@@ -17,12 +17,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Cases print as their names in test output.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
 constexpr const char* kClient = "10.0.0.2";
 constexpr const char* kMacError = "get mac from `arp -nD <IP>` error";
 constexpr const char* kUncovered = "Uncovered `arp -nD <IP>` format";

@@ -14,12 +14,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Cases print as their names in test output.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
 constexpr const char* kFactoryMac = "02fac7000001";
 constexpr const char* kFactory = "02:fa:c7:00:00:01";
 constexpr const char* kRedirect =

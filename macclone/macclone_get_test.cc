@@ -10,12 +10,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Cases print as their names in test output.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
 constexpr const char* kRead = "ORVACFileGetKeyValue /etc/kolvinfo.conf|";
 
 struct GetCase {

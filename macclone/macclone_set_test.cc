@@ -23,12 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Cases print as their names in test output.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
 constexpr const char* kFactory = "00aabbccdd01";
 const std::string kInfo = "KOLVNetIFGetInfoEx eth0|0";
 const std::string kRead = "ORVACFileGetKeyValue /etc/kolvinfo.conf|macclone_eth0|20|0";

@@ -12,12 +12,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-// Cases print as their names in test output.
-template <typename Case>
-auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
-  return os << c.name;
-}
-
 class StepTest : public ModuleTest {
  protected:
   kolvfake::RecordingRequest request_;

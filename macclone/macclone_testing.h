@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,15 @@ class ModuleTest : public ::testing::Test {
 constexpr const char* kRedirect =
     R"(success {"auth_key":"","ip_list":[],"port":"","redirect":true,"secure":false})";
 
+namespace {
+
+// Cases print as their names in test output.
+template <typename Case>
+auto operator<<(std::ostream& os, const Case& c) -> decltype(c.name, os) {
+  return os << c.name;
+}
+
+}  // namespace
 }  // namespace macclone_test
 
 #endif  // KOLV_MACCLONE_MACCLONE_TESTING_H_
