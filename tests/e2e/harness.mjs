@@ -26,7 +26,8 @@
 //                            to stdout, rejects on a non-zero exit
 //   spawn(ns, ...argv)       the same as a ChildProcess that runs on (e.g. monitors)
 //   stop()                   SIGTERM, then checks the teardown (exit status 0, no
-//                            process left in its namespaces, port free) and removes
+//                            process left in its namespaces, port free, no sanitizer
+//                            report in its logs) and removes
 //                            the state folder that startSim made
 //   restart(options)         stop(), then run again on the same state and port
 // Also exported: waitFor(what, fn, ms) polls fn until it returns a truthy value (its
@@ -219,6 +220,12 @@ export async function startSim(options = {}) {
       const alive = pids.filter((p) => { try { process.kill(p, 0); return true; } catch { return false; } });
       if (alive.length) problems.push(`processes left: ${alive.join(' ')}`);
       if (!await portFree(port)) problems.push(`port ${port} still in use`);
+      // Sanitizer reports of the programs (the asan build), in their logs.
+      for (const f of readdirSync(join(state, 'log'))) {
+        const text = readFileSync(join(state, 'log', f), 'utf8');
+        const m = text.match(/^.*(ERROR: \w+Sanitizer|runtime error:).*$/m);
+        if (m) problems.push(`${f}: ${m[0]}`);
+      }
       if (problems.length) throw new Error(`teardown: ${problems.join('; ')}\n${output}`);
       if (ownState && !keepState) rmSync(state, { recursive: true, force: true });
     },

@@ -106,3 +106,23 @@ test('cloning off on the LAN gives the factory MAC back and stores the empty val
   await waitFor('the client to reach the factory MAC', async () =>
     /lladdr 02:6b:6f:00:00:11/.test(await sim.exec('client', 'ip', 'neigh', 'show', '192.168.77.1')));
 });
+
+test('through the forwarder: the admin page, and the host accepts only the names it is reached by', async () => {
+  const page = await fetch(sim.url);
+  assert.equal(page.status, 200);
+  assert.match(page.headers.get('content-type'), /^text\/html/);
+  assert.match(await page.text(), /<html/i);
+  const body = { api: 'KOLV.Core.Network.MACClone', version: 1, method: 'get', params: { ifname: 'eth0' } };
+  const cases = [
+    [`http://127.0.0.1:${sim.port}`, 200, true],
+    [`http://localhost:${sim.port}`, 200, true],
+    ['http://attacker.example', 403, false],
+    [`http://127.0.0.1:${sim.port + 1}`, 403, false],
+  ];
+  for (const [origin, status, success] of cases) {
+    const r = await sim.post(body, { 'Content-Type': 'application/json', Origin: origin });
+    assert.equal(r.status, status, origin);
+    assert.equal(r.json?.success, success, origin);
+    if (!success) assert.equal(r.json.error.code, 4008, origin);
+  }
+});
