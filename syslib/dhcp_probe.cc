@@ -140,9 +140,9 @@ size_t BuildDiscover(uint8_t* frame, size_t cap, const uint8_t mac[6], uint32_t 
   std::memcpy(b + kBootpFixed, kCookie, 4);
   uint8_t* o = b + kBootpFixed + 4;
   const uint8_t options[] = {
-      53, 1, kDiscover,                  // message type
-      61, 7, 1, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],  // client identifier
-      55, 4, 1, 3, 6, 51,                // ask for netmask, router, DNS, lease time
+      53,  1, kDiscover,                                                  // message type
+      61,  7, 1,         mac[0], mac[1], mac[2], mac[3], mac[4], mac[5],  // client identifier
+      55,  4, 1,         3,      6,      51,  // ask for netmask, router, DNS, lease time
       255,
   };
   std::memcpy(o, options, sizeof options);
@@ -231,6 +231,14 @@ int DhcpProbe(const std::string& ifname, const uint8_t mac[6], int timeout_ms, D
   sll.sll_protocol = htons(ETH_P_IP);
   sll.sll_ifindex = static_cast<int>(ifindex);
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return -errno;
+  // A server that ignores the broadcast flag answers to the candidate address: let the
+  // interface accept it while this socket lives (best effort; gone when it closes).
+  packet_mreq mr{};
+  mr.mr_ifindex = static_cast<int>(ifindex);
+  mr.mr_type = PACKET_MR_UNICAST;
+  mr.mr_alen = 6;
+  std::memcpy(mr.mr_address, mac, 6);
+  setsockopt(fd.get(), SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr);
 
   uint32_t xid;
   if (getrandom(&xid, sizeof xid, 0) != sizeof xid) return -EIO;

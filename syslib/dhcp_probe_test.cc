@@ -2,7 +2,6 @@
 #include "dhcp_probe.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,9 +28,9 @@ void Put16(std::vector<uint8_t>& f, size_t at, unsigned v) {
 }
 
 // An OFFER as a server sends it: yiaddr 10.9.0.50, the given options.
-std::vector<uint8_t> Offer(std::vector<uint8_t> options = {53, 1, 2, 1, 4, 255, 255, 255, 0, 3, 8,
-                                                           10, 9, 0, 1, 10, 9, 0, 2, 54, 4, 10,
-                                                           9, 0, 1, 255}) {
+std::vector<uint8_t> Offer(std::vector<uint8_t> options = {53, 1,  2,  1,  4, 255, 255, 255, 0,
+                                                           3,  8,  10, 9,  0, 1,   10,  9,   0,
+                                                           2,  54, 4,  10, 9, 0,   1,   255}) {
   std::vector<uint8_t> b(240, 0);
   b[0] = 2;
   b[1] = 1;
@@ -118,7 +117,8 @@ TEST(DhcpProbePacket, RefusesRepliesThatAreNotOurOffer) {
       {"not UDP", [](auto& f) { f[kIpOff + 9] = 6, FixIpChecksum(f); }},
       {"to another port", [](auto& f) { Put16(f, kUdpOff + 2, 69); }},
       {"IP header longer than the frame", [](auto& f) { f[kIpOff] = 0x4f, FixIpChecksum(f); }},
-      {"IP length beyond the frame", [](auto& f) { Put16(f, kIpOff + 2, f.size()), FixIpChecksum(f); }},
+      {"IP length beyond the frame",
+       [](auto& f) { Put16(f, kIpOff + 2, f.size()), FixIpChecksum(f); }},
       {"UDP length beyond the IP packet", [](auto& f) { Put16(f, kUdpOff + 4, f.size()); }},
       {"UDP length too short for BOOTP", [](auto& f) { Put16(f, kUdpOff + 4, 200); }},
       {"option beyond the end", [](auto& f) { f.back() = 54, f.push_back(4), f.push_back(10); }},

@@ -81,7 +81,13 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& argv,
   s.have_attr = true;
 
   rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0 && opts.stdout_to_stderr) rc = posix_spawn_file_actions_adddup2(&s.actions, 2, 1);
+  if (rc == 0 && !opts.output_file.empty()) {
+    rc = posix_spawn_file_actions_addopen(&s.actions, 1, opts.output_file.c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+  } else if (rc == 0 && opts.stdout_to_stderr) {
+    rc = posix_spawn_file_actions_adddup2(&s.actions, 2, 1);
+  }
   if (rc == 0) rc = CloseOthers(&s.actions);
   if (rc != 0) return -rc;
 
@@ -93,7 +99,11 @@ pid_t Spawn(const std::string& path, const std::vector<std::string>& argv,
   sigdelset(&all, SIGSTOP);
   rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_SETSID
+  if (opts.new_session) flags |= POSIX_SPAWN_SETSID;
+#endif
+  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, flags);
   if (rc != 0) return -rc;
 
   std::vector<char*> args;

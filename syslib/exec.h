@@ -11,6 +11,8 @@ namespace kolvsys {
 
 struct SpawnOptions {
   bool stdout_to_stderr = false;  // keep the caller's stdout clean (service programs)
+  std::string output_file;        // stdout and stderr to this file (created, truncated)
+  bool new_session = false;       // a session of its own (a service that outlives us)
   std::vector<std::string> env;   // NAME=VALUE added to the caller's environment
 };
 

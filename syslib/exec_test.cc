@@ -1,12 +1,11 @@
 // ORVACExec: exit statuses, signals, arguments passed unchanged, what the child inherits.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -54,8 +53,9 @@ TEST_F(ExecTest, ReturnsRawWaitStatusOfSignal) {
 }
 
 TEST_F(ExecTest, ArgumentsReachTheProgramUnchanged) {
-  const char* args[] = {"two words", "it's \"quoted\"", "a; touch pwned", "$(touch pwned) `id`",
-                        "", "*", "back\\slash\nnewline"};
+  const char* args[] = {
+      "two words", "it's \"quoted\"",     "a; touch pwned", "$(touch pwned) `id`", "",
+      "*",         "back\\slash\nnewline"};
   for (const char* arg : args) {
     // $0 is the output file, $1 the argument under test.
     int status = ORVACExec("/bin/sh", "-c", "cd \"${0%/*}\" && printf %s \"$1\" > \"$0\"",
@@ -110,7 +110,8 @@ TEST_F(ExecTest, ChildGetsDevNullAndNoOtherDescriptor) {
 }
 
 TEST_F(ExecTest, ChildStartsWithDefaultSignals) {
-  struct sigaction ign {}, old_term {};
+  struct sigaction ign {
+  }, old_term{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGTERM, &ign, &old_term), 0);
   sigset_t block, old_mask;
@@ -128,7 +129,8 @@ TEST_F(ExecTest, ChildStartsWithDefaultSignals) {
 void OnAlarm(int) {}
 
 TEST_F(ExecTest, WaitSurvivesInterruptingSignals) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = OnAlarm;  // no SA_RESTART: waitpid sees EINTR
   ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
   itimerval every_ms{{0, 1000}, {0, 1000}}, off{};

@@ -32,7 +32,8 @@ bool ParseMac(const char* text, uint8_t mac[6]) {
     if (*p != ':') hex += *p;
   if (hex.size() != 12 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return false;
-  for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  for (int i = 0; i < 6; ++i)
+    mac[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
   return true;
 }
 
@@ -43,11 +44,12 @@ std::string Dotted(const uint8_t* a) {
 
 void PrintRecord(const NetCardInfo& info) {
   const uint8_t* m = info.abHwAddr;
-  std::printf("ifname=%s\nmanual=%d\nactive=%d\nhwaddr=%02x:%02x:%02x:%02x:%02x:%02x\n"
-              "ipaddr=%s\nnetmask=%s\ngateway=%s\n",
-              info.szIfname, info.blManual, info.blActive, m[0], m[1], m[2], m[3], m[4], m[5],
-              Dotted(info.abIPv4Addr).c_str(), Dotted(info.abIPv4Netmask).c_str(),
-              Dotted(info.abIPv4Gateway).c_str());
+  std::printf(
+      "ifname=%s\nmanual=%d\nactive=%d\nhwaddr=%02x:%02x:%02x:%02x:%02x:%02x\n"
+      "ipaddr=%s\nnetmask=%s\ngateway=%s\n",
+      info.szIfname, info.blManual, info.blActive, m[0], m[1], m[2], m[3], m[4], m[5],
+      Dotted(info.abIPv4Addr).c_str(), Dotted(info.abIPv4Netmask).c_str(),
+      Dotted(info.abIPv4Gateway).c_str());
 }
 
 }  // namespace

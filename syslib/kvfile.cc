@@ -189,10 +189,18 @@ std::string KvQuote(const std::string& value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char hex[5];
@@ -230,9 +238,15 @@ bool KvParseLine(const std::string& line, std::string* key, std::string* value) 
       }
       if (++p == line.size()) return false;
       switch (line[p]) {
-        case 'n': v += '\n'; break;
-        case 't': v += '\t'; break;
-        case 'r': v += '\r'; break;
+        case 'n':
+          v += '\n';
+          break;
+        case 't':
+          v += '\t';
+          break;
+        case 'r':
+          v += '\r';
+          break;
         case 'x': {
           int hi = p + 1 < line.size() ? HexDigit(line[p + 1]) : -1;
           int lo = p + 2 < line.size() ? HexDigit(line[p + 2]) : -1;
@@ -241,7 +255,8 @@ bool KvParseLine(const std::string& line, std::string* key, std::string* value) 
           p += 2;
           break;
         }
-        default: v += line[p];  // \" \\ and any other escaped character stand for themselves
+        default:
+          v += line[p];  // \" \\ and any other escaped character stand for themselves
       }
     }
     if (!closed) return false;

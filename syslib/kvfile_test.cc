@@ -1,17 +1,16 @@
 // The key-value file: format, refusals, atomic replacement under kills and concurrency.
 #include "kvfile.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -115,7 +114,8 @@ TEST_F(KvFileTest, RefusesBadKeysAndWritesNothing) {
   const std::string before = "# keep\nmacclone_eth0=\"021122334455\"\n";
   Write(before);
   const std::vector<std::string> bad = {
-      "", "has space", "a=b", "new\nline", "quote\"", "slash/", std::string(65, 'k'), "caf\xc3\xa9"};
+      "",       "has space",          "a=b",        "new\nline", "quote\"",
+      "slash/", std::string(65, 'k'), "caf\xc3\xa9"};
   for (const std::string& key : bad) {
     errno = 0;
     EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), key.c_str(), "v", 0), -1) << key;
@@ -171,8 +171,9 @@ TEST_F(KvFileTest, LongValueIsCutAndTerminated) {
 }
 
 TEST_F(KvFileTest, RewriteKeepsOtherLinesInPlace) {
-  Write("# comment\n\nfirst=\"1\"\nthis line is not understood\n  indented=bare value\r\n"
-        "dup=\"a\"\nbroken=\"no end\nlast=\"x\\x41\\q\"\ndup=\"b\"");
+  Write(
+      "# comment\n\nfirst=\"1\"\nthis line is not understood\n  indented=bare value\r\n"
+      "dup=\"a\"\nbroken=\"no end\nlast=\"x\\x41\\q\"\ndup=\"b\"");
   EXPECT_EQ(Get("indented"), "bare value");
   EXPECT_EQ(Get("last"), "xAq");
   EXPECT_EQ(Get("dup"), "a");  // the first line of a key
@@ -189,7 +190,8 @@ TEST_F(KvFileTest, KeepsModeAndLockFile) {
   Write("k=\"0\"\n");
   ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
   ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "1", 0), 0);
-  struct stat st {}, lock1 {}, lock2 {};
+  struct stat st {
+  }, lock1{}, lock2{};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_EQ(stat((path_ + ".lock").c_str(), &lock1), 0);
@@ -236,7 +238,8 @@ TEST_F(KvFileTest, KilledWriterLeavesOldOrNewValues) {
   constexpr int kKeys = 4, kRounds = 150;
   const std::string pad(32 * 1024, 'p');  // long enough that kills land inside a write
   for (int k = 0; k < kKeys; ++k)
-    ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), ("k" + std::to_string(k)).c_str(), "start", 0), 0);
+    ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), ("k" + std::to_string(k)).c_str(), "start", 0),
+              0);
   std::mt19937 rng(12345);
   std::map<std::string, std::string> old_keys, now;
   int kills_mid_round = 0;
@@ -247,7 +250,8 @@ TEST_F(KvFileTest, KilledWriterLeavesOldOrNewValues) {
     if (pid == 0) {
       for (int k = 0; k < kKeys; ++k) {
         const std::string v = "r" + std::to_string(round) + "-" + pad;
-        if (ORVACFileSetKeyValue(path_.c_str(), ("k" + std::to_string(k)).c_str(), v.c_str(), 0) != 0)
+        if (ORVACFileSetKeyValue(path_.c_str(), ("k" + std::to_string(k)).c_str(), v.c_str(), 0) !=
+            0)
           _exit(1);
       }
       _exit(0);
@@ -256,8 +260,10 @@ TEST_F(KvFileTest, KilledWriterLeavesOldOrNewValues) {
     kill(pid, SIGKILL);
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFSIGNALED(status)) ++kills_mid_round;
-    else ASSERT_EQ(WEXITSTATUS(status), 0);
+    if (WIFSIGNALED(status))
+      ++kills_mid_round;
+    else
+      ASSERT_EQ(WEXITSTATUS(status), 0);
     ASSERT_TRUE(WholeFile(Read(), &now)) << "round " << round;
     ASSERT_EQ(now.size(), static_cast<size_t>(kKeys));
     const std::string fresh = "r" + std::to_string(round) + "-" + pad;

@@ -21,7 +21,9 @@ std::string NetConf::Get(const std::string& key, const std::string& def) const {
 
 IfConfig NetConf::Interface(const std::string& ifname) const {
   IfConfig c;
-  c.is_static = Get(ifname + "_proto", "dhcp") == "static";
+  c.proto = Get(ifname + "_proto", "dhcp");
+  c.is_static = c.proto == "static";
+  c.proto_known = c.is_static || c.proto == "dhcp";
   if (c.is_static) {
     c.ipaddr = Get(ifname + "_ipaddr", "");
     c.netmask = Get(ifname + "_netmask", "");

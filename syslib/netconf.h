@@ -10,7 +10,9 @@ namespace kolvsys {
 extern const char kNetConfPath[];  // "/etc/kolvnet.conf"
 
 struct IfConfig {
-  bool is_static = false;  // <if>_proto: "static"; "dhcp" or absent: DHCP
+  std::string proto;                     // <if>_proto as written; "dhcp" when absent
+  bool is_static = false;                // proto "static"
+  bool proto_known = true;               // proto "dhcp" or "static"
   std::string ipaddr, netmask, gateway;  // static only; dotted IPv4, gateway optional
 };
 
@@ -21,10 +23,10 @@ class NetConf {
 
   IfConfig Interface(const std::string& ifname) const;
 
-  std::string DhcpClient() const;     // dhcp_client, default "/sbin/udhcpc"
-  std::string DhcpScript() const;     // dhcp_script, default: the installed script
-  std::string RunDir() const;         // run_dir, default "/run/kolvsys"
-  int DhcpProbeTimeoutMs() const;     // dhcp_probe_timeout_ms, default 3000 (1..60000)
+  std::string DhcpClient() const;       // dhcp_client, default "/sbin/udhcpc"
+  std::string DhcpScript() const;       // dhcp_script, default: the installed script
+  std::string RunDir() const;           // run_dir, default "/run/kolvsys"
+  int DhcpProbeTimeoutMs() const;       // dhcp_probe_timeout_ms, default 3000 (1..60000)
   std::string ServicesRestart() const;  // services_restart, default none
 
  private:

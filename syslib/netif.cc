@@ -109,7 +109,8 @@ in_addr DefaultGateway(const std::string& ifname) {
     while (std::fgets(line, sizeof line, f)) {
       char iface[IFNAMSIZ + 1];
       unsigned dst, gateway, flags, mask;
-      if (std::sscanf(line, "%16s %x %x %x %*d %*d %*d %x", iface, &dst, &gateway, &flags, &mask) != 5)
+      if (std::sscanf(line, "%16s %x %x %x %*d %*d %*d %x", iface, &dst, &gateway, &flags, &mask) !=
+          5)
         continue;
       if (ifname == iface && dst == 0 && mask == 0 && (flags & RTF_UP) && (flags & RTF_GATEWAY)) {
         // The kernel prints the address as the integer of its network-order bytes.
@@ -192,11 +193,17 @@ int ClearIPv4(const std::string& ifname) {
   IoctlSocket s;
   int rc = DeleteDefaultRoutes(s, ifname);
   if (rc != 0) return rc;
-  ifreq ifr = MakeReq(ifname);
-  SetSin(&ifr.ifr_addr, in_addr{INADDR_ANY});
-  // Setting 0.0.0.0 removes the interface's IPv4 addresses.
-  rc = s.Ioctl(SIOCSIFADDR, &ifr);
-  return rc == -EADDRNOTAVAIL ? 0 : rc;
+  // Setting 0.0.0.0 removes the primary address; a secondary one may take its place.
+  for (int i = 0; i < 64; ++i) {
+    ifreq ifr = MakeReq(ifname);
+    rc = s.Ioctl(SIOCGIFADDR, &ifr);
+    if (rc == -EADDRNOTAVAIL) return 0;
+    if (rc != 0) return rc;
+    ifr = MakeReq(ifname);
+    SetSin(&ifr.ifr_addr, in_addr{INADDR_ANY});
+    if ((rc = s.Ioctl(SIOCSIFADDR, &ifr)) != 0) return rc;
+  }
+  return -EBUSY;
 }
 
 }  // namespace kolvsys

@@ -1,6 +1,7 @@
 // KOLVNetIFGetInfoEx against the kernel: a veth pair in the test's own namespace.
-#include <arpa/inet.h>
+#include "netif.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <thread>
 
 #include "kolv_sys.h"
-#include "netif.h"
 #include "sandbox.h"
 
 namespace {
@@ -22,7 +22,8 @@ std::string Dotted(const uint8_t* a) {
 
 std::string Mac(const uint8_t* a) {
   char buf[18];
-  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
+                a[5]);
   return buf;
 }
 
@@ -31,10 +32,12 @@ class NetIfTest : public ::testing::Test {
   void SetUp() override {
     KOLV_REQUIRE_SANDBOX();
     ASSERT_EQ(kolvtest::Sh("ip link add va type veth peer name vb && "
-                           "ip link set va address 02:11:22:33:44:55"), 0);
+                           "ip link set va address 02:11:22:33:44:55"),
+              0);
   }
   void TearDown() override {
-    if (kolvtest::InSandbox()) kolvtest::Sh("ip link del va 2>/dev/null; ip link del vc 2>/dev/null");
+    if (kolvtest::InSandbox())
+      kolvtest::Sh("ip link del va 2>/dev/null; ip link del vc 2>/dev/null");
   }
   // Polls (bounded) until the record's blActive is `want`.
   bool WaitActive(int want) {
@@ -50,7 +53,8 @@ class NetIfTest : public ::testing::Test {
 TEST_F(NetIfTest, ReportsNameAddressAndIPv4Settings) {
   ASSERT_EQ(kolvtest::Sh("ip link set va up && ip link set vb up && "
                          "ip addr add 10.77.0.2/22 dev va && "
-                         "ip route add default via 10.77.1.254 dev va"), 0);
+                         "ip route add default via 10.77.1.254 dev va"),
+            0);
   NetCardInfo info;
   std::memset(&info, 0xa5, sizeof info);
   ASSERT_EQ(KOLVNetIFGetInfoEx("va", 0, &info), 0);
@@ -132,7 +136,9 @@ TEST_F(NetIfTest, SetsAndClearsStaticSettings) {
   inet_pton(AF_INET, "192.168.5.2", &g);
   ASSERT_EQ(kolvsys::SetIPv4("va", a, m, g), 0);
   EXPECT_EQ(kolvtest::Sh("test \"$(ip route show default | wc -l)\" = 1"), 0);
+  ASSERT_EQ(kolvtest::Sh("ip addr add 192.168.5.10/24 dev va && ip addr add 10.1.1.1/8 dev va"), 0);
   ASSERT_EQ(kolvsys::ClearIPv4("va"), 0);
+  EXPECT_EQ(kolvtest::Sh("ip -4 addr show dev va | grep -q inet"), 1) << "an address is left";
   ASSERT_EQ(KOLVNetIFGetInfoEx("va", 0, &info), 0);
   EXPECT_EQ(Dotted(info.abIPv4Addr), "0.0.0.0");
   EXPECT_EQ(Dotted(info.abIPv4Gateway), "0.0.0.0");

@@ -6,13 +6,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
@@ -27,14 +26,15 @@
 #include <thread>
 
 #include "kolv_sys.h"
-#include "services.h"
 #include "sandbox.h"
+#include "services.h"
 
 namespace {
 
 const char kDnsmasq[] = "/usr/sbin/dnsmasq";
 const char kBusybox[] = "/bin/busybox";
 const char kRunDir[] = "/run/kolvsys";
+const std::string kHostsFile = "/run/isp.hosts";                   // dnsmasq re-reads it on SIGHUP
 const uint8_t kServedA[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};  // gets 10.99.0.51
 const uint8_t kServedB[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};  // gets 10.99.0.52
 const uint8_t kUnknown[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};  // ignored
@@ -76,6 +76,16 @@ NetCardInfo Info(const char* ifname) {
 
 std::string Address(const char* ifname) { return Dotted(Info(ifname).abIPv4Addr); }
 
+// True once the script has applied the lease of `ip` completely: address, default route
+// and the lease file, which it writes last.
+bool Leased(const std::string& ip) {
+  char lease_ip[32] = "";
+  ORVACFileGetKeyValue("/run/kolvsys/lease.wan", "ip", lease_ip, sizeof lease_ip, 0);
+  const NetCardInfo info = Info("wan");
+  return lease_ip == ip && Dotted(info.abIPv4Addr) == ip &&
+         Dotted(info.abIPv4Gateway) == "10.99.0.1";
+}
+
 std::string Link(const std::string& path) {
   char buf[256];
   ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
@@ -113,7 +123,8 @@ class DhcpNetTest : public ::testing::Test {
     kolvtest::MakeWritable("/run", true);
     WriteConf();
     ASSERT_EQ(kolvtest::Sh("ip link add wan type veth peer name isp && "
-                           "ip link set wan address 02:00:00:00:00:01"), 0);
+                           "ip link set wan address 02:00:00:00:00:01"),
+              0);
     StartIsp();
   }
 
@@ -148,6 +159,7 @@ class DhcpNetTest : public ::testing::Test {
     ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
     const std::string leases = std::string(kRunDir) + "/isp.leases";
     mkdir(kRunDir, 0755);
+    WriteFile(kHostsFile, "02:00:00:00:00:01,10.99.0.51\n02:00:00:00:00:02,10.99.0.52\n");
     isp_ = fork();
     ASSERT_GE(isp_, 0);
     if (isp_ == 0) {
@@ -158,12 +170,13 @@ class DhcpNetTest : public ::testing::Test {
                       "ip addr add 10.99.0.1/24 dev isp") != 0)
         _exit(1);
       const std::string lease_opt = "--dhcp-leasefile=" + leases;
-      execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root", "--group=",
-            "--bind-interfaces", "--interface=isp", "--except-interface=lo",
+      const std::string hosts_opt = "--dhcp-hostsfile=" + kHostsFile;
+      execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root",
+            "--group=", "--bind-interfaces", "--interface=isp", "--except-interface=lo",
             "--keep-in-foreground", "--pid-file=", "--log-facility=-", "--no-ping",
             "--dhcp-authoritative", "--dhcp-range=10.99.0.50,10.99.0.99,255.255.255.0,10m",
-            "--dhcp-host=02:00:00:00:00:01,10.99.0.51", "--dhcp-host=02:00:00:00:00:02,10.99.0.52",
-            "--dhcp-ignore=tag:!known", lease_opt.c_str(), static_cast<char*>(nullptr));
+            hosts_opt.c_str(), "--dhcp-ignore=tag:!known", lease_opt.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(ready[1]);
@@ -214,7 +227,8 @@ TEST_F(DhcpNetTest, ProbeFailsWithinItsBoundForAnIgnoredAddress) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(KOLVIGetDHCPTestNetInfo(&rec), -1);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start).count();
+                      std::chrono::steady_clock::now() - start)
+                      .count();
   EXPECT_GE(ms, 550);
   EXPECT_LT(ms, 1600) << "the probe outlived its bound";
   EXPECT_EQ(Dotted(rec.abIPv4Addr), "0.0.0.0");
@@ -233,8 +247,7 @@ TEST_F(DhcpNetTest, ProbeRefusesBadRecordsAndDownLinks) {
 
 TEST_F(DhcpNetTest, HardwareAddressChangeAndServiceCallsTakeTheNewLease) {
   ASSERT_EQ(kolvsys::NetUp("wan"), 0);
-  ASSERT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.51"; }, 10000)) << Address("wan");
-  EXPECT_EQ(Dotted(Info("wan").abIPv4Gateway), "10.99.0.1");
+  ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 10000)) << Address("wan");
   const pid_t first = kolvsys::RunningClient(kRunDir, "wan");
   ASSERT_GT(first, 0);
 
@@ -256,14 +269,8 @@ TEST_F(DhcpNetTest, HardwareAddressChangeAndServiceCallsTakeTheNewLease) {
   opts.dwFlags |= 1;
   EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, &opts), 0);
 
-  ASSERT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.52"; }, 10000)) << Address("wan");
-  EXPECT_EQ(Dotted(Info("wan").abIPv4Gateway), "10.99.0.1");
+  ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.52"); }, 10000)) << Address("wan");
   EXPECT_GT(kolvsys::RunningClient(kRunDir, "wan"), 0);
-  char ip[32] = "";
-  ASSERT_TRUE(WaitFor([&] {
-    ORVACFileGetKeyValue("/run/kolvsys/lease.wan", "ip", ip, sizeof ip, 0);
-    return std::strcmp(ip, "10.99.0.52") == 0;
-  }, 5000)) << ip;
   // One client per interface: a restart with the client running starts none.
   const pid_t client = kolvsys::RunningClient(kRunDir, "wan");
   EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, &opts), 0);
@@ -271,16 +278,30 @@ TEST_F(DhcpNetTest, HardwareAddressChangeAndServiceCallsTakeTheNewLease) {
   EXPECT_EQ(ClientsInThisNamespace(), 1);
 }
 
+TEST_F(DhcpNetTest, UpReturnsAtOnceAndTheClientAsksUntilServed) {
+  ASSERT_EQ(kolvtest::Sh("ip link set wan address 02:00:00:00:00:99"), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kolvsys::NetUp("wan"), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2))
+      << "up waited for a lease";
+  EXPECT_GT(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  EXPECT_EQ(Address("wan"), "0.0.0.0");
+  // The provider registers the address: the running client gets its lease.
+  { std::ofstream(kHostsFile, std::ios::app) << "02:00:00:00:00:99,10.99.0.59\n"; }
+  ASSERT_EQ(kill(isp_, SIGHUP), 0);
+  EXPECT_TRUE(WaitFor([] { return Leased("10.99.0.59"); }, 15000)) << Address("wan");
+}
+
 TEST_F(DhcpNetTest, NetServiceRestartsStoppedClientsAndRunsServicesRestart) {
   WriteConf({{"services_restart", "/run/kolvsys/restart.sh"}});
   WriteFile("/run/kolvsys/restart.sh", "#!/bin/sh\necho ran >> /run/kolvsys/restarted\n", 0755);
   ASSERT_EQ(kolvsys::NetUp("wan"), 0);
-  ASSERT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.51"; }, 10000));
+  ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 10000));
   EXPECT_EQ(ORVAServiceStopBeforeIPChange(), 0);
   EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
   EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, nullptr), 0);
   EXPECT_GT(kolvsys::RunningClient(kRunDir, "wan"), 0);
-  EXPECT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.51"; }, 10000));
+  EXPECT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 10000));
   EXPECT_EQ(ReadFile("/run/kolvsys/restarted"), "ran\n");
   // A failing services_restart is a failure; so is a missing one.
   WriteFile("/run/kolvsys/restart.sh", "#!/bin/sh\nexit 3\n", 0755);
@@ -311,7 +332,9 @@ TEST_F(DhcpNetTest, StopLeavesAForeignProcessAlone) {
 }
 
 TEST_F(DhcpNetTest, StaticInterfaceGetsItsAddressAndNoClient) {
-  WriteConf({{"wan_proto", "static"}, {"wan_ipaddr", "10.99.0.7"}, {"wan_netmask", "255.255.255.0"},
+  WriteConf({{"wan_proto", "static"},
+             {"wan_ipaddr", "10.99.0.7"},
+             {"wan_netmask", "255.255.255.0"},
              {"wan_gateway", "10.99.0.1"}});
   ASSERT_EQ(kolvsys::NetUp("wan"), 0);
   NetCardInfo rec = Info("wan");
@@ -331,8 +354,12 @@ TEST_F(DhcpNetTest, StaticInterfaceGetsItsAddressAndNoClient) {
   std::memset(rec.abIPv4Addr, 0, 4);
   ASSERT_EQ(KOLVNetSetCard1(&rec, 0), 0);
   EXPECT_EQ(Address("wan"), "10.99.0.7");
-  WriteConf({{"wan_proto", "static"}, {"wan_ipaddr", "10.99.0.300"}, {"wan_netmask", "255.255.255.0"}});
+  WriteConf(
+      {{"wan_proto", "static"}, {"wan_ipaddr", "10.99.0.300"}, {"wan_netmask", "255.255.255.0"}});
   EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
+  WriteConf({{"wan_proto", "Static"}});
+  EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
+  EXPECT_EQ(Address("wan"), "10.99.0.7") << "a refused configuration changed the interface";
   EXPECT_EQ(KOLVNetSetCard1(&rec, 1), -1);
 }
 
@@ -340,15 +367,18 @@ TEST_F(DhcpNetTest, SetCardFailsForAMissingInterfaceOrClient) {
   NetCardInfo rec = Info("wan");
   std::strcpy(rec.szIfname, "nosuch0");
   EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
-  WriteConf({{"dhcp_client", "/nonexistent/udhcpc"}});
   rec = Info("wan");
-  EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1);
+  for (const char* client : {"/nonexistent/udhcpc", "/bin/false"}) {  // cannot start; ends at once
+    WriteConf({{"dhcp_client", client}});
+    EXPECT_EQ(KOLVNetSetCard1(&rec, 0), -1) << client;
+    EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), 0);
+  }
 }
 
 TEST_F(DhcpNetTest, NetctlDrivesTheInterface) {
   const std::string netctl = KOLVSYS_TEST_NETCTL;
   ASSERT_EQ(kolvtest::Sh(netctl + " up wan"), 0);
-  ASSERT_TRUE(WaitFor([] { return Address("wan") == "10.99.0.51"; }, 10000));
+  ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 10000));
   const std::string out = "/run/kolvsys/netctl.out";
   ASSERT_EQ(kolvtest::Sh(netctl + " info wan > " + out), 0);
   EXPECT_EQ(ReadFile(out),

@@ -1,8 +1,9 @@
 // ORVAServiceStopBeforeIPChange, KOLVNetSetCard1, ORVANetService.
 //
 // Each DHCP interface has one client, started with argv[0] "udhcpc" and the pid file
-// RUN_DIR/udhcpc.IF.pid; it backgrounds itself once it holds a lease (or after its
-// first tries). RUN_DIR/dhcp.IF marks an interface whose client should run, so a
+// RUN_DIR/udhcpc.IF.pid, in the foreground of a session of its own, its output in
+// RUN_DIR/udhcpc.IF.log; a call returns once the client runs, and the lease follows
+// when the server answers. RUN_DIR/dhcp.IF marks an interface whose client should run, so a
 // restart of the network services brings back clients that were stopped. The service
 // calls serialize on RUN_DIR/lock.
 #include "services.h"
@@ -24,6 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -50,6 +54,60 @@ std::string PidFile(const std::string& run_dir, const std::string& ifname) {
 }
 std::string Marker(const std::string& run_dir, const std::string& ifname) {
   return run_dir + "/dhcp." + ifname;
+}
+
+// pidfds (Linux 5.3) where the kernel headers know them; else -1 and the pid paths.
+int PidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+constexpr int kIdPidfd = 3;  // P_PIDFD of waitid, Linux 5.4
+
+// Clients that this process started (its children) with a pidfd each, reaped once
+// they have ended. Waiting through the pidfd never takes another child of the caller,
+// even if the caller reaped ours and its pid was reused.
+std::mutex g_children_mu;
+std::map<pid_t, int>& Children() {
+  static std::map<pid_t, int> children;
+  return children;
+}
+
+void AddChild(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_children_mu);
+  Children()[pid] = PidfdOpen(pid);
+}
+
+// Reaps the children that have ended; the wait status of `pid`, if it was one of them.
+int ReapChildren(pid_t pid = 0) {
+  std::lock_guard<std::mutex> lock(g_children_mu);
+  int result = -1;
+  for (auto it = Children().begin(); it != Children().end();) {
+    siginfo_t info{};
+    int status = 0;
+    bool ended;
+    if (it->second >= 0) {
+      int r = waitid(static_cast<idtype_t>(kIdPidfd), static_cast<id_t>(it->second), &info,
+                     WEXITED | WNOHANG);
+      ended = r != 0 || info.si_pid != 0;  // ended, or reaped by someone else
+      if (r == 0 && info.si_pid != 0)
+        status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
+    } else {
+      ended = waitpid(it->first, &status, WNOHANG) != 0;
+    }
+    if (!ended) {
+      ++it;
+      continue;
+    }
+    if (it->first == pid) result = status;
+    if (it->second >= 0) close(it->second);
+    it = Children().erase(it);
+  }
+  return result;
 }
 
 int MakeDirs(const std::string& dir) {
@@ -116,8 +174,6 @@ bool IsClient(pid_t pid, const std::string& pid_file) {
   return false;
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
 // Waits until the process behind `pidfd` has ended, at most `ms`.
 bool WaitEnded(int pidfd, pid_t pid, int ms) {
   const int64_t end = NowMs() + ms;
@@ -130,6 +186,7 @@ bool WaitEnded(int pidfd, pid_t pid, int ms) {
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) return false;
     } else {
+      ReapChildren();  // a child of ours would stay a zombie
       if (kill(pid, 0) != 0 && errno == ESRCH) return true;
       usleep(20000);
     }
@@ -138,7 +195,11 @@ bool WaitEnded(int pidfd, pid_t pid, int ms) {
 
 // Sends `sig` through the pidfd (no pid reuse race) or, without pidfd, by pid.
 int Signal(int pidfd, pid_t pid, int sig) {
+#ifdef SYS_pidfd_send_signal
   if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : -errno;
+#else
+  (void)pidfd;
+#endif
   return kill(pid, sig) == 0 ? 0 : -errno;
 }
 
@@ -164,6 +225,7 @@ int StopClient(const std::string& run_dir, const std::string& ifname) {
   }
   if (rc == -ESRCH) rc = 0;  // ended meanwhile
   if (pidfd >= 0) close(pidfd);
+  ReapChildren();
   if (rc != 0) {
     LogError("cannot stop the DHCP client of %s (pid %d): %s", ifname.c_str(),
              static_cast<int>(pid), ErrnoText(-rc).c_str());
@@ -173,38 +235,44 @@ int StopClient(const std::string& run_dir, const std::string& ifname) {
   return 0;
 }
 
+// Starts the client in the foreground of its own session and returns once it runs:
+// the lease comes later, and the client keeps asking until it has one.
 int StartClient(const NetConf& conf, const std::string& ifname) {
   const std::string run_dir = conf.RunDir();
   const std::string pid_file = PidFile(run_dir, ifname);
   const std::string client = conf.DhcpClient(), script = conf.DhcpScript();
-  // Tries 3 DISCOVERs a second apart, then goes on in the background; -R releases the
-  // lease when the client is stopped.
-  const std::vector<std::string> argv = {"udhcpc", "-i", ifname, "-s", script, "-p", pid_file,
-                                         "-b", "-R", "-S", "-t", "3", "-T", "1", "-A", "5"};
+  // Rounds of 3 DISCOVERs a second apart, 5 s between rounds; -R releases the lease
+  // when the client is stopped.
+  const std::vector<std::string> argv = {"udhcpc", "-f", "-i", ifname, "-s", script, "-p", pid_file,
+                                         "-R",     "-S", "-t", "3",    "-T", "1",    "-A", "5"};
   SpawnOptions opts;
-  opts.stdout_to_stderr = true;
+  opts.output_file = run_dir + "/udhcpc." + ifname + ".log";
+  opts.new_session = true;
   opts.env.push_back("KOLVSYS_RUN_DIR=" + run_dir);
   if (!std::getenv("PATH")) opts.env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   {
     int fd = open(Marker(run_dir, ifname).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
   }
-  const int status = Run(client, argv, opts);
-  if (status < 0) {
+  const pid_t pid = Spawn(client, argv, opts);
+  if (pid < 0) {
     LogError("cannot start DHCP client %s on %s: %s", client.c_str(), ifname.c_str(),
-             ErrnoText(-status).c_str());
-    return status;
+             ErrnoText(-pid).c_str());
+    return pid;
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    LogError("DHCP client %s on %s failed (wait status %d)", client.c_str(), ifname.c_str(),
-             status);
-    return -EIO;
+  AddChild(pid);
+  // It runs once its pid file names it; an early exit is a failure (see its log).
+  for (const int64_t end = NowMs() + kPidFileWaitMs; NowMs() < end; usleep(5000)) {
+    if (RunningClient(run_dir, ifname) == pid) return 0;
+    const int status = ReapChildren(pid);
+    if (status >= 0) {
+      LogError("DHCP client %s on %s ended at its start (wait status %d, see %s)", client.c_str(),
+               ifname.c_str(), status, opts.output_file.c_str());
+      return -EIO;
+    }
   }
-  // The backgrounded client rewrites the pid file with its own pid.
-  for (const int64_t end = NowMs() + kPidFileWaitMs; NowMs() < end; usleep(10000))
-    if (RunningClient(run_dir, ifname) != 0) return 0;
-  LogError("DHCP client %s on %s is not running after its start", client.c_str(),
-           ifname.c_str());
+  LogError("DHCP client %s on %s wrote no pid file %s", client.c_str(), ifname.c_str(),
+           pid_file.c_str());
   return -ESRCH;
 }
 
@@ -225,15 +293,15 @@ int ApplyStatic(const NetConf& conf, const std::string& ifname, const NetCardInf
     const IfConfig c = conf.Interface(ifname);
     if (!ParseIPv4(c.ipaddr, &addr) || !ParseIPv4(c.netmask, &mask) ||
         (!c.gateway.empty() && !ParseIPv4(c.gateway, &gw))) {
-      LogError("static interface %s: %s_ipaddr, %s_netmask or %s_gateway in %s is not a dotted "
-               "IPv4 address",
-               ifname.c_str(), ifname.c_str(), ifname.c_str(), ifname.c_str(), kNetConfPath);
+      LogError(
+          "static interface %s: %s_ipaddr, %s_netmask or %s_gateway in %s is not a dotted "
+          "IPv4 address",
+          ifname.c_str(), ifname.c_str(), ifname.c_str(), ifname.c_str(), kNetConfPath);
       return -EINVAL;
     }
   }
   int rc = SetIPv4(ifname, addr, mask, gw);
-  if (rc != 0)
-    LogError("cannot set the address of %s: %s", ifname.c_str(), ErrnoText(-rc).c_str());
+  if (rc != 0) LogError("cannot set the address of %s: %s", ifname.c_str(), ErrnoText(-rc).c_str());
   return rc;
 }
 
@@ -243,10 +311,16 @@ int Apply(const NetConf& conf, const std::string& ifname, const NetCardInfo* rec
     LogError("cannot configure %s: no such interface", ifname.c_str());
     return -ENODEV;
   }
+  const IfConfig c = conf.Interface(ifname);
+  if (!c.proto_known) {
+    LogError("cannot configure %s: %s_proto is \"%s\", not \"dhcp\" or \"static\"", ifname.c_str(),
+             ifname.c_str(), c.proto.c_str());
+    return -EINVAL;
+  }
   const std::string run_dir = conf.RunDir();
   int rc = StopClient(run_dir, ifname);
   if (rc != 0) return rc;
-  if (conf.Interface(ifname).is_static) {
+  if (c.is_static) {
     unlink(Marker(run_dir, ifname).c_str());
     return ApplyStatic(conf, ifname, record);
   }
@@ -271,16 +345,18 @@ std::set<std::string> DhcpInterfaces(const NetConf& conf) {
 
 int LoadConf(NetConf* conf, const char* what) {
   int rc = conf->Load();
-  if (rc != 0)
-    LogError("%s: cannot read %s: %s", what, kNetConfPath, ErrnoText(-rc).c_str());
+  if (rc != 0) LogError("%s: cannot read %s: %s", what, kNetConfPath, ErrnoText(-rc).c_str());
   return rc;
 }
 
 int LockRunDir(const RunLock& lock, const NetConf& conf, const char* what) {
-  if (lock.rc() != 0)
+  if (lock.rc() != 0) {
     LogError("%s: cannot lock %s/lock: %s", what, conf.RunDir().c_str(),
              ErrnoText(-lock.rc()).c_str());
-  return lock.rc();
+    return lock.rc();
+  }
+  ReapChildren();
+  return 0;
 }
 
 }  // namespace

@@ -25,10 +25,17 @@ void LogAt(int priority, const char* fmt, ...) {
   errno = saved;
 }
 
+namespace {
+// strerror_r is the GNU one (returns the text) or the XSI one (returns 0 and fills buf).
+[[maybe_unused]] const char* StrerrorText(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* StrerrorText(int rc, const char* buf) {
+  return rc == 0 ? buf : "unknown error";
+}
+}  // namespace
+
 std::string ErrnoText(int err) {
-  char buf[128];
-  // GNU strerror_r returns the text, which need not be in buf.
-  return strerror_r(err, buf, sizeof buf);
+  char buf[128] = "";
+  return StrerrorText(strerror_r(err, buf, sizeof buf), buf);
 }
 
 }  // namespace kolvsys

@@ -1,0 +1,83 @@
+// The udhcpc event script, run as udhcpc runs it, on a veth in the test's namespace.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sandbox.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UdhcpcScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOLV_REQUIRE_SANDBOX();
+    kolvtest::MakeWritable("/run", true);
+    ASSERT_EQ(kolvtest::Sh("ip link add va type veth peer name vb && ip link set vb up"), 0);
+  }
+  void TearDown() override {
+    if (kolvtest::InSandbox()) kolvtest::Sh("ip link del va 2>/dev/null");
+  }
+  // Runs the script for `event` with udhcpc's environment `env`.
+  int Event(const std::string& event, const std::string& env = "") {
+    return kolvtest::Sh("env -i PATH=\"$PATH\" KOLVSYS_RUN_DIR=/run/kv interface=va " + env +
+                        " " KOLVSYS_TEST_SCRIPT " " + event);
+  }
+  // Output of a command, for comparing the interface's state.
+  std::string Out(const std::string& cmd) {
+    std::string text;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) text += buf;
+      pclose(p);
+    }
+    return text;
+  }
+  std::string Addrs() { return Out("ip -4 -o addr show dev va | awk '{print $4}'"); }
+  std::string Routes() { return Out("ip route show default dev va"); }
+};
+
+TEST_F(UdhcpcScriptTest, BoundRenewAndDeconfig) {
+  ASSERT_EQ(Event("deconfig"), 0);
+  EXPECT_EQ(Out("ip -o link show va | grep -c '<.*UP'"), "1\n") << "deconfig brings the link up";
+
+  const std::string lease =
+      "ip=10.5.0.9 mask=24 router='10.5.0.1 10.5.0.2' dns=10.5.0.53 "
+      "lease=600 serverid=10.5.0.1";
+  ASSERT_EQ(Event("bound", lease), 0);
+  EXPECT_EQ(Addrs(), "10.5.0.9/24\n");
+  EXPECT_EQ(Routes(), "default via 10.5.0.1 \ndefault via 10.5.0.2 metric 1 \n") << Routes();
+  EXPECT_EQ(ReadFile("/run/kv/lease.va"),
+            "ip=\"10.5.0.9\"\nmask=\"24\"\nrouter=\"10.5.0.1 10.5.0.2\"\ndns=\"10.5.0.53\"\n"
+            "lease=\"600\"\nserverid=\"10.5.0.1\"\n");
+
+  // A renewal of the same address flushes nothing: an address added meanwhile stays.
+  ASSERT_EQ(kolvtest::Sh("ip addr add 10.5.0.200/24 dev va"), 0);
+  ASSERT_EQ(Event("renew", lease), 0);
+  EXPECT_EQ(Addrs(), "10.5.0.9/24\n10.5.0.200/24\n");
+
+  // Another address replaces the old ones; one router, one route.
+  ASSERT_EQ(Event("bound", "ip=10.6.0.7 mask=16 router=10.6.0.1 lease=60 serverid=10.6.0.1"), 0);
+  EXPECT_EQ(Addrs(), "10.6.0.7/16\n");
+  EXPECT_EQ(Routes(), "default via 10.6.0.1 \n");
+
+  ASSERT_EQ(Event("deconfig"), 0);
+  EXPECT_EQ(Addrs(), "");
+  EXPECT_EQ(Routes(), "");
+  EXPECT_NE(access("/run/kv/lease.va", F_OK), 0);
+  // Events it does not act on succeed.
+  EXPECT_EQ(Event("leasefail"), 0);
+  EXPECT_EQ(Event("nak"), 0);
+}
+
+}  // namespace
