@@ -108,7 +108,6 @@ int ParseEnvelope(const std::string& body, Envelope* out, std::string* message) 
 std::string WriteJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
 }
 

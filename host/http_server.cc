@@ -100,6 +100,58 @@ std::string PeerAddressText(const struct sockaddr* sa) {
   return buf;
 }
 
+void RequestDeadlines::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void RequestDeadlines::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void RequestDeadlines::Opened(MHD_Connection* c, int fd, std::string peer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_[c] = Entry{fd, std::move(peer), true, std::chrono::steady_clock::now() + limit_};
+}
+
+void RequestDeadlines::Received(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(c);
+  if (it != entries_.end()) it->second.armed = false;
+}
+
+void RequestDeadlines::Answered(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(c);
+  if (it == entries_.end()) return;
+  it->second.armed = true;
+  it->second.deadline = std::chrono::steady_clock::now() + limit_;
+}
+
+void RequestDeadlines::Closed(MHD_Connection* c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.erase(c);
+}
+
+void RequestDeadlines::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    cv_.wait_for(lock, std::chrono::milliseconds(250));
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [c, e] : entries_) {
+      if (!e.armed || now < e.deadline) continue;
+      // The socket is still open: it closes only after Closed(), which takes the lock.
+      // The library sees the connection end and cleans up as for a client gone.
+      Log(LOG_INFO, "request from %s not complete within %lld s: connection closed", e.peer.c_str(),
+          static_cast<long long>(limit_.count()));
+      shutdown(e.fd, SHUT_RDWR);
+      e.armed = false;
+    }
+  }
+}
+
 struct ServerGlue {
   static MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* method,
                            const char*, const char* upload, size_t* upload_size, void** con_cls) {
@@ -113,6 +165,7 @@ struct ServerGlue {
       return First(s, c, ctx, url, method);
     }
     if (ctx->api) return Api(s, c, ctx, upload, upload_size);
+    s->deadlines_.Received(c);
     *upload_size = 0;  // a body sent with a static file request is dropped
     return MHD_YES;
   }
@@ -127,6 +180,7 @@ struct ServerGlue {
     if (origin && !s->host_check_->OriginAllowed(origin))
       return QueueHostError(c, ctx, kErrForbiddenOrigin, std::string("Origin not allowed: ") + origin);
     if (std::strcmp(url, kEntryPath) != 0) {
+      s->deadlines_.Received(c);
       ctx->state = Context::State::kAnswered;
       return Static(s, c, url, method);
     }
@@ -178,6 +232,7 @@ struct ServerGlue {
   }
 
   static MHD_Result Dispatch(HttpServer* s, MHD_Connection* c, Context* ctx) {
+    s->deadlines_.Received(c);
     Envelope env;
     std::string message;
     if (const int code = ParseEnvelope(ctx->body, &env, &message))
@@ -237,7 +292,19 @@ struct ServerGlue {
     return ret;
   }
 
-  static void Completed(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode toe) {
+  static void Connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    HttpServer* s = static_cast<HttpServer*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      s->deadlines_.Closed(c);
+      return;
+    }
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (fd) s->deadlines_.Opened(c, fd->connect_fd, PeerAddressText(addr ? addr->client_addr : nullptr));
+  }
+
+  static void Completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode toe) {
+    static_cast<HttpServer*>(cls)->deadlines_.Answered(c);
     Context* ctx = static_cast<Context*>(*con_cls);
     if (!ctx) return;
     *con_cls = nullptr;
@@ -257,7 +324,8 @@ struct ServerGlue {
 };
 
 HttpServer::HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerOptions options)
-    : modules_(modules), www_(www), options_(std::move(options)), dispatcher_(options_.drain_timeout_ms) {}
+    : modules_(modules), www_(www), options_(std::move(options)), dispatcher_(options_.drain_timeout_ms),
+      deadlines_(options_.request_timeout_s) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -311,6 +379,7 @@ int HttpServer::Start(std::string* error) {
   host_check_ = std::make_unique<HostCheck>(bound_addr_, bound_port_, options_.allow_hosts);
 
   dispatcher_.Start();
+  deadlines_.Start();
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &ServerGlue::Access, this,
       MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, nullptr,
@@ -322,9 +391,11 @@ int HttpServer::Start(std::string* error) {
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024),
       MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_NOTIFY_COMPLETED, &ServerGlue::Completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this,
       MHD_OPTION_END);
   if (!daemon_) {
     close(fd);
+    deadlines_.Stop();
     dispatcher_.Stop();
     dispatcher_.Join();
     *error = "cannot start the HTTP server on " + options_.listen_addr;
@@ -342,6 +413,7 @@ void HttpServer::Stop() {
   if (!daemon_) return;
   const int listen_fd = MHD_quiesce_daemon(daemon_);
   dispatcher_.Stop();  // every suspended connection is resumed now
+  deadlines_.Stop();
   MHD_stop_daemon(daemon_);
   if (listen_fd >= 0) close(listen_fd);
   daemon_ = nullptr;

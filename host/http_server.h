@@ -3,8 +3,13 @@
 #ifndef KOLV_HOST_HTTP_SERVER_H_
 #define KOLV_HOST_HTTP_SERVER_H_
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch.h"
@@ -24,10 +29,41 @@ struct ServerOptions {
   std::vector<std::string> allow_hosts;     // extra Host/Origin names
   size_t max_body = 64 * 1024;              // bytes of a request body
   unsigned connection_timeout_s = 10;       // idle connection closed after this
+  unsigned request_timeout_s = 30;          // a request must arrive whole within this
   unsigned max_connections = 64;
   unsigned max_connections_per_ip = 32;
   size_t connection_memory = 32 * 1024;     // per connection: headers and buffers
   int drain_timeout_ms = 3000;              // wait for the send queue before a callback
+};
+
+// Closes connections whose request does not arrive whole in time: the library's own
+// timeout only closes idle connections, not one that trickles a byte now and then.
+class RequestDeadlines {
+ public:
+  explicit RequestDeadlines(unsigned seconds) : limit_(seconds) {}
+  ~RequestDeadlines() { Stop(); }
+  void Start();
+  void Stop();
+  // All from the library's polling thread.
+  void Opened(MHD_Connection* c, int fd, std::string peer);  // waiting for a request
+  void Received(MHD_Connection* c);                         // request complete
+  void Answered(MHD_Connection* c);                         // waiting for the next one
+  void Closed(MHD_Connection* c);                           // before its socket closes
+
+ private:
+  struct Entry {
+    int fd;
+    std::string peer;
+    bool armed;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void Run();
+  const std::chrono::seconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<MHD_Connection*, Entry> entries_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 class HttpServer {
@@ -56,6 +92,7 @@ class HttpServer {
   ServerOptions options_;
   std::unique_ptr<HostCheck> host_check_;
   Dispatcher dispatcher_;
+  RequestDeadlines deadlines_;
   MHD_Daemon* daemon_ = nullptr;
   std::string bound_addr_;
   unsigned bound_port_ = 0;

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -155,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ApiCase{"success", Call("echo", R"({"value":[1,"a",null]})"), 200,
                 R"({"success":true,"data":{"has_value":true,"value":[1,"a",null]}})"},
+        ApiCase{"answer_is_ascii_json", Call("echo", "{\"value\":\"\xc3\xa9 \xff \\u0000\"}"), 200,
+                R"({"success":true,"data":{"has_value":true,"value":"\u00e9 \ufffd \u0000"}})"},
         ApiCase{"params_absent", R"({"api":"Test.Host","version":1,"method":"echo"})", 200,
                 R"({"success":true,"data":{"has_value":false,"value":null}})"},
         ApiCase{"other_version", Call("echo", R"({"value":2})", 2), 200,
@@ -406,7 +409,7 @@ TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
 class HostCallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(host_.Start({"--modules", KOLV_TEST_MODULE_DIR, "--drain-timeout-ms", "20000", "--timeout", "2"}))
+    ASSERT_TRUE(host_.Start({"--modules", KOLV_TEST_MODULE_DIR, "--drain-timeout-ms", "20000", "--timeout", "3"}))
         << host_.log();
     file_ = dir_.path() + "/callback";
   }
@@ -538,18 +541,22 @@ TEST_F(HostCallbackTest, CallbackRunsOnceWhenTheClientLeaves) {
 }
 
 TEST_F(HostCallbackTest, TruncatedRequestsAreDropped) {
-  for (const std::string& part :
-       {std::string("POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1"),
-        PostRequest(host_.port(), kBody).substr(0, PostRequest(host_.port(), kBody).size() - 5)}) {
-    const int fd = Connect(host_.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, part));
-    shutdown(fd, SHUT_WR);  // the client gives up mid-request
-    HttpResponse r = ReadResponse(fd, 10000);
-    EXPECT_TRUE(r.status == 0 || r.status == 400) << r.status;
-    close(fd);
+  const std::string whole = PostRequest(host_.port(), kBody);
+  std::vector<int> fds;
+  for (const std::string& part : {std::string("POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1"),
+                                  whole.substr(0, whole.size() - 5)}) {
+    fds.push_back(Connect(host_.port()));
+    ASSERT_GE(fds.back(), 0);
+    ASSERT_TRUE(SendAll(fds.back(), part));
+    shutdown(fds.back(), SHUT_WR);  // the client gives up mid-request
   }
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
+  for (int fd : fds) {
+    HttpResponse r = ReadResponse(fd, 10000);
+    EXPECT_TRUE(r.status == 0 || r.status == 400) << r.status;
+    EXPECT_TRUE(r.closed);
+    close(fd);
+  }
 }
 
 // One byte a second: other clients are served meanwhile, and once it stalls for longer
@@ -568,9 +575,36 @@ TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
   }
   EXPECT_TRUE(kolvtest::WaitClosed(slow, 10000));
   const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
-  EXPECT_GE(idle, 1500);  // --timeout 2: closed for being idle, not for being slow
+  EXPECT_GE(idle, 2500);  // --timeout 3: closed for being idle, not for being slow
   close(slow);
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
+}
+
+// One byte a second, never stalling: the request deadline closes it; other clients are
+// served meanwhile and after.
+TEST(HostStartTest, TricklingClientIsCutOffAtTheRequestDeadline) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--request-timeout", "3", "--timeout", "10"}))
+      << host.log();
+  const int slow = Connect(host.port());
+  ASSERT_GE(slow, 0);
+  const std::string req = PostRequest(host.port(), Call("echo"));
+  const auto start = Clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < 10 && !closed; ++i) {  // at most 10 s
+    if (!SendAll(slow, req.substr(i, 1))) break;
+    EXPECT_EQ(Post(host.port(), Call("echo")).status, 200) << "a trickling client held the host up";
+    closed = kolvtest::WaitClosed(slow, 1000);
+  }
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(lasted, 2500);
+  EXPECT_LT(lasted, 6000);
+  EXPECT_THAT(host.log(), HasSubstr("request from 127.0.0.1 not complete within 3 s: connection closed"));
+  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // SIGTERM while a call waits for its callback: the callback runs, the host exits 0.
@@ -600,6 +634,49 @@ TEST(HostStartTest, RefusesBadOptions) {
   }
   EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--help"}, &out), 0);
   EXPECT_THAT(out, HasSubstr("--allow-host NAME[:PORT]"));
+}
+
+// Started with SIGCHLD and SIGPIPE ignored: the host restores what modules need (they
+// wait for their children) and leaves no ignored or blocked signal to the programs
+// they start.
+TEST(HostStartTest, ModulesCanWaitForTheirChildren) {
+  HostProcess host;
+  host.set_wrapper({"/bin/bash", "-c", "trap '' CHLD PIPE; exec \"$0\" \"$@\""});
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
+  const Json::Value data = ParseJson(Post(host.port(), Call("child")).body)["data"];
+  EXPECT_EQ(data["exit"].asString(), "7");
+  EXPECT_EQ(data["SigBlk"].asString(), "0000000000000000");
+  const unsigned long long ignored = std::stoull(data["SigIgn"].asString(), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << data.toStyledString();
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << data.toStyledString();
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Connections over the per-address limit are closed at once; the ones within it, and
+// new ones once the others have gone, are served.
+TEST(HostStartTest, PerAddressConnectionLimitHolds) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"})) << host.log();
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect(host.port()));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(SendAll(held.back(), PostRequest(host.port(), Call("echo"))));
+    EXPECT_EQ(ReadResponse(held.back()).status, 200);  // kept alive, still counted
+  }
+  const int extra = Connect(host.port());
+  ASSERT_GE(extra, 0);
+  SendAll(extra, PostRequest(host.port(), Call("echo")));
+  EXPECT_TRUE(kolvtest::WaitClosed(extra, 5000));
+  close(extra);
+  for (int fd : held) close(fd);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  HttpResponse r;
+  while ((r = Post(host.port(), Call("echo"))).status != 200 && Clock::now() < deadline) usleep(10000);
+  EXPECT_EQ(r.status, 200);
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {

@@ -1,12 +1,19 @@
 // The real module (libwebapi-MacClone.so, with the real libkolvsys) behind the host,
 // over HTTP, inside the test's own sandbox: a veth interface eth0 of its own, the
 // factory MAC file, /etc/kolvinfo.conf and /sbin/arp as fixtures at their real paths.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "sandbox.h"
@@ -113,6 +120,104 @@ TEST_F(MacCloneE2eTest, SetRefusesBadRequests) {
 
 TEST_F(MacCloneE2eTest, GetRemoteMacAddressLooksUpThePeer) {
   EXPECT_EQ(Call("getRemoteMACAddress", "{}"), R"({"success":true,"data":{"mac":"0a923Ff8a5e6"}})");
+}
+
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
+// eth0 up and on DHCP, wired to an ISP namespace whose dnsmasq serves only
+// 02:00:00:00:00:02: a set to that address is probed, answered, and then switched by
+// the callback after the answer has gone; a set to any other address is refused.
+class MacCloneDhcpTest : public MacCloneE2eTest {
+ protected:
+  static constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
+  static constexpr const char* kBusybox = "/bin/busybox";
+
+  void SetUp() override {
+    KOLV_REQUIRE_SANDBOX();
+    if (access(kDnsmasq, X_OK) != 0 || access(kBusybox, X_OK) != 0)
+      GTEST_SKIP() << "needs " << kDnsmasq << " and " << kBusybox;
+    kolvtest::MakeWritable("/run", true);
+    mkdir("/run/kolvsys", 0755);
+    kolvtest::PutFile("/etc/kolvnet.conf",
+                      "eth0_proto=\"dhcp\"\ndhcp_client=\"/bin/busybox\"\n"
+                      "dhcp_script=\"" KOLVSYS_DHCP_SCRIPT "\"\nrun_dir=\"/run/kolvsys\"\n"
+                      "dhcp_probe_timeout_ms=\"2000\"\n");
+    MacCloneE2eTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartIsp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(kolvtest::Sh("ip link set eth0 up"), 0);
+    ASSERT_TRUE(WaitFor([] { return ReadFile("/sys/class/net/eth0/carrier") == "1\n"; }, 5000));
+  }
+  void TearDown() override {
+    if (!kolvtest::InSandbox() || isp_ <= 0) return;
+    MacCloneE2eTest::TearDown();
+    kolvtest::Sh(std::string(KOLV_NETCTL) + " down eth0 >/dev/null 2>&1");  // the DHCP client
+    kill(isp_, SIGTERM);
+    waitpid(isp_, nullptr, 0);
+  }
+  void StartIsp() {
+    int ready[2], go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    isp_ = fork();
+    ASSERT_GE(isp_, 0);
+    if (isp_ == 0) {
+      char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+      if (write(ready[1], &c, 1) != 1 || c != 'y' || read(go[0], &c, 1) != 1) _exit(1);
+      if (std::system("ip link set lo up && ip link set eth9 up && ip addr add 10.99.0.1/24 dev eth9") != 0)
+        _exit(1);
+      execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root", "--group=",
+            "--bind-interfaces", "--interface=eth9", "--except-interface=lo", "--keep-in-foreground",
+            "--pid-file=", "--log-facility=-", "--no-ping", "--dhcp-authoritative",
+            "--dhcp-range=10.99.0.50,10.99.0.99,255.255.255.0,10m", "--dhcp-host=02:00:00:00:00:02,10.99.0.52",
+            "--dhcp-ignore=tag:!known", "--dhcp-leasefile=/run/kolvsys/isp.leases", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    ASSERT_EQ(kolvtest::Sh("ip link set eth9 netns " + std::to_string(isp_)), 0);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    const std::string udp = "/proc/" + std::to_string(isp_) + "/net/udp";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(udp).find(":0043 ") != std::string::npos; }, 5000))
+        << "dnsmasq did not start";
+  }
+  pid_t isp_ = -1;
+};
+
+TEST_F(MacCloneDhcpTest, DeferredSwitchRunsAfterTheAnswer) {
+  kolvtest::HttpResponse r = kolvtest::Post(
+      host_.port(), Body("set", R"({"ifname":"eth0","enabled":true,"mac":"020000000002"})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kRedirect);
+  EXPECT_EQ(r.headers["connection"], "close");  // the answer of a deferred switch
+  // The callback: new hardware address, the clone key, a lease for the new address.
+  EXPECT_TRUE(WaitFor([] { return ReadFile("/sys/class/net/eth0/address") == "02:00:00:00:00:02\n"; }, 15000))
+      << host_.log();
+  EXPECT_TRUE(WaitFor([] { return ReadFile("/etc/kolvinfo.conf").find("macclone_eth0=\"020000000002\"") != std::string::npos; }, 15000));
+  EXPECT_TRUE(WaitFor([] { return kolvtest::Sh("ip -4 addr show eth0 | grep -q 10.99.0.52") == 0; }, 15000))
+      << "no lease for the cloned address";
+  EXPECT_EQ(Call("get", R"({"ifname":"eth0"})"),
+            R"({"success":true,"data":{"enabled":true,"ifname":"eth0","mac":"020000000002"}})");
+}
+
+TEST_F(MacCloneDhcpTest, AddressWithoutAnOfferIsRefused) {
+  EXPECT_EQ(Call("set", R"({"ifname":"eth0","enabled":true,"mac":"020000000099"})"),
+            R"({"success":false,"error":{"code":4300,"detail":null}})");
+  EXPECT_EQ(ReadFile("/sys/class/net/eth0/address"), "02:11:22:33:44:55\n");
+  EXPECT_THAT(ReadFile("/etc/kolvinfo.conf"), ::testing::Not(HasSubstr("macclone_")));
 }
 
 }  // namespace

@@ -46,6 +46,8 @@ void Usage(FILE* out) {
       "  --verbose                  log every call\n"
       "  --max-body BYTES           largest request body (default 65536)\n"
       "  --timeout SECONDS          idle connection timeout (default 10)\n"
+      "  --request-timeout SECONDS  a request must arrive whole within this time\n"
+      "                             (default 30)\n"
       "  --max-connections N        connections at once (default 64)\n"
       "  --max-connections-per-ip N connections at once from one address (default 32)\n"
       "  --connection-memory BYTES  memory for each connection's headers (default 32768)\n"
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
   using namespace kolvhost;
   enum {
     kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
-    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp
+    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
       {"connection-memory", required_argument, nullptr, kConnMem},
       {"drain-timeout-ms", required_argument, nullptr, kDrain},
       {"help", no_argument, nullptr, kHelp},
+      {"request-timeout", required_argument, nullptr, kRequestTimeout},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
       case kMaxConnIp: opts.max_connections_per_ip = static_cast<unsigned>(number(1, 10000)); break;
       case kConnMem: opts.connection_memory = number(4096, 1u << 20); break;
       case kDrain: opts.drain_timeout_ms = static_cast<int>(number(0, 60000)); break;
+      case kRequestTimeout: opts.request_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
       case kHelp: Usage(stdout); return 0;
       default: Usage(stderr); return 2;
     }
@@ -181,6 +185,8 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   Log(LOG_INFO, "listening on %s", server.url().c_str());
+  if (opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" && opts.listen_addr != "[::1]")
+    Log(LOG_WARNING, "listening on %s: reachable from other machines", opts.listen_addr.c_str());
 
   char sig = 0;
   for (;;) {

@@ -93,7 +93,8 @@ bool HostProcess::Start(const std::vector<std::string>& args, const std::vector<
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   const std::string err_path = dir_.path() + "/stderr";
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  std::vector<std::string> argv = {KOLV_WEBAPID, "--port", "0"};
+  std::vector<std::string> argv = wrapper_;
+  argv.insert(argv.end(), {KOLV_WEBAPID, "--port", "0"});
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = Spawn(argv, env, out[1], err);
   close(out[1]);

@@ -29,6 +29,9 @@ class HostProcess {
   // Starts it and waits (bounded) for its "listening on" line. False when it does not
   // come; log() then tells why.
   bool Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // Runs the host through this command (for instance a shell that changes what the
+  // host inherits, then execs "$0" "$@").
+  void set_wrapper(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
   // SIGTERM, then waits (bounded). Returns the raw wait status, -1 on timeout.
   int Stop();
   unsigned port() const { return port_; }
@@ -40,6 +43,7 @@ class HostProcess {
   pid_t pid_ = -1;
   unsigned port_ = 0;
   std::string url_;
+  std::vector<std::string> wrapper_;
   TempDir dir_;
 };
 

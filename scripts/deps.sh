@@ -3,7 +3,7 @@
 KOLV_DEPS_BUILD=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libgmock-dev
   libbenchmark-dev libmicrohttpd-dev)
 KOLV_DEPS_SYSTEM=(iproute2 net-tools busybox dnsmasq-base)
-KOLV_DEPS_BROWSER=(nodejs chromium)  # nodejs brings npm
+KOLV_DEPS_BROWSER=(nodejs chromium fonts-dejavu-core)  # nodejs brings npm; the font: readable screenshots
 KOLV_DEPS_BUILD+=(binutils)  # nm, for the export test of libkolvsys
 KOLV_DEPS_BUILD+=(libcurl4-openssl-dev)  # host: the kolv-webapi client
 KOLV_DEPS_SYSTEM+=(util-linux)  # sim: unshare, nsenter, setpriv, flock

@@ -6,10 +6,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+
+extern char** environ;
 
 namespace {
 
@@ -134,6 +142,33 @@ void InheritedFds(KOLV::APIRequest*, KOLV::APIResponse* resp) {
   resp->SetSuccess(list);
 }
 
+// Starts a program and waits for it, as modules do; tells what the programs that a
+// module starts inherit: the ignored signals of the host and the blocked ones of the
+// calling thread (/proc status masks, hexadecimal).
+void Child(KOLV::APIRequest*, KOLV::APIResponse* resp) {
+  Guard g;
+  Json::Value data(Json::objectValue);
+  pid_t pid = -1;
+  char sh[] = "/bin/sh", c[] = "-c", script[] = "exit 7";
+  char* argv[] = {sh, c, script, nullptr};
+  int status = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+    data["exit"] = "spawn failed";
+  } else if (waitpid(pid, &status, 0) != pid) {
+    data["exit"] = std::string("waitpid: ") + std::strerror(errno);
+  } else {
+    data["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  for (const char* key : {"SigIgn", "SigBlk"}) {
+    std::ifstream in(std::strcmp(key, "SigIgn") == 0 ? "/proc/self/status" : "/proc/thread-self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.compare(0, std::strlen(key) + 1, std::string(key) + ":") == 0)
+        data[key] = line.substr(line.find_first_not_of(" \t", std::strlen(key) + 1));
+  }
+  resp->SetSuccess(data);
+}
+
 const char kApi[] = "Test.Host";
 
 const APITableEntry kTable[] = {
@@ -146,6 +181,7 @@ const APITableEntry kTable[] = {
     {kApi, 1, "stats", Stats},
     {kApi, 1, "deferred", Deferred_},
     {kApi, 1, "inheritedFds", InheritedFds},
+    {kApi, 1, "child", Child},
     {kApi, 2, "echo", Echo},
     {nullptr, 0, nullptr, nullptr},
 };

@@ -138,6 +138,25 @@ test('errors that come before the module are told in words', async () => {
   }
 });
 
+test('an interface list that cannot be read is told, and nothing can be applied', async () => {
+  const cases = [
+    [(route) => route.fulfill({ status: 404, body: 'not found' }), /interfaces\.json\) could not be read: HTTP status 404/],
+    [(route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }), /names no interface/],
+  ];
+  for (const [answer, message] of cases) {
+    await page.route('**/interfaces.json', answer);
+    try {
+      await page.goto(sim.url);
+      await status(message);
+      assert.equal(await page.isDisabled('#ifname'), true);
+      assert.equal(await page.getAttribute('#apply', 'aria-disabled'), 'true');
+    } finally {
+      await page.unroute('**/interfaces.json', answer);
+    }
+  }
+  await snap(page, '4-no-interfaces');
+});
+
 test('Apply on the WAN with an unregistered MAC fails and changes nothing', async () => {
   await openPage();
   const before = await applianceMac('eth0');
