@@ -12,6 +12,7 @@
 //   port        a port instead of a free one
 //   user        run unprivileged as this user, from root (e.g. 'tuser')
 //   reset       start from factory state (--reset)
+//   env         extra environment of kolv-sim run (e.g. {KOLV_SIM_USERNS: '0'})
 // The built programs come from $KOLV_BUILD_DIR (CTest sets it), else build/default.
 //
 // The sim object:
@@ -151,11 +152,12 @@ export async function startSim(options = {}) {
   }
   const port = options.port || await freePort();
   const prefix = asUser(user);
+  const env = { ...process.env, ...options.env };
   const argv = [...prefix, KOLV_SIM, 'run', '--state', state, '--port', String(port), '--build', BUILD_DIR];
   if (registered) argv.push('--registered', registered.join(','));
   if (options.reset) argv.push('--reset');
 
-  const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   let output = '';
   const exited = new Promise((res) => child.once('exit', (code, signal) => res({ code, signal })));
   const url = await new Promise((res, rej) => {
@@ -231,7 +233,7 @@ export async function startSim(options = {}) {
     },
     async restart(more = {}) {
       await sim.stop({ keepState: true });
-      const next = await startSim({ registered, user, ...more, state, port });
+      const next = await startSim({ registered, user, env: options.env, ...more, state, port });
       const { stop } = next;
       Object.assign(sim, next, {
         stop: async (o) => { await stop({ keepState: true }); if (!o?.keepState) sim.cleanup(); },
