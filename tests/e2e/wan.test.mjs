@@ -4,6 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { startSim, waitFor, within, macOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET } from './harness.mjs';
 
 const REDIRECT = { redirect: true, secure: false, port: '', auth_key: '', ip_list: [] };
@@ -24,6 +26,12 @@ const leaseOf = async (m) => {
   const leases = await sim.exec('isp', 'cat', `${sim.state}/isp/leases`);
   const colon = m.match(/../g).join(':');
   return leases.split('\n').some((l) => l.split(' ')[1] === colon);
+};
+// How many leases the ISP has acknowledged to a MAC (its log).
+const acks = (m) => {
+  const colon = m.match(/../g).join(':');
+  return readFileSync(join(sim.state, 'log', 'isp.log'), 'utf8').split('\n')
+    .filter((l) => / DHCPACK\(eth0\) \S+ /.test(l) && l.includes(` ${colon}`)).length;
 };
 
 // Watches eth0's hardware address from inside the appliance: resolves to the
@@ -126,4 +134,22 @@ test('isp-unregister: the ISP stops serving a MAC', async () => {
   assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: true, mac: PC_MAC }),
     { success: false, error: { code: 4300, detail: null } });
   assert.equal(await mac(), WAN_FACTORY_MAC);
+});
+
+test('WAN unplugged: set applies at once without a probe; plugged, it takes a lease', async () => {
+  // State here: eth0 on its factory MAC; the ISP serves only the factory MAC.
+  await sim.ctl('wan-unplug');
+  await waitFor('eth0 to lose its carrier', async () =>
+    /NO-CARRIER/.test(await sim.exec('appliance', 'ip', 'link', 'show', 'dev', 'eth0')));
+  assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: true, mac: PC_MAC }),
+    { success: true, data: REDIRECT });
+  // Applied within the request, although the ISP does not serve this MAC.
+  assert.equal(await mac(), PC_MAC);
+  assert.deepEqual(await get(), { ifname: 'eth0', mac: PC_MAC, enabled: true });
+
+  await sim.ctl('isp-register', PC_MAC);
+  const before = acks(PC_MAC);
+  await sim.ctl('wan-plug');
+  await waitFor('a lease for the cloned MAC', () => acks(PC_MAC) > before, SWITCH_MS);
+  assert.ok((await waitFor('a WAN lease', wanAddr, SWITCH_MS)).startsWith(ISP_NET));
 });
