@@ -2,8 +2,9 @@
 // the refusals, the immediate apply on the static LAN (eth1) and a restart.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import {
-  startSim, waitFor, macOf, PC_MAC, LAN_FACTORY_MAC, WAN_FACTORY_MAC,
+  startSim, waitFor, within, macOf, PC_MAC, LAN_FACTORY_MAC, WAN_FACTORY_MAC,
 } from './harness.mjs';
 
 const REDIRECT = { redirect: true, secure: false, port: '', auth_key: '', ip_list: [] };
@@ -125,4 +126,21 @@ test('through the forwarder: the admin page, and the host accepts only the names
     assert.equal(r.json?.success, success, origin);
     if (!success) assert.equal(r.json.error.code, 4008, origin);
   }
+});
+
+test('the forwarder passes a half-close on: the answer still comes back', async () => {
+  // A client that shuts down its sending side after the request (as `nc -N` does).
+  const body = JSON.stringify({ api: 'KOLV.Core.Network.MACClone', version: 1, method: 'get', params: { ifname: 'eth1' } });
+  const raw = await within(new Promise((res, rej) => {
+    const sock = net.connect(sim.port, '127.0.0.1');
+    let text = '';
+    sock.on('data', (d) => { text += d; });
+    sock.on('error', rej);
+    sock.on('end', () => res(text));
+    sock.end(`POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${sim.port}\r\nContent-Type: application/json\r\n`
+      + `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+  }), 10000, 'the answer');
+  assert.match(raw, /^HTTP\/1\.1 200 /);
+  assert.deepEqual(JSON.parse(raw.slice(raw.indexOf('\r\n\r\n') + 4)),
+    { success: true, data: { ifname: 'eth1', mac: '', enabled: false } });
 });
