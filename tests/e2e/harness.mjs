@@ -31,6 +31,8 @@
 //                            report in its logs) and removes
 //                            the state folder that startSim made
 //   restart(options)         stop(), then run again on the same state and port
+// SIM_SKIP: false where this machine can run the emulator, else the reason (its one
+// line): tests that start one pass it as their `skip` option.
 // Also exported: waitFor(what, fn, ms) polls fn until it returns a truthy value (its
 // result) with a bound; within(promise, ms, what) bounds a wait; the emulator's fixed
 // addresses (PC_MAC, ...); macOf(text).
@@ -53,6 +55,10 @@ export const PC_MAC = '026b6f0000a1';
 export const LAN_IP = '192.168.77.1';
 export const PC_IP = '192.168.77.100';
 export const ISP_NET = '10.77.0.';
+
+export const SIM_SKIP = await new Promise((res) => {
+  execFile(KOLV_SIM, ['check'], (err, stdout, stderr) => res(err ? stderr.trim() || err.message : false));
+});
 
 export const START_TIMEOUT_MS = 90000;
 const STOP_TIMEOUT_MS = 30000;

@@ -5,13 +5,14 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
   startSim, waitFor, within, macOf, PC_MAC, LAN_FACTORY_MAC, WAN_FACTORY_MAC,
+  SIM_SKIP,
 } from './harness.mjs';
 
 const REDIRECT = { redirect: true, secure: false, port: '', auth_key: '', ip_list: [] };
 const CLONE = '025a00000001';
 
 let sim;
-before(async () => { sim = await startSim(); });
+before(async () => { if (!SIM_SKIP) sim = await startSim(); });
 after(async () => { await sim?.stop(); });
 
 const mac = async (ifname) => macOf(await sim.exec('appliance', 'cat', `/sys/class/net/${ifname}/address`));
@@ -20,7 +21,7 @@ const storedLine = async (ifname) => {
   return conf.split('\n').find((l) => l.startsWith(`macclone_${ifname}=`));
 };
 
-test('get on a fresh appliance: cloning off on both interfaces', async () => {
+test('get on a fresh appliance: cloning off on both interfaces', { skip: SIM_SKIP }, async () => {
   for (const ifname of ['eth0', 'eth1']) {
     assert.deepEqual(await sim.api('get', { ifname }),
       { success: true, data: { ifname, mac: '', enabled: false } });
@@ -29,14 +30,14 @@ test('get on a fresh appliance: cloning off on both interfaces', async () => {
   assert.equal(await mac('eth1'), LAN_FACTORY_MAC);
 });
 
-test("getRemoteMACAddress answers the LAN client's own MAC", async () => {
+test("getRemoteMACAddress answers the LAN client's own MAC", { skip: SIM_SKIP }, async () => {
   const link = await sim.exec('client', 'ip', '-o', 'link', 'show', 'dev', 'eth0');
   const pc = macOf(link.match(/link\/ether (\S+)/)[1]);
   assert.equal(pc, PC_MAC);
   assert.deepEqual(await sim.api('getRemoteMACAddress'), { success: true, data: { mac: pc } });
 });
 
-test('bad parameters and VLAN names get their errors, and change nothing', async () => {
+test('bad parameters and VLAN names get their errors, and change nothing', { skip: SIM_SKIP }, async () => {
   const cases = [
     ['get', {}, 4302, 'ifname'],
     ['get', { ifname: 0 }, 4302, 'ifname'],
@@ -65,7 +66,7 @@ test('bad parameters and VLAN names get their errors, and change nothing', async
   assert.equal(await storedLine('eth7'), undefined);
 });
 
-test('set on the static LAN applies at once: MAC, stored key, get', async () => {
+test('set on the static LAN applies at once: MAC, stored key, get', { skip: SIM_SKIP }, async () => {
   const answer = await sim.api('set', { ifname: 'eth1', enabled: true, mac: CLONE });
   assert.deepEqual(answer, { success: true, data: REDIRECT });
   // Applied within the request: no waiting.
@@ -85,7 +86,7 @@ test('set on the static LAN applies at once: MAC, stored key, get', async () => 
   assert.equal(await mac('eth0'), WAN_FACTORY_MAC);
 });
 
-test('a restart of the emulator keeps the stored setting and puts it on the interface', async () => {
+test('a restart of the emulator keeps the stored setting and puts it on the interface', { skip: SIM_SKIP }, async () => {
   await sim.restart();
   assert.deepEqual(await sim.api('get', { ifname: 'eth1' }),
     { success: true, data: { ifname: 'eth1', mac: CLONE, enabled: true } });
@@ -94,7 +95,7 @@ test('a restart of the emulator keeps the stored setting and puts it on the inte
     { success: true, data: { ifname: 'eth0', mac: '', enabled: false } });
 });
 
-test('cloning off on the LAN gives the factory MAC back and stores the empty value', async () => {
+test('cloning off on the LAN gives the factory MAC back and stores the empty value', { skip: SIM_SKIP }, async () => {
   assert.deepEqual(await sim.api('set', { ifname: 'eth1', enabled: false, mac: 42 }),
     { success: true, data: REDIRECT });
   assert.equal(await mac('eth1'), LAN_FACTORY_MAC);
@@ -108,7 +109,7 @@ test('cloning off on the LAN gives the factory MAC back and stores the empty val
     /lladdr 02:6b:6f:00:00:11/.test(await sim.exec('client', 'ip', 'neigh', 'show', '192.168.77.1')));
 });
 
-test('through the forwarder: the admin page, and the host accepts only the names it is reached by', async () => {
+test('through the forwarder: the admin page, and the host accepts only the names it is reached by', { skip: SIM_SKIP }, async () => {
   const page = await fetch(sim.url);
   assert.equal(page.status, 200);
   assert.match(page.headers.get('content-type'), /^text\/html/);
@@ -128,7 +129,7 @@ test('through the forwarder: the admin page, and the host accepts only the names
   }
 });
 
-test('the forwarder passes a half-close on: the answer still comes back', async () => {
+test('the forwarder passes a half-close on: the answer still comes back', { skip: SIM_SKIP }, async () => {
   // A client that shuts down its sending side after the request (as `nc -N` does).
   const body = JSON.stringify({ api: 'KOLV.Core.Network.MACClone', version: 1, method: 'get', params: { ifname: 'eth1' } });
   const raw = await within(new Promise((res, rej) => {

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 import {
-  startSim, freePort, macOf, KOLV_SIM, BUILD_DIR, LAN_FACTORY_MAC, PC_MAC,
+  startSim, freePort, macOf, KOLV_SIM, BUILD_DIR, LAN_FACTORY_MAC, PC_MAC, SIM_SKIP,
 } from './harness.mjs';
 
 // Runs kolv-sim to its end: {code, stdout, stderr}.
@@ -29,7 +29,7 @@ function processesNaming(text) {
 
 const tempState = () => mkdtempSync(join(tmpdir(), 'kolv-sim-'));
 
-test('--reset starts from factory state; a second instance on a running state is refused', async () => {
+test('--reset starts from factory state; a second instance on a running state is refused', { skip: SIM_SKIP }, async () => {
   const sim = await startSim();
   try {
     const CLONE = '025a00000002';
@@ -52,7 +52,7 @@ test('--reset starts from factory state; a second instance on a running state is
   }
 });
 
-test('a port in use: one clear line, and nothing of the instance is left', async () => {
+test('a port in use: one clear line, and nothing of the instance is left', { skip: SIM_SKIP }, async () => {
   const blocker = net.createServer();
   await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
   const { port } = blocker.address();
@@ -97,9 +97,12 @@ test('refusals: bad arguments, a folder that is not a state folder, no running i
   }
 });
 
-test('without user namespaces and without root it refuses with one line', async () => {
+test('without user namespaces and without root it refuses with one line', async (t) => {
   // A process in a user namespace where it is not mapped may not create another:
   // the situation of a machine that forbids them.
+  if ((await kolvSim(['check'], { prefix: ['unshare', '--user', '--'] })).stderr.startsWith('unshare:')) {
+    return t.skip('no user namespaces here to stand for such a machine');
+  }
   const state = tempState();
   try {
     const r = await kolvSim(['run', '--state', state, '--port', String(await freePort()), '--build', BUILD_DIR],
@@ -124,7 +127,7 @@ const modes = [
   ['as root without a user namespace', { env: { KOLV_SIM_USERNS: '0' } }, '0', !isRoot && 'needs root'],
 ];
 for (const [name, options, userns, skip] of modes) {
-  test(`runs ${name}: API, ARP, immediate apply, teardown`, { skip }, async (t) => {
+  test(`runs ${name}: API, ARP, immediate apply, teardown`, { skip: SIM_SKIP || skip }, async (t) => {
     if (options.user) {
       const reach = await new Promise((res) => execFile('setpriv', ['--reuid=tuser', '--regid=tuser', '--clear-groups', '--',
         'test', '-x', KOLV_SIM, '-a', '-x', join(BUILD_DIR, 'host', 'kolv-webapid')], (err) => res(!err)));

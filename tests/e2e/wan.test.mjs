@@ -7,14 +7,14 @@ import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
-import { startSim, waitFor, within, macOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET } from './harness.mjs';
+import { startSim, waitFor, within, macOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET, SIM_SKIP } from './harness.mjs';
 
 const REDIRECT = { redirect: true, secure: false, port: '', auth_key: '', ip_list: [] };
 const UNSERVED = '020000000e01';
 const SWITCH_MS = 30000; // DHCP client restart and a lease
 
 let sim;
-before(async () => { sim = await startSim({ registered: [PC_MAC] }); });
+before(async () => { if (!SIM_SKIP) sim = await startSim({ registered: [PC_MAC] }); });
 after(async () => { await sim?.stop(); });
 
 const mac = async () => macOf(await sim.exec('appliance', 'cat', '/sys/class/net/eth0/address'));
@@ -86,13 +86,13 @@ function watchMac(want) {
   return { seen, started, stop: () => { mon.kill(); return once(mon, 'exit').catch(() => {}); } };
 }
 
-test('the WAN starts without a lease: the ISP does not serve the factory MAC', async () => {
+test('the WAN starts without a lease: the ISP does not serve the factory MAC', { skip: SIM_SKIP }, async () => {
   assert.equal(await mac(), WAN_FACTORY_MAC);
   assert.equal(await wanAddr(), undefined);
   assert.deepEqual(await get(), { ifname: 'eth0', mac: '', enabled: false });
 });
 
-test('set with a MAC that the ISP does not serve: 4300, nothing changes', async () => {
+test('set with a MAC that the ISP does not serve: 4300, nothing changes', { skip: SIM_SKIP }, async () => {
   assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: true, mac: UNSERVED }),
     { success: false, error: { code: 4300, detail: null } });
   assert.equal(await mac(), WAN_FACTORY_MAC);
@@ -103,7 +103,7 @@ test('set with a MAC that the ISP does not serve: 4300, nothing changes', async 
   assert.equal(await mac(), WAN_FACTORY_MAC);
 });
 
-test('set with the registered MAC: answered first, then switched, then a lease', async () => {
+test('set with the registered MAC: answered first, then switched, then a lease', { skip: SIM_SKIP }, async () => {
   const watch = watchMac(PC_MAC);
   try {
     await watch.started;
@@ -123,14 +123,14 @@ test('set with the registered MAC: answered first, then switched, then a lease',
   assert.ok(await leaseOf(PC_MAC), 'the ISP has no lease for the cloned MAC');
 });
 
-test('after a restart the WAN boots with the cloned MAC and takes a lease', async () => {
+test('after a restart the WAN boots with the cloned MAC and takes a lease', { skip: SIM_SKIP }, async () => {
   await sim.restart();
   assert.deepEqual(await get(), { ifname: 'eth0', mac: PC_MAC, enabled: true });
   assert.equal(await mac(), PC_MAC);
   assert.ok((await waitFor('a WAN lease', wanAddr, SWITCH_MS)).startsWith(ISP_NET));
 });
 
-test('cloning off on the WAN: refused while the ISP does not serve the factory MAC', async () => {
+test('cloning off on the WAN: refused while the ISP does not serve the factory MAC', { skip: SIM_SKIP }, async () => {
   assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: false }),
     { success: false, error: { code: 4300, detail: null } });
   assert.equal(await mac(), PC_MAC);
@@ -138,7 +138,7 @@ test('cloning off on the WAN: refused while the ISP does not serve the factory M
   assert.ok(await wanAddr(), 'the WAN lost its lease');
 });
 
-test('cloning off on the WAN succeeds once the ISP serves the factory MAC', async () => {
+test('cloning off on the WAN succeeds once the ISP serves the factory MAC', { skip: SIM_SKIP }, async () => {
   const out = await sim.ctl('isp-register', WAN_FACTORY_MAC);
   assert.match(out, /02:6b:6f:00:00:10/);
   assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: false }),
@@ -150,7 +150,7 @@ test('cloning off on the WAN succeeds once the ISP serves the factory MAC', asyn
   assert.ok((await waitFor('a WAN lease', wanAddr, SWITCH_MS)).startsWith(ISP_NET));
 });
 
-test('isp-unregister: the ISP stops serving a MAC', async () => {
+test('isp-unregister: the ISP stops serving a MAC', { skip: SIM_SKIP }, async () => {
   await sim.ctl('isp-unregister', PC_MAC);
   assert.deepEqual((await sim.ctl('isp-list')).trim().split('\n'), ['02:6b:6f:00:00:10']);
   assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: true, mac: PC_MAC }),
@@ -158,7 +158,7 @@ test('isp-unregister: the ISP stops serving a MAC', async () => {
   assert.equal(await mac(), WAN_FACTORY_MAC);
 });
 
-test('WAN unplugged: set applies at once without a probe; plugged, it takes a lease', async () => {
+test('WAN unplugged: set applies at once without a probe; plugged, it takes a lease', { skip: SIM_SKIP }, async () => {
   // State here: eth0 on its factory MAC; the ISP serves only the factory MAC.
   await sim.ctl('wan-unplug');
   await waitFor('eth0 to lose its carrier', async () =>
