@@ -679,6 +679,48 @@ TEST(HostStartTest, PerAddressConnectionLimitHolds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Mangled requests (bytes flipped, dropped, repeated, cut off; seeded, so each run
+// sends the same ones): whatever each gets, the host stays up, serves the next client
+// and exits cleanly. Under the sanitizers this also checks the parsing paths' memory.
+TEST(HostStartTest, SurvivesMangledRequests) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--timeout", "1", "--max-connections", "1000",
+                          "--max-connections-per-ip", "1000"}))
+      << host.log();
+  const std::string base = PostRequest(host.port(), Call("echo", R"({"value":{"a":[1,2,{"b":"c"}]}})"),
+                                       "application/json", "Origin: http://127.0.0.1:" + std::to_string(host.port()) + "\r\n");
+  unsigned seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffffff; };
+  std::vector<int> fds;
+  for (int i = 0; i < 300; ++i) {
+    std::string req = base;
+    const int edits = 1 + next() % 4;
+    for (int e = 0; e < edits && !req.empty(); ++e) {
+      const size_t at = next() % req.size();
+      switch (next() % 4) {
+        case 0: req[at] = static_cast<char>(next() & 0xff); break;
+        case 1: req.erase(at, 1 + next() % 8); break;
+        case 2: req.insert(at, req.substr(at, 1 + next() % 16)); break;
+        case 3: req.resize(at); break;
+      }
+    }
+    const int fd = Connect(host.port());
+    ASSERT_GE(fd, 0) << "case " << i;
+    SendAll(fd, req);
+    shutdown(fd, SHUT_WR);
+    fds.push_back(fd);
+  }
+  int answered = 0;
+  for (int fd : fds) {
+    if (ReadResponse(fd, 20).status != 0) ++answered;
+    close(fd);
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.log();
+}
+
 TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {
   HostProcess host;
   if (!host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--listen", "::"}))
