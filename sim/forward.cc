@@ -101,6 +101,7 @@ void Relay(int client, sockaddr_in to) {
     int one = 1;
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    const int sock[2] = {client, server};
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     bool open_in[2] = {true, true};
     char buf[65536];
@@ -112,13 +113,13 @@ void Relay(int client, sockaddr_in to) {
       bool failed = false;
       for (int i = 0; i < 2 && !failed; ++i) {
         if (!open_in[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        int peer = fds[1 - i].fd;
-        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+        int peer = sock[1 - i];
+        ssize_t n = read(sock[i], buf, sizeof(buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           if (n < 0) failed = true;
           open_in[i] = false;
-          fds[i].fd = -fds[i].fd - 1;  // poll ignores negative descriptors
+          fds[i].fd = -1;  // poll ignores it from now on
           shutdown(peer, SHUT_WR);
           continue;
         }

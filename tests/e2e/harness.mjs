@@ -12,6 +12,7 @@
 //   port        a port instead of a free one
 //   user        run unprivileged as this user, from root (e.g. 'tuser')
 //   reset       start from factory state (--reset)
+//   env         extra environment of kolv-sim run (e.g. {KOLV_SIM_USERNS: '0'})
 // The built programs come from $KOLV_BUILD_DIR (CTest sets it), else build/default.
 //
 // The sim object:
@@ -26,9 +27,12 @@
 //                            to stdout, rejects on a non-zero exit
 //   spawn(ns, ...argv)       the same as a ChildProcess that runs on (e.g. monitors)
 //   stop()                   SIGTERM, then checks the teardown (exit status 0, no
-//                            process left in its namespaces, port free) and removes
+//                            process left in its namespaces, port free, no sanitizer
+//                            report in its logs) and removes
 //                            the state folder that startSim made
 //   restart(options)         stop(), then run again on the same state and port
+// SIM_SKIP: false where this machine can run the emulator, else the reason (its one
+// line): tests that start one pass it as their `skip` option.
 // Also exported: waitFor(what, fn, ms) polls fn until it returns a truthy value (its
 // result) with a bound; within(promise, ms, what) bounds a wait; the emulator's fixed
 // addresses (PC_MAC, ...); macOf(text).
@@ -51,6 +55,10 @@ export const PC_MAC = '026b6f0000a1';
 export const LAN_IP = '192.168.77.1';
 export const PC_IP = '192.168.77.100';
 export const ISP_NET = '10.77.0.';
+
+export const SIM_SKIP = await new Promise((res) => {
+  execFile(KOLV_SIM, ['check'], (err, stdout, stderr) => res(err ? stderr.trim() || err.message : false));
+});
 
 export const START_TIMEOUT_MS = 90000;
 const STOP_TIMEOUT_MS = 30000;
@@ -150,11 +158,12 @@ export async function startSim(options = {}) {
   }
   const port = options.port || await freePort();
   const prefix = asUser(user);
+  const env = { ...process.env, ...options.env };
   const argv = [...prefix, KOLV_SIM, 'run', '--state', state, '--port', String(port), '--build', BUILD_DIR];
   if (registered) argv.push('--registered', registered.join(','));
   if (options.reset) argv.push('--reset');
 
-  const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   let output = '';
   const exited = new Promise((res) => child.once('exit', (code, signal) => res({ code, signal })));
   const url = await new Promise((res, rej) => {
@@ -219,12 +228,18 @@ export async function startSim(options = {}) {
       const alive = pids.filter((p) => { try { process.kill(p, 0); return true; } catch { return false; } });
       if (alive.length) problems.push(`processes left: ${alive.join(' ')}`);
       if (!await portFree(port)) problems.push(`port ${port} still in use`);
+      // Sanitizer reports of the programs (the asan build), in their logs.
+      for (const f of readdirSync(join(state, 'log'))) {
+        const text = readFileSync(join(state, 'log', f), 'utf8');
+        const m = text.match(/^.*(ERROR: \w+Sanitizer|runtime error:).*$/m);
+        if (m) problems.push(`${f}: ${m[0]}`);
+      }
       if (problems.length) throw new Error(`teardown: ${problems.join('; ')}\n${output}`);
       if (ownState && !keepState) rmSync(state, { recursive: true, force: true });
     },
     async restart(more = {}) {
       await sim.stop({ keepState: true });
-      const next = await startSim({ registered, user, ...more, state, port });
+      const next = await startSim({ registered, user, env: options.env, ...more, state, port });
       const { stop } = next;
       Object.assign(sim, next, {
         stop: async (o) => { await stop({ keepState: true }); if (!o?.keepState) sim.cleanup(); },

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 import {
-  startSim, freePort, macOf, KOLV_SIM, BUILD_DIR, LAN_FACTORY_MAC, PC_MAC,
+  startSim, freePort, macOf, KOLV_SIM, BUILD_DIR, LAN_FACTORY_MAC, PC_MAC, SIM_SKIP,
 } from './harness.mjs';
 
 // Runs kolv-sim to its end: {code, stdout, stderr}.
@@ -29,7 +29,7 @@ function processesNaming(text) {
 
 const tempState = () => mkdtempSync(join(tmpdir(), 'kolv-sim-'));
 
-test('--reset starts from factory state; a second instance on a running state is refused', async () => {
+test('--reset starts from factory state; a second instance on a running state is refused', { skip: SIM_SKIP }, async () => {
   const sim = await startSim();
   try {
     const CLONE = '025a00000002';
@@ -52,7 +52,7 @@ test('--reset starts from factory state; a second instance on a running state is
   }
 });
 
-test('a port in use: one clear line, and nothing of the instance is left', async () => {
+test('a port in use: one clear line, and nothing of the instance is left', { skip: SIM_SKIP }, async () => {
   const blocker = net.createServer();
   await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
   const { port } = blocker.address();
@@ -97,9 +97,12 @@ test('refusals: bad arguments, a folder that is not a state folder, no running i
   }
 });
 
-test('without user namespaces and without root it refuses with one line', async () => {
+test('without user namespaces and without root it refuses with one line', async (t) => {
   // A process in a user namespace where it is not mapped may not create another:
   // the situation of a machine that forbids them.
+  if ((await kolvSim(['check'], { prefix: ['unshare', '--user', '--'] })).stderr.startsWith('unshare:')) {
+    return t.skip('no user namespaces here to stand for such a machine');
+  }
   const state = tempState();
   try {
     const r = await kolvSim(['run', '--state', state, '--port', String(await freePort()), '--build', BUILD_DIR],
@@ -113,29 +116,38 @@ test('without user namespaces and without root it refuses with one line', async 
   }
 });
 
-// From root, the same as an unprivileged user; skipped where that user cannot reach
-// the source and build folders.
-function unprivilegedSkip() {
-  if (process.getuid() !== 0) return 'the suite already runs unprivileged';
-  if (!readFileSync('/etc/passwd', 'utf8').split('\n').some((l) => l.startsWith('tuser:'))) return 'no user tuser';
-  return false;
+// The two other ways to run, from a suite that runs as root: as an unprivileged user
+// (skipped where that user cannot reach the source and build folders), and as root
+// without a user namespace, as on machines that forbid them.
+const isRoot = process.getuid() === 0;
+const hasTuser = readFileSync('/etc/passwd', 'utf8').split('\n').some((l) => l.startsWith('tuser:'));
+const modes = [
+  ['unprivileged, in a user namespace', { user: 'tuser' }, '1',
+    !isRoot ? 'the suite already runs unprivileged' : !hasTuser && 'no user tuser'],
+  ['as root without a user namespace', { env: { KOLV_SIM_USERNS: '0' } }, '0', !isRoot && 'needs root'],
+];
+for (const [name, options, userns, skip] of modes) {
+  test(`runs ${name}: API, ARP, immediate apply, teardown`, { skip: SIM_SKIP || skip }, async (t) => {
+    if (options.user) {
+      const reach = await new Promise((res) => execFile('setpriv', ['--reuid=tuser', '--regid=tuser', '--clear-groups', '--',
+        'test', '-x', KOLV_SIM, '-a', '-x', join(BUILD_DIR, 'host', 'kolv-webapid')], (err) => res(!err)));
+      if (!reach) return t.skip(`tuser cannot reach ${KOLV_SIM} and ${BUILD_DIR}`);
+    }
+    const machineConf = () => (existsSync('/etc/kolvinfo.conf') ? readFileSync('/etc/kolvinfo.conf', 'utf8') : null);
+    const confBefore = machineConf();
+    const sim = await startSim(options);
+    try {
+      assert.equal(readFileSync(join(sim.state, 'run', 'userns'), 'utf8').trim(), userns);
+      assert.deepEqual(await sim.api('getRemoteMACAddress'), { success: true, data: { mac: PC_MAC } });
+      const r = await sim.api('set', { ifname: 'eth1', enabled: true, mac: '025a00000003' });
+      assert.equal(r.success, true, JSON.stringify(r));
+      assert.equal(macOf(await sim.exec('appliance', 'cat', '/sys/class/net/eth1/address')), '025a00000003');
+      assert.match(await sim.exec('appliance', 'cat', '/etc/kolvinfo.conf'), /^macclone_eth1="025a00000003"$/m);
+      // Stored in the state folder, nowhere else.
+      assert.match(readFileSync(join(sim.state, 'etc', 'kolvinfo.conf'), 'utf8'), /^macclone_eth1="025a00000003"$/m);
+      assert.equal(machineConf(), confBefore);
+    } finally {
+      await sim.stop();
+    }
+  });
 }
-
-test('runs unprivileged: API, ARP, immediate apply and teardown', { skip: unprivilegedSkip() }, async (t) => {
-  const reach = await new Promise((res) => execFile('setpriv', ['--reuid=tuser', '--regid=tuser', '--clear-groups', '--',
-    'test', '-x', KOLV_SIM, '-a', '-x', join(BUILD_DIR, 'host', 'kolv-webapid')], (err) => res(!err)));
-  if (!reach) return t.skip(`tuser cannot reach ${KOLV_SIM} and ${BUILD_DIR}`);
-  const sim = await startSim({ user: 'tuser' });
-  try {
-    assert.equal(readFileSync(join(sim.state, 'run', 'userns'), 'utf8').trim(), '1');
-    assert.deepEqual(await sim.api('getRemoteMACAddress'), { success: true, data: { mac: PC_MAC } });
-    const r = await sim.api('set', { ifname: 'eth1', enabled: true, mac: '025a00000003' });
-    assert.equal(r.success, true, JSON.stringify(r));
-    assert.equal(macOf(await sim.exec('appliance', 'cat', '/sys/class/net/eth1/address')), '025a00000003');
-    assert.match(await sim.exec('appliance', 'cat', '/etc/kolvinfo.conf'), /^macclone_eth1="025a00000003"$/m);
-    // The stored file belongs to the user, in the state folder.
-    assert.ok(existsSync(join(sim.state, 'etc', 'kolvinfo.conf')));
-  } finally {
-    await sim.stop();
-  }
-});

@@ -4,14 +4,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { once } from 'node:events';
-import { startSim, waitFor, within, macOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET } from './harness.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import net from 'node:net';
+import { startSim, waitFor, within, macOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET, SIM_SKIP } from './harness.mjs';
 
 const REDIRECT = { redirect: true, secure: false, port: '', auth_key: '', ip_list: [] };
 const UNSERVED = '020000000e01';
 const SWITCH_MS = 30000; // DHCP client restart and a lease
 
 let sim;
-before(async () => { sim = await startSim({ registered: [PC_MAC] }); });
+before(async () => { if (!SIM_SKIP) sim = await startSim({ registered: [PC_MAC] }); });
 after(async () => { await sim?.stop(); });
 
 const mac = async () => macOf(await sim.exec('appliance', 'cat', '/sys/class/net/eth0/address'));
@@ -25,6 +28,34 @@ const leaseOf = async (m) => {
   const colon = m.match(/../g).join(':');
   return leases.split('\n').some((l) => l.split(' ')[1] === colon);
 };
+// How many leases the ISP has acknowledged to a MAC (its log).
+const acks = (m) => {
+  const colon = m.match(/../g).join(':');
+  return readFileSync(join(sim.state, 'log', 'isp.log'), 'utf8').split('\n')
+    .filter((l) => / DHCPACK\(eth0\) \S+ /.test(l) && l.includes(` ${colon}`)).length;
+};
+
+// A `set` over a plain socket, with the time (ms) at which the first byte of the
+// answer arrived.
+function timedSet(params) {
+  const body = JSON.stringify({ api: 'KOLV.Core.Network.MACClone', version: 1, method: 'set', params });
+  return within(new Promise((res, rej) => {
+    const sock = net.connect(sim.port, '127.0.0.1');
+    let answeredAt;
+    let raw = '';
+    sock.on('data', (d) => {
+      answeredAt ??= performance.timeOrigin + performance.now();
+      raw += d;
+    });
+    sock.on('error', rej);
+    sock.on('end', () => {
+      const json = raw.slice(raw.indexOf('\r\n\r\n') + 4);
+      try { res({ answer: JSON.parse(json), answeredAt }); } catch (e) { rej(new Error(`${e.message}: ${raw}`)); }
+    });
+    sock.write(`POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${sim.port}\r\nContent-Type: application/json\r\n`
+      + `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+  }), SWITCH_MS, 'the answer to set');
+}
 
 // Watches eth0's hardware address from inside the appliance: resolves to the
 // wall-clock time (ms) at which it first shows `want`.
@@ -39,7 +70,7 @@ function watchMac(want) {
       let at;
       for (const line of buf.split('\n')) {
         const m = line.match(/^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)\]/);
-        if (m) at = Date.parse(`${m[1].slice(0, 23)}Z`);
+        if (m) at = Date.parse(`${m[1].slice(0, 19)}Z`) + Number(`0.${m[1].slice(20)}`) * 1000;
         if (at !== undefined && line.includes(`link/ether ${colon}`)) return res(at);
       }
     });
@@ -55,13 +86,13 @@ function watchMac(want) {
   return { seen, started, stop: () => { mon.kill(); return once(mon, 'exit').catch(() => {}); } };
 }
 
-test('the WAN starts without a lease: the ISP does not serve the factory MAC', async () => {
+test('the WAN starts without a lease: the ISP does not serve the factory MAC', { skip: SIM_SKIP }, async () => {
   assert.equal(await mac(), WAN_FACTORY_MAC);
   assert.equal(await wanAddr(), undefined);
   assert.deepEqual(await get(), { ifname: 'eth0', mac: '', enabled: false });
 });
 
-test('set with a MAC that the ISP does not serve: 4300, nothing changes', async () => {
+test('set with a MAC that the ISP does not serve: 4300, nothing changes', { skip: SIM_SKIP }, async () => {
   assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: true, mac: UNSERVED }),
     { success: false, error: { code: 4300, detail: null } });
   assert.equal(await mac(), WAN_FACTORY_MAC);
@@ -72,12 +103,11 @@ test('set with a MAC that the ISP does not serve: 4300, nothing changes', async 
   assert.equal(await mac(), WAN_FACTORY_MAC);
 });
 
-test('set with the registered MAC: answered first, then switched, then a lease', async () => {
+test('set with the registered MAC: answered first, then switched, then a lease', { skip: SIM_SKIP }, async () => {
   const watch = watchMac(PC_MAC);
   try {
     await watch.started;
-    const answer = await sim.api('set', { ifname: 'eth0', enabled: true, mac: PC_MAC });
-    const answeredAt = Date.now();
+    const { answer, answeredAt } = await timedSet({ ifname: 'eth0', enabled: true, mac: PC_MAC });
     assert.deepEqual(answer, { success: true, data: REDIRECT });
     const changedAt = await within(watch.seen, SWITCH_MS, 'eth0 to take the cloned MAC');
     assert.ok(answeredAt <= changedAt,
@@ -93,14 +123,14 @@ test('set with the registered MAC: answered first, then switched, then a lease',
   assert.ok(await leaseOf(PC_MAC), 'the ISP has no lease for the cloned MAC');
 });
 
-test('after a restart the WAN boots with the cloned MAC and takes a lease', async () => {
+test('after a restart the WAN boots with the cloned MAC and takes a lease', { skip: SIM_SKIP }, async () => {
   await sim.restart();
   assert.deepEqual(await get(), { ifname: 'eth0', mac: PC_MAC, enabled: true });
   assert.equal(await mac(), PC_MAC);
   assert.ok((await waitFor('a WAN lease', wanAddr, SWITCH_MS)).startsWith(ISP_NET));
 });
 
-test('cloning off on the WAN: refused while the ISP does not serve the factory MAC', async () => {
+test('cloning off on the WAN: refused while the ISP does not serve the factory MAC', { skip: SIM_SKIP }, async () => {
   assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: false }),
     { success: false, error: { code: 4300, detail: null } });
   assert.equal(await mac(), PC_MAC);
@@ -108,7 +138,7 @@ test('cloning off on the WAN: refused while the ISP does not serve the factory M
   assert.ok(await wanAddr(), 'the WAN lost its lease');
 });
 
-test('cloning off on the WAN succeeds once the ISP serves the factory MAC', async () => {
+test('cloning off on the WAN succeeds once the ISP serves the factory MAC', { skip: SIM_SKIP }, async () => {
   const out = await sim.ctl('isp-register', WAN_FACTORY_MAC);
   assert.match(out, /02:6b:6f:00:00:10/);
   assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: false }),
@@ -120,10 +150,28 @@ test('cloning off on the WAN succeeds once the ISP serves the factory MAC', asyn
   assert.ok((await waitFor('a WAN lease', wanAddr, SWITCH_MS)).startsWith(ISP_NET));
 });
 
-test('isp-unregister: the ISP stops serving a MAC', async () => {
+test('isp-unregister: the ISP stops serving a MAC', { skip: SIM_SKIP }, async () => {
   await sim.ctl('isp-unregister', PC_MAC);
   assert.deepEqual((await sim.ctl('isp-list')).trim().split('\n'), ['02:6b:6f:00:00:10']);
   assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: true, mac: PC_MAC }),
     { success: false, error: { code: 4300, detail: null } });
   assert.equal(await mac(), WAN_FACTORY_MAC);
+});
+
+test('WAN unplugged: set applies at once without a probe; plugged, it takes a lease', { skip: SIM_SKIP }, async () => {
+  // State here: eth0 on its factory MAC; the ISP serves only the factory MAC.
+  await sim.ctl('wan-unplug');
+  await waitFor('eth0 to lose its carrier', async () =>
+    /NO-CARRIER/.test(await sim.exec('appliance', 'ip', 'link', 'show', 'dev', 'eth0')));
+  assert.deepEqual(await sim.api('set', { ifname: 'eth0', enabled: true, mac: PC_MAC }),
+    { success: true, data: REDIRECT });
+  // Applied within the request, although the ISP does not serve this MAC.
+  assert.equal(await mac(), PC_MAC);
+  assert.deepEqual(await get(), { ifname: 'eth0', mac: PC_MAC, enabled: true });
+
+  await sim.ctl('isp-register', PC_MAC);
+  const before = acks(PC_MAC);
+  await sim.ctl('wan-plug');
+  await waitFor('a lease for the cloned MAC', () => acks(PC_MAC) > before, SWITCH_MS);
+  assert.ok((await waitFor('a WAN lease', wanAddr, SWITCH_MS)).startsWith(ISP_NET));
 });
