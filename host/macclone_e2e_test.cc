@@ -16,6 +16,7 @@
 #include <functional>
 #include <sstream>
 
+#include "dhcp_server.h"
 #include "sandbox.h"
 #include "test_support.h"
 
@@ -31,12 +32,8 @@ std::string Body(const std::string& method, const std::string& params) {
   return std::string("{") + kApi + R"("method":")" + method + R"(","params":)" + params + "}";
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kolvtest::ReadFile;
+using kolvtest::WaitFor;
 
 class MacCloneE2eTest : public ::testing::Test {
  protected:
@@ -120,21 +117,12 @@ TEST_F(MacCloneE2eTest, GetRemoteMacAddressLooksUpThePeer) {
   EXPECT_EQ(Call("getRemoteMACAddress", "{}"), R"({"success":true,"data":{"mac":"0a923Ff8a5e6"}})");
 }
 
-bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    usleep(10000);
-  }
-  return true;
-}
-
 // eth0 up and on DHCP, wired to an ISP namespace whose dnsmasq serves only
 // 02:00:00:00:00:02: a set to that address is probed, answered, and then switched by
 // the callback after the answer has gone; a set to any other address is refused.
 class MacCloneDhcpTest : public MacCloneE2eTest {
  protected:
-  static constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
+  static constexpr const char* kDnsmasq = kolvtest::DhcpServer::kDnsmasq;
   static constexpr const char* kBusybox = "/bin/busybox";
 
   void SetUp() override {
@@ -155,44 +143,18 @@ class MacCloneDhcpTest : public MacCloneE2eTest {
     ASSERT_TRUE(WaitFor([] { return ReadFile("/sys/class/net/eth0/carrier") == "1\n"; }, 5000));
   }
   void TearDown() override {
-    if (!kolvtest::InSandbox() || isp_ <= 0) return;
+    if (!kolvtest::InSandbox() || isp_.pid() <= 0) return;
     MacCloneE2eTest::TearDown();
     kolvtest::Sh(std::string(KOLV_NETCTL) + " down eth0 >/dev/null 2>&1");  // the DHCP client
-    kill(isp_, SIGTERM);
-    waitpid(isp_, nullptr, 0);
+    isp_.Stop();
   }
   void StartIsp() {
-    int ready[2], go[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    isp_ = fork();
-    ASSERT_GE(isp_, 0);
-    if (isp_ == 0) {
-      char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1 || c != 'y' || read(go[0], &c, 1) != 1) _exit(1);
-      if (std::system("ip link set lo up && ip link set eth9 up && ip addr add 10.99.0.1/24 dev eth9") != 0)
-        _exit(1);
-      execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root", "--group=",
-            "--bind-interfaces", "--interface=eth9", "--except-interface=lo", "--keep-in-foreground",
-            "--pid-file=", "--log-facility=-", "--no-ping", "--dhcp-authoritative",
-            "--dhcp-range=10.99.0.50,10.99.0.99,255.255.255.0,10m", "--dhcp-host=02:00:00:00:00:02,10.99.0.52",
-            "--dhcp-ignore=tag:!known", "--dhcp-leasefile=/run/kolvsys/isp.leases", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'y');
-    ASSERT_EQ(kolvtest::Sh("ip link set eth9 netns " + std::to_string(isp_)), 0);
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    const std::string udp = "/proc/" + std::to_string(isp_) + "/net/udp";
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(udp).find(":0043 ") != std::string::npos; }, 5000))
-        << "dnsmasq did not start";
+    std::ofstream("/run/kolvsys/isp.hosts") << "02:00:00:00:00:02,10.99.0.52\n";
+    ASSERT_EQ(isp_.Start({"eth9", "10.99.0.1/24", "10.99.0.50,10.99.0.99,255.255.255.0,10m",
+                          "/run/kolvsys/isp.hosts", "/run/kolvsys/isp.leases"}),
+              "");
   }
-  pid_t isp_ = -1;
+  kolvtest::DhcpServer isp_;
 };
 
 TEST_F(MacCloneDhcpTest, DeferredSwitchRunsAfterTheAnswer) {

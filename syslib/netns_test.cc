@@ -26,12 +26,13 @@
 #include <thread>
 
 #include "kolv_sys.h"
+#include "dhcp_server.h"
 #include "sandbox.h"
 #include "services.h"
 
 namespace {
 
-const char kDnsmasq[] = "/usr/sbin/dnsmasq";
+const char* const kDnsmasq = kolvtest::DhcpServer::kDnsmasq;
 const char kBusybox[] = "/bin/busybox";
 const char kRunDir[] = "/run/kolvsys";
 const std::string kHostsFile = "/run/isp.hosts";                   // dnsmasq re-reads it on SIGHUP
@@ -44,28 +45,14 @@ std::string Dotted(const uint8_t* a) {
   return inet_ntop(AF_INET, a, buf, sizeof buf);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A file in the run folder (a tmpfs of this test already).
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
   ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
 }
 
-// Polls `done` every 20 ms for at most `ms`.
-bool WaitFor(const std::function<bool()>& done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using kolvtest::ReadFile;
+using kolvtest::WaitFor;
 
 NetCardInfo Info(const char* ifname) {
   NetCardInfo info;
@@ -129,12 +116,10 @@ class DhcpNetTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!kolvtest::InSandbox() || isp_ <= 0) return;
+    if (!kolvtest::InSandbox() || isp_.pid() <= 0) return;
     // The clients background themselves: stop them, or they outlive the test.
     kolvsys::NetDown("wan");
-    kill(isp_, SIGTERM);
-    int status;
-    waitpid(isp_, &status, 0);
+    isp_.Stop();
   }
 
   // /etc/kolvnet.conf: the test's defaults, with `changes` replacing or adding keys.
@@ -152,47 +137,13 @@ class DhcpNetTest : public ::testing::Test {
     kolvtest::PutFile("/etc/kolvnet.conf", text);
   }
 
-  // The ISP: a child in a new network namespace holding "isp" and running dnsmasq.
+  // The ISP: a namespace of its own holding "isp" and running dnsmasq.
   void StartIsp() {
-    int ready[2], go[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
-    const std::string leases = std::string(kRunDir) + "/isp.leases";
     mkdir(kRunDir, 0755);
     WriteFile(kHostsFile, "02:00:00:00:00:01,10.99.0.51\n02:00:00:00:00:02,10.99.0.52\n");
-    isp_ = fork();
-    ASSERT_GE(isp_, 0);
-    if (isp_ == 0) {
-      char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1 || c != 'y') _exit(1);
-      if (read(go[0], &c, 1) != 1) _exit(1);
-      if (std::system("ip link set lo up && ip link set isp up && "
-                      "ip addr add 10.99.0.1/24 dev isp") != 0)
-        _exit(1);
-      const std::string lease_opt = "--dhcp-leasefile=" + leases;
-      const std::string hosts_opt = "--dhcp-hostsfile=" + kHostsFile;
-      execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root",
-            "--group=", "--bind-interfaces", "--interface=isp", "--except-interface=lo",
-            "--keep-in-foreground", "--pid-file=", "--log-facility=-", "--no-ping",
-            "--dhcp-authoritative", "--dhcp-range=10.99.0.50,10.99.0.99,255.255.255.0,10m",
-            hosts_opt.c_str(), "--dhcp-ignore=tag:!known", lease_opt.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    close(go[0]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(c, 'y') << "cannot make the ISP's namespace";
-    const std::string move = "ip link set isp netns " + std::to_string(isp_);
-    ASSERT_EQ(kolvtest::Sh(move), 0);
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    close(go[1]);
-    // dnsmasq is ready once its DHCP socket (port 67, 0043) is bound in its namespace.
-    const std::string udp = "/proc/" + std::to_string(isp_) + "/net/udp";
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(udp).find(":0043 ") != std::string::npos; }, 5000))
-        << "dnsmasq did not start";
+    const std::string why = isp_.Start({"isp", "10.99.0.1/24", "10.99.0.50,10.99.0.99,255.255.255.0,10m",
+                                        kHostsFile, std::string(kRunDir) + "/isp.leases"});
+    ASSERT_EQ(why, "");
   }
 
   void BringWanUp() {
@@ -200,7 +151,7 @@ class DhcpNetTest : public ::testing::Test {
     ASSERT_TRUE(WaitFor([] { return Info("wan").blActive == 1; }, 3000)) << "no carrier on wan";
   }
 
-  pid_t isp_ = -1;
+  kolvtest::DhcpServer isp_;
 };
 
 TEST_F(DhcpNetTest, ProbeGetsTheOfferForAServedAddress) {
@@ -288,7 +239,7 @@ TEST_F(DhcpNetTest, UpReturnsAtOnceAndTheClientAsksUntilServed) {
   EXPECT_EQ(Address("wan"), "0.0.0.0");
   // The provider registers the address: the running client gets its lease.
   { std::ofstream(kHostsFile, std::ios::app) << "02:00:00:00:00:99,10.99.0.59\n"; }
-  ASSERT_EQ(kill(isp_, SIGHUP), 0);
+  ASSERT_TRUE(isp_.Reload());
   EXPECT_TRUE(WaitFor([] { return Leased("10.99.0.59"); }, 15000)) << Address("wan");
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace kolvtest {
@@ -32,6 +33,12 @@ void PutFile(const std::string& path, const std::string& content, unsigned mode 
 
 // Runs `command` through /bin/sh; returns its exit status (-1 when it did not exit).
 int Sh(const std::string& command);
+
+// The whole content of `path`; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Polls `done` every 10 ms until it holds or `timeout_ms` have passed; its last result.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms);
 
 }  // namespace kolvtest
 
