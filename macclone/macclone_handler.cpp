@@ -45,6 +45,18 @@ void MakeCloneKey(char (&key)[kKeySize], const std::string& ifname) {
   std::snprintf(key, sizeof key, "macclone_%s", ifname.c_str());
 }
 
+// Reads the clone key of `ifname` into `value` (zero-filled by the caller) and logs a
+// failed read; the result is the read's.
+int ReadCloneKey(const std::string& ifname, char (&value)[kKeySize]) {
+  char key[kKeySize];
+  MakeCloneKey(key, ifname);
+  int rc = ORVACFileGetKeyValue(kConfFile, key, value, sizeof value, 0);
+  if (rc < 0)
+    syslog(LOG_ERR, "%s:%d Failed to get the clone status of mac (%s)", kFile, __LINE__,
+           ifname.c_str());
+  return rc;
+}
+
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -216,9 +228,7 @@ const std::string& MACCloneHandler::TargetMAC() const {
 // ---- get ----
 
 int MACCloneHandler::GetData() {
-  char key[kKeySize];
   char value[kKeySize];
-  std::memset(key, 0, sizeof key);
   std::memset(value, 0, sizeof value);
 
   if (!_pRequest->HasParam("ifname") || !_pRequest->GetParam("ifname", Json::Value()).isString()) {
@@ -233,11 +243,8 @@ int MACCloneHandler::GetData() {
     return -1;
   }
 
-  MakeCloneKey(key, _strIfname);
-  int rc = ORVACFileGetKeyValue(kConfFile, key, value, sizeof value, 0);
+  int rc = ReadCloneKey(_strIfname, value);
   if (rc < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get the clone status of mac (%s)", kFile, __LINE__,
-           _strIfname.c_str());
     _pResponse->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return rc;
   }
@@ -339,11 +346,9 @@ int MACCloneHandler::LoadData() {
   // Room for the prefix and any long long: a number out of int range is still shown.
   char path[64];
   char buf[13];
-  char key[kKeySize];
   char value[kKeySize];
   std::memset(path, 0, sizeof path);
   std::memset(buf, 0, sizeof buf);
-  std::memset(key, 0, sizeof key);
   std::memset(value, 0, sizeof value);
 
   std::memset(&_NetInfo, 0, sizeof _NetInfo);
@@ -379,11 +384,8 @@ int MACCloneHandler::LoadData() {
     return -1;
   }
 
-  MakeCloneKey(key, _strIfname);
-  int rc = ORVACFileGetKeyValue(kConfFile, key, value, sizeof value, 0);
+  int rc = ReadCloneKey(_strIfname, value);
   if (rc < 0) {
-    syslog(LOG_ERR, "%s:%d Failed to get the clone status of mac (%s)", kFile, __LINE__,
-           _strIfname.c_str());
     if (rc != -1) return rc;
     _pResponse->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return -1;

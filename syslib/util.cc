@@ -7,22 +7,27 @@
 
 namespace kolvsys {
 
-void LogError(const char* fmt, ...) {
+namespace {
+// Logs without touching errno, which the caller still reports.
+void LogV(int priority, const char* fmt, va_list ap) {
   int saved = errno;
+  vsyslog(priority, fmt, ap);
+  errno = saved;
+}
+}  // namespace
+
+void LogError(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsyslog(LOG_ERR, fmt, ap);
+  LogV(LOG_ERR, fmt, ap);
   va_end(ap);
-  errno = saved;
 }
 
 void LogAt(int priority, const char* fmt, ...) {
-  int saved = errno;
   va_list ap;
   va_start(ap, fmt);
-  vsyslog(priority, fmt, ap);
+  LogV(priority, fmt, ap);
   va_end(ap);
-  errno = saved;
 }
 
 namespace {
