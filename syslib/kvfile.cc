@@ -318,6 +318,14 @@ bool KvParseLine(std::string_view line, std::string* key, std::string* value) {
   return true;
 }
 
+bool KvFindKey(std::string_view text, std::string_view key, std::string* value) {
+  size_t b, e;
+  std::string v;
+  if (!FindKeyLine(text, key, 0, &b, &e, &v)) return false;
+  *value = std::move(v);
+  return true;
+}
+
 int KvGet(const std::string& path, const std::string& key, std::string* value, bool* found) {
   *found = false;
   if (!KvValidKey(key)) return -EINVAL;
@@ -326,12 +334,7 @@ int KvGet(const std::string& path, const std::string& key, std::string* value, b
   struct stat st {};
   int rc = ReadWhole(path, &data, &exists, &st);
   if (rc != 0) return rc;
-  size_t b, e;
-  std::string v;
-  if (FindKeyLine(data, key, 0, &b, &e, &v)) {
-    *value = std::move(v);
-    *found = true;
-  }
+  *found = KvFindKey(data, key, value);
   return 0;
 }
 

@@ -17,6 +17,10 @@ std::string KvQuote(const std::string& value);
 // Parses one line. True for a key="value" (or bare key=value) line with a valid key.
 bool KvParseLine(std::string_view line, std::string* key, std::string* value);
 
+// Looks `key` (valid) up in the text of a file: true with its value when a line holds
+// it (the first such line counts).
+bool KvFindKey(std::string_view text, std::string_view key, std::string* value);
+
 // The text of a file with `line` (key="value" of a valid `key`, no '\n') in place of
 // the first line of `key`, later lines of `key` removed, or appended when there is
 // none; every other line stays byte for byte, and the text ends with '\n'.
