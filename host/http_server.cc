@@ -165,9 +165,15 @@ struct ServerGlue {
       return First(s, c, ctx, url, method);
     }
     if (ctx->api) return Api(s, c, ctx, upload, upload_size);
+    if (*upload_size > 0) {
+      *upload_size = 0;  // a body sent with a static file request is dropped
+      return MHD_YES;
+    }
+    // The request is complete: an answer queued now keeps the connection open.
     s->deadlines_.Received(c);
-    *upload_size = 0;  // a body sent with a static file request is dropped
-    return MHD_YES;
+    if (ctx->state == Context::State::kAnswered) return MHD_YES;  // refused already
+    ctx->state = Context::State::kAnswered;
+    return Static(s, c, url, method);
   }
 
   static MHD_Result First(HttpServer* s, MHD_Connection* c, Context* ctx, const char* url,
@@ -179,11 +185,7 @@ struct ServerGlue {
     const char* origin = Header(c, MHD_HTTP_HEADER_ORIGIN);
     if (origin && !s->host_check_->OriginAllowed(origin))
       return QueueHostError(c, ctx, kErrForbiddenOrigin, std::string("Origin not allowed: ") + origin);
-    if (std::strcmp(url, kEntryPath) != 0) {
-      s->deadlines_.Received(c);
-      ctx->state = Context::State::kAnswered;
-      return Static(s, c, url, method);
-    }
+    if (std::strcmp(url, kEntryPath) != 0) return MHD_YES;  // a static file, once complete
     ctx->api = true;
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
       return QueueHostError(c, ctx, kErrMethodNotAllowed, std::string("method ") + method +

@@ -353,6 +353,33 @@ TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
   EXPECT_EQ(post.headers["allow"], "GET, HEAD");
 }
 
+// Static answers, refusals of a method and a dropped body included, keep the
+// connection for the next request, an API call too.
+TEST_F(HostTest, StaticAnswersKeepTheConnection) {
+  const int fd = Connect(port());
+  ASSERT_GE(fd, 0);
+  const std::string host = "\r\nHost: " + hostport() + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } steps[] = {
+      {"GET /app.js HTTP/1.1" + host + "\r\n", 200},
+      {"GET /sub HTTP/1.1" + host + "\r\n", 301},
+      {"GET /nope.html HTTP/1.1" + host + "\r\n", 404},
+      {"POST / HTTP/1.1" + host + "Content-Length: 5\r\n\r\nhello", 405},
+      {PostRequest(port(), Call("remoteAddr")), 200},
+      {"GET / HTTP/1.1" + host + "\r\n", 200},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(SendAll(fd, step.request));
+    const HttpResponse r = ReadResponse(fd, 5000);
+    EXPECT_EQ(r.status, step.status) << step.request;
+    EXPECT_FALSE(r.closed) << step.request;
+    EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "") << step.request;
+  }
+  close(fd);
+}
+
 TEST_F(HostTest, RemoteAddrIsThePeer) {
   EXPECT_EQ(Post(port(), Call("remoteAddr")).body, R"({"success":true,"data":"127.0.0.1"})");
 }
