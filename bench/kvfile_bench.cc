@@ -1,5 +1,6 @@
 // The key-value store against what the file itself costs, side by side in one run:
-// - a read of one key against reading the whole file and searching it (memmem);
+// - a read of one key against reading the whole file and searching it (memmem), and
+//   the same read of a file unchanged for a while, which the store takes from its cache;
 // - a durable write of one key against writing a temporary file of the same bytes,
 //   fsync, rename and fsync of the folder;
 // on disk (a folder under the current one, or KOLV_BENCH_DIR) and on tmpfs (/dev/shm).
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,11 @@ using kolvbench::kLastKey;
 constexpr int kKeys = 2000;
 
 struct Place {
-  std::string dir;   // empty: not available
-  std::string file;  // dir + "/kolvinfo.conf"
-  std::string why;   // why not available
+  std::string dir;     // empty: not available
+  std::string file;    // dir + "/kolvinfo.conf", for writes
+  std::string fresh;   // dir + "/fresh.conf", its mtime ahead: never taken from the cache
+  std::string steady;  // dir + "/steady.conf", unchanged: read from the cache
+  std::string why;     // why not available
 };
 Place g_disk, g_tmpfs;
 std::string g_text;  // the fixture's bytes
@@ -59,7 +63,16 @@ void MakePlace(Place* p, const std::string& parent, bool want_tmpfs) {
   }
   p->dir = tmpl;
   p->file = tmpl + "/kolvinfo.conf";
-  if (!WriteText(p->file, g_text)) p->why = p->file + ": cannot write";
+  p->fresh = tmpl + "/fresh.conf";
+  p->steady = tmpl + "/steady.conf";
+  for (const std::string* f : {&p->file, &p->fresh, &p->steady})
+    if (!WriteText(*f, g_text)) p->why = *f + ": cannot write";
+  // A file changed just now (here: dated a day ahead) is read anew every time.
+  struct timespec ahead[2] = {};
+  clock_gettime(CLOCK_REALTIME, &ahead[0]);
+  ahead[0].tv_sec += 24 * 3600;
+  ahead[1] = ahead[0];
+  if (utimensat(AT_FDCWD, p->fresh.c_str(), ahead, 0) != 0) p->why = p->fresh + ": cannot date";
 }
 
 void RemovePlace(const Place& p) {
@@ -78,20 +91,34 @@ const Place* Require(benchmark::State& state, const Place& p) {
 
 // ---- reads: the file from the page cache ----
 
-void BM_KvGet(benchmark::State& state, const char* key) {
-  const Place* p = Require(state, g_disk);
-  if (!p) return;
+void Get(benchmark::State& state, const std::string& path, const char* key) {
   char value[64];
   for (auto _ : state) {
-    if (ORVACFileGetKeyValue(p->file.c_str(), key, value, sizeof value, 0) != 0) {
+    if (ORVACFileGetKeyValue(path.c_str(), key, value, sizeof value, 0) != 0) {
       state.SkipWithError("ORVACFileGetKeyValue failed");
       break;
     }
     benchmark::DoNotOptimize(value);
   }
 }
+
+// The store's own read: a file that has just changed.
+void BM_KvGet(benchmark::State& state, const char* key) {
+  if (const Place* p = Require(state, g_disk)) Get(state, p->fresh, key);
+}
 BENCHMARK_CAPTURE(BM_KvGet, last, kLastKey);
 BENCHMARK_CAPTURE(BM_KvGet, absent, kAbsentKey);
+
+// A file unchanged for longer than the cache's margin (100 ms with fine timestamps).
+void BM_KvGetCached(benchmark::State& state, const char* key) {
+  const Place* p = Require(state, g_disk);
+  if (!p) return;
+  static const bool waited = [] { return usleep(200 * 1000) == 0; }();
+  benchmark::DoNotOptimize(waited);
+  Get(state, p->steady, key);
+}
+BENCHMARK_CAPTURE(BM_KvGetCached, last, kLastKey);
+BENCHMARK_CAPTURE(BM_KvGetCached, absent, kAbsentKey);
 
 // The least a read can cost: open, read all, search for "key=", close.
 void BM_RawScan(benchmark::State& state, const char* key) {
@@ -100,7 +127,7 @@ void BM_RawScan(benchmark::State& state, const char* key) {
   const std::string needle = std::string(key) + "=";
   std::vector<char> buf(g_text.size() + 4096);
   for (auto _ : state) {
-    const int fd = open(p->file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(p->fresh.c_str(), O_RDONLY | O_CLOEXEC);
     size_t len = 0;
     ssize_t n;
     while ((n = read(fd, buf.data() + len, buf.size() - len)) > 0) len += static_cast<size_t>(n);

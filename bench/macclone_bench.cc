@@ -74,6 +74,9 @@ bool PutConf(benchmark::State& state, int keys) {
     return false;
   }
   kolvtest::PutFile(kConf, kolvbench::KvFixture(keys));
+  // Unchanged for longer than the store's cache distrusts a file: the steady state of
+  // an appliance, whose configuration changes seldom.
+  usleep(200 * 1000);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "kolv_sys.h"
+#include "kvcache.h"
 #include "util.h"
 
 namespace kolvsys {
@@ -39,7 +41,9 @@ int HexDigit(char c) {
 }
 
 // Reads the whole file into `data`. A missing file is empty, with *exists false.
-int ReadWhole(const std::string& path, std::string* data, bool* exists, struct stat* st) {
+// `fs_type`, when given, is set to the filesystem's type (fstatfs), 0 if unknown.
+int ReadWhole(const std::string& path, std::string* data, bool* exists, struct stat* st,
+              long* fs_type = nullptr) {
   data->clear();
   *exists = false;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -51,6 +55,8 @@ int ReadWhole(const std::string& path, std::string* data, bool* exists, struct s
     rc = -EINVAL;
   else if (st->st_size > kMaxFile)
     rc = -EFBIG;
+  struct statfs fs {};
+  if (fs_type) *fs_type = rc == 0 && fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
   // The size fstat gave and a byte more, so that one read sees the end; a file that
   // grows meanwhile is read on, up to the limit.
   size_t len = 0;
@@ -326,27 +332,8 @@ bool KvFindKey(std::string_view text, std::string_view key, std::string* value) 
   return true;
 }
 
-int KvGet(const std::string& path, const std::string& key, std::string* value, bool* found) {
-  *found = false;
-  if (!KvValidKey(key)) return -EINVAL;
-  std::string data;
-  bool exists;
-  struct stat st {};
-  int rc = ReadWhole(path, &data, &exists, &st);
-  if (rc != 0) return rc;
-  *found = KvFindKey(data, key, value);
-  return 0;
-}
-
-int KvGetAll(const std::string& path, std::map<std::string, std::string>* out) {
-  out->clear();
-  std::string data;
-  bool exists;
-  struct stat st {};
-  int rc = ReadWhole(path, &data, &exists, &st);
-  if (rc != 0) return rc;
+void KvParseText(std::string_view text, std::map<std::string, std::string>* out) {
   std::string k, v;
-  const std::string_view text(data);
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -354,6 +341,51 @@ int KvGetAll(const std::string& path, std::map<std::string, std::string>* out) {
     if (KvParseLine(text.substr(start, nl - start), &k, &v)) out->emplace(std::move(k), std::move(v));
     start = nl + 1;
   }
+}
+
+namespace {
+
+// Reads `path` whole (a missing file is empty) and offers it to the cache.
+int ReadForCache(const std::string& path, std::string* data) {
+  const KvReadStart start = KvCacheReadStart();
+  bool exists;
+  struct stat st {};
+  long fs_type = 0;
+  const int rc = ReadWhole(path, data, &exists, &st, &fs_type);
+  if (rc == 0 && exists) KvCacheOffer(path, *data, st, fs_type, start);
+  return rc;
+}
+
+}  // namespace
+
+int KvGet(const std::string& path, const std::string& key, std::string* value, bool* found) {
+  *found = false;
+  if (!KvValidKey(key)) return -EINVAL;
+  if (std::shared_ptr<const KvKeys> keys = KvCacheLookup(path)) {
+    const auto it = keys->find(key);
+    if (it != keys->end()) {
+      *value = it->second;
+      *found = true;
+    }
+    return 0;
+  }
+  std::string data;
+  const int rc = ReadForCache(path, &data);
+  if (rc != 0) return rc;
+  *found = KvFindKey(data, key, value);
+  return 0;
+}
+
+int KvGetAll(const std::string& path, std::map<std::string, std::string>* out) {
+  out->clear();
+  if (std::shared_ptr<const KvKeys> keys = KvCacheLookup(path)) {
+    *out = *keys;
+    return 0;
+  }
+  std::string data;
+  const int rc = ReadForCache(path, &data);
+  if (rc != 0) return rc;
+  KvParseText(data, out);
   return 0;
 }
 

@@ -21,6 +21,9 @@ bool KvParseLine(std::string_view line, std::string* key, std::string* value);
 // it (the first such line counts).
 bool KvFindKey(std::string_view text, std::string_view key, std::string* value);
 
+// Every key of a file's text with the value of its first line, into `out`.
+void KvParseText(std::string_view text, std::map<std::string, std::string>* out);
+
 // The text of a file with `line` (key="value" of a valid `key`, no '\n') in place of
 // the first line of `key`, later lines of `key` removed, or appended when there is
 // none; every other line stays byte for byte, and the text ends with '\n'.
