@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "log.h"
@@ -58,6 +59,30 @@ MHD_Result QueuePlain(MHD_Connection* c, int status, const char* text) {
   const MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ret;
+}
+
+// A small file is read and answered from memory: headers and body leave in one write.
+// Larger ones are sent from the descriptor. Takes `fd` over.
+MHD_Response* FileResponse(int fd, off_t size) {
+  constexpr off_t kInlineMax = 64 * 1024;
+  if (size <= kInlineMax) {
+    char* buf = static_cast<char*>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
+    size_t len = 0;
+    while (buf && len < static_cast<size_t>(size)) {
+      const ssize_t n = read(fd, buf + len, static_cast<size_t>(size) - len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // an error or a file cut meanwhile: what was read
+      len += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (!buf) return nullptr;
+    MHD_Response* r = MHD_create_response_from_buffer(len, buf, MHD_RESPMEM_MUST_FREE);
+    if (!r) std::free(buf);
+    return r;
+  }
+  MHD_Response* r = MHD_create_response_from_fd(static_cast<uint64_t>(size), fd);
+  if (!r) close(fd);
+  return r;
 }
 
 const char* Header(MHD_Connection* c, const char* name) {
@@ -280,11 +305,8 @@ struct ServerGlue {
     }
     if (f.status == 403) return QueuePlain(c, MHD_HTTP_FORBIDDEN, "forbidden\n");
     if (f.status != 200) return QueuePlain(c, MHD_HTTP_NOT_FOUND, "not found\n");
-    MHD_Response* r = MHD_create_response_from_fd(static_cast<uint64_t>(f.size), f.fd);
-    if (!r) {
-      close(f.fd);
-      return MHD_NO;
-    }
+    MHD_Response* r = FileResponse(f.fd, f.size);
+    if (!r) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, f.content_type);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
