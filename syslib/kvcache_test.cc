@@ -169,17 +169,16 @@ TEST_P(KvCacheTest, EveryChangeIsSeenByTheNextRead) {
 // Another process changes the file as fast as it can while this one reads: a read
 // never goes back to an older value, and after the last change it reads that.
 TEST_P(KvCacheTest, ConcurrentForeignWriterNeverReadsBack) {
-  Replace(Text("00000"));
+  // Each value twice: a read that overlaps a write in place may see it half done, and
+  // then its halves differ.
+  Replace(Text("00000-00000"));
   usleep(150 * 1000);  // trusted: reads start from the cache
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    close(ready[0]);
     for (int i = 1; i <= 3000; ++i) {
-      char value[8];
-      std::snprintf(value, sizeof value, "%05d", i);
+      char value[16];
+      std::snprintf(value, sizeof value, "%05d-%05d", i, i);
       const std::string text = Text(value);
       const int fd = open(path_.c_str(), O_WRONLY);
       if (fd < 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) _exit(1);
@@ -188,19 +187,16 @@ TEST_P(KvCacheTest, ConcurrentForeignWriterNeverReadsBack) {
     }
     _exit(0);
   }
-  close(ready[1]);
   int last = 0, status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     const std::string v = Get();
-    // An in-place write may be read half done; only whole values are compared.
-    if (v.size() != 5) continue;
+    if (v.size() != 11 || v.compare(0, 5, v, 6, 5) != 0) continue;
     const int n = std::atoi(v.c_str());
     ASSERT_GE(n, last) << "read back from " << last << " to " << n;
     last = n;
   }
-  close(ready[0]);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(Get(), "03000");
+  EXPECT_EQ(Get(), "03000-03000");
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, KvCacheTest, ::testing::Values("TMPDIR", "/dev/shm"),

@@ -392,27 +392,21 @@ int KvGetAll(const std::string& path, std::map<std::string, std::string>* out) {
 std::string KvReplaceKey(std::string text, std::string_view key, std::string_view line) {
   // Every line ends with '\n' in what is written.
   if (!text.empty() && text.back() != '\n') text.push_back('\n');
-  std::string out;
-  out.reserve(text.size() + line.size() + 1);
-  size_t copied = 0, pos = 0, b, e;
-  bool placed = false;
+  size_t b, e;
+  if (!FindKeyLine(text, key, 0, &b, &e, nullptr)) {
+    text.append(line);
+    text.push_back('\n');
+    return text;
+  }
+  // The first line of the key takes the value (its '\n' stays); later ones go, each
+  // with its '\n'. Edited in place: the text is the file, often large.
+  text.replace(b, e - b, line);
+  size_t pos = b + line.size() + 1;
   while (FindKeyLine(text, key, pos, &b, &e, nullptr)) {
-    out.append(text, copied, b - copied);
-    if (!placed) {
-      out.append(line);  // the first line of the key takes the value; its '\n' stays
-      copied = e;
-      placed = true;
-    } else {
-      copied = e + 1;  // later duplicates go, with their '\n'
-    }
-    pos = e + 1;
+    text.erase(b, e + 1 - b);
+    pos = b;
   }
-  out.append(text, copied, std::string::npos);
-  if (!placed) {
-    out.append(line);
-    out.push_back('\n');
-  }
-  return out;
+  return text;
 }
 
 int KvSet(const std::string& path_in, const std::string& key, const std::string& value) {
