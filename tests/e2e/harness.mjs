@@ -26,14 +26,17 @@
 //   exec(ns, ...argv)        runs argv in 'appliance', 'isp' or 'client'; resolves
 //                            to stdout, rejects on a non-zero exit
 //   spawn(ns, ...argv)       the same as a ChildProcess that runs on (e.g. monitors)
-//   stop()                   SIGTERM, then checks the teardown (exit status 0, no
+//   stop({code})             SIGTERM, then checks the teardown (exit status `code`,
+//                            0 unless given; no
 //                            process left in its namespaces, port free, no sanitizer
-//                            report in its logs) and removes
-//                            the state folder that startSim made
+//                            report in its logs) and removes the state folder
+//                            that startSim made (also when the check fails: the
+//                            ends of its logs are in the error then)
 //   kill()                   SIGKILL to kolv-sim (killed outright), then checks that
 //                            its processes end all the same (bounded) and the port is
 //                            free; the state folder stays (restart on it, or cleanup())
 //   alive()                  true while kolv-sim runs
+//   exited()                 resolves to {code, signal} once kolv-sim has ended
 //   namespaces()             its namespaces ('net:[N]', 'pid:[N]'), held open until
 //                            stop() or kill() has checked them
 //   pids()                   the pids of its parts, as kolv-sim recorded them
@@ -180,6 +183,19 @@ function processesIn(ids) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The ends of an instance's logs (all, or those named), for a failure's message.
+function logTails(state, names) {
+  let text = '';
+  try {
+    for (const f of names || readdirSync(join(state, 'log'))) {
+      try {
+        text += `\n--- ${f} (end):\n${readFileSync(join(state, 'log', f), 'utf8').slice(-1500)}`;
+      } catch { /* not there */ }
+    }
+  } catch { /* no log folder */ }
+  return text;
+}
+
 // True while process `pid` runs (a zombie has ended: its new parent may reap it later).
 function running(pid) {
   try {
@@ -210,18 +226,23 @@ export async function startSim(options = {}) {
   const exited = new Promise((res) => child.once('exit', (code, signal) => res({ code, signal })));
   const url = await new Promise((res, rej) => {
     const timer = setTimeout(() => fail(new Error(`not ready within ${START_TIMEOUT_MS} ms`)), START_TIMEOUT_MS);
-    const fail = (e) => {
+    let settled = false;  // ready, or failed
+    const fail = async (e) => {
+      if (settled) return;
+      settled = true;
       clearTimeout(timer);
       child.kill('SIGTERM');
-      let boot = '';
-      try { boot = readFileSync(join(state, 'log', 'boot.log'), 'utf8').slice(-2000); } catch { /* none */ }
-      e.message += `\n--- kolv-sim output:\n${output}\n--- boot.log (end):\n${boot}`;
+      e.message += `\n--- kolv-sim output:\n${output}${logTails(state, ['boot.log'])}`;
+      // The state folder that startSim made goes once kolv-sim has ended.
+      await within(exited, STOP_TIMEOUT_MS, 'kolv-sim to end').catch(() => child.kill('SIGKILL'));
+      if (ownState) rmSync(state, { recursive: true, force: true });
       rej(e);
     };
     const onData = (d) => {
       output += d;
       const m = output.match(/^ready: (http:\/\/127\.0\.0\.1:\d+\/)$/m);
-      if (m) {
+      if (m && !settled) {
+        settled = true;
         clearTimeout(timer);
         res(m[1]);
       }
@@ -276,11 +297,12 @@ export async function startSim(options = {}) {
     alive: () => child.exitCode === null && child.signalCode === null,
     namespaces: () => [...held.ids],
     pids: () => [...pids],
-    async stop({ keepState = false } = {}) {
+    exited: () => exited,
+    async stop({ keepState = false, code: expected = 0 } = {}) {
       if (sim.alive()) child.kill('SIGTERM');
       const { code, signal } = await within(exited, STOP_TIMEOUT_MS, `kolv-sim to end\n${output}`);
       const problems = [];
-      if (code !== 0) problems.push(`exit ${code ?? signal}`);
+      if (code !== expected) problems.push(`exit ${code ?? signal}`);
       problems.push(...await leftovers());
       // Sanitizer reports of the programs (the asan build), in their logs.
       for (const f of readdirSync(join(state, 'log'))) {
@@ -288,8 +310,10 @@ export async function startSim(options = {}) {
         const m = text.match(/^.*(ERROR: \w+Sanitizer|runtime error:).*$/m);
         if (m) problems.push(`${f}: ${m[0]}`);
       }
-      if (problems.length) throw new Error(`teardown: ${problems.join('; ')}\n${output}`);
+      // On a failure the logs go into the message: the state folder goes all the same.
+      const logs = problems.length ? logTails(state) : '';
       if (ownState && !keepState) rmSync(state, { recursive: true, force: true });
+      if (problems.length) throw new Error(`teardown: ${problems.join('; ')}\n${output}${logs}`);
     },
     async kill() {
       if (sim.alive()) child.kill('SIGKILL');
@@ -306,7 +330,13 @@ export async function startSim(options = {}) {
       const next = await startSim({ registered, user, env: options.env, ...more, state, port });
       const { stop } = next;
       Object.assign(sim, next, {
-        stop: async (o) => { await stop({ keepState: true }); if (!o?.keepState) sim.cleanup(); },
+        stop: async (o) => {
+          try {
+            await stop({ ...o, keepState: true });
+          } finally {
+            if (!o?.keepState) sim.cleanup();
+          }
+        },
         restart: sim.restart, cleanup: sim.cleanup,
       });
       return sim;
