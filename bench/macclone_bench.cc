@@ -304,5 +304,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_host.Stop();
-  return 0;
+  return kolvtest::LeaveSandbox();  // nothing may be left running
 }
