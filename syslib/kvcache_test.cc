@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "kolv_sys.h"
 
@@ -197,6 +199,35 @@ TEST_P(KvCacheTest, ConcurrentForeignWriterNeverReadsBack) {
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Get(), "03000-03000");
+}
+
+// fork() while another thread reads through the cache: the child's reads neither hang
+// on a lock that thread held nor share the parent's clock watch.
+TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
+  Replace(Text("v0000"));
+  usleep(150 * 1000);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) Get();
+  });
+  int failed = 0;
+  for (int i = 0; i < 100 && failed == 0; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(3);  // a child that hangs ends, and fails
+      char buf[16] = "";
+      _exit(ORVACFileGetKeyValue(path_.c_str(), "k", buf, sizeof buf, 0) == 0 && std::strcmp(buf, "v0000") == 0
+                ? 0
+                : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, KvCacheTest, ::testing::Values("TMPDIR", "/dev/shm"),
