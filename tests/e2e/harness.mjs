@@ -129,12 +129,16 @@ function account(user) {
   return { uid: Number(f[2]), gid: Number(f[3]) };
 }
 
-// The argv prefix that runs a command as `user` (setpriv keeps the pid, so signals
-// reach kolv-sim itself).
-function asUser(user) {
-  if (!user) return [];
-  const { uid, gid } = account(user);
-  return ['setpriv', `--reuid=${uid}`, `--regid=${gid}`, '--clear-groups', '--'];
+// The argv prefix of kolv-sim and its ctl commands: SIGTERM when this process ends
+// (so an instance never outlives a test runner that was killed), and `user`'s ids when
+// given (setpriv keeps the pid, so signals reach kolv-sim itself).
+function prefixFor(user) {
+  const ids = [];
+  if (user) {
+    const { uid, gid } = account(user);
+    ids.push(`--reuid=${uid}`, `--regid=${gid}`, '--clear-groups');
+  }
+  return ['setpriv', '--pdeathsig', 'TERM', ...ids, '--'];
 }
 
 function run(argv, { timeout = CALL_TIMEOUT_MS } = {}) {
@@ -215,7 +219,7 @@ export async function startSim(options = {}) {
     chownSync(state, uid, gid);
   }
   const port = options.port || await freePort();
-  const prefix = asUser(user);
+  const prefix = prefixFor(user);
   const env = { ...process.env, ...options.env };
   const argv = [...prefix, KOLV_SIM, 'run', '--state', state, '--port', String(port), '--build', BUILD_DIR];
   if (registered) argv.push('--registered', registered.join(','));
