@@ -97,15 +97,18 @@ endif()
 
 # The install into a staging folder, the packages' contents and lintian. Not in the
 # sanitizer build, whose programs are not for installing.
+option(KOLV_TEST_PACKAGES "Test the Debian packages (off for a target that Debian has no port of)" ON)
 if(KOLV_BUILD_TESTS AND NOT KOLV_SANITIZE)
   add_test(NAME package.install
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/check-install.sh ${CMAKE_BINARY_DIR}
             ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_LIBDIR}
-            ${KOLV_BUILD_HOST} "${CMAKE_TOOLCHAIN_FILE}")
+            ${KOLV_BUILD_HOST} "${CMAKE_TOOLCHAIN_FILE}" "${CMAKE_PREFIX_PATH}")
+endif()
+if(KOLV_BUILD_TESTS AND NOT KOLV_SANITIZE AND KOLV_TEST_PACKAGES)
   add_test(NAME package.contents
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/check-packages.sh ${CMAKE_BINARY_DIR}
             ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR} ${KOLV_BUILD_HOST})
-  set_tests_properties(package.install package.contents PROPERTIES TIMEOUT 300)
+  set_tests_properties(package.contents PROPERTIES TIMEOUT 300)
   if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
     # dpkg-shlibdeps looks up the target's libraries.
     set_tests_properties(package.contents PROPERTIES

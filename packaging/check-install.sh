@@ -3,9 +3,9 @@
 # under the prefix, no RUNPATH into the build tree; builds the example module against
 # the staged package; with the host, starts the staged host with the staged modules
 # and page on loopback and calls it with the staged client.
-#   check-install.sh BUILD_DIR SOURCE_DIR PREFIX LIBDIR WITH_HOST [TOOLCHAIN_FILE]
+#   check-install.sh BUILD_DIR SOURCE_DIR PREFIX LIBDIR WITH_HOST [TOOLCHAIN_FILE [PREFIX_PATH]]
 set -euo pipefail
-build=$1 src=$2 prefix=$3 libdir=$4 with_host=$5 toolchain=${6:-}
+build=$1 src=$2 prefix=$3 libdir=$4 with_host=$5 toolchain=${6:-} prefix_path=${7:-}
 stage=$(mktemp -d "$build/install-check.XXXXXX")
 host_pid=
 cleanup() {
@@ -36,7 +36,7 @@ echo "installed $(find "$stage/root" ! -type d | wc -l) files under $prefix, no 
 
 # The example module, against the staged package only.
 cmake -S "$src/examples/hello-module" -B "$stage/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$root" -DCMAKE_INSTALL_PREFIX="$prefix" \
+  -DCMAKE_PREFIX_PATH="$root${prefix_path:+;$prefix_path}" -DCMAKE_INSTALL_PREFIX="$prefix" \
   ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >"$stage/example.log" 2>&1 ||
   { cat "$stage/example.log"; fail "example module: configure"; }
 grep -q "kolvsys_DIR:PATH=$root/" "$stage/example/CMakeCache.txt" || fail "example found another kolvsys"
