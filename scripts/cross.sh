@@ -14,6 +14,11 @@ kolv_cross_triple() {
   esac
 }
 
+# TARGET -> Debian's multiarch folder name (lib/NAME).
+kolv_cross_multiarch() {
+  if [ "$1" = i386 ]; then echo i386-linux-gnu; else kolv_cross_triple "$1"; fi
+}
+
 # The Debian packages that building and testing TARGET... need.
 kolv_cross_packages() {
   local t triple
@@ -21,7 +26,7 @@ kolv_cross_packages() {
   for t in "$@"; do
     triple=$(kolv_cross_triple "$t") || return
     echo "g++-$triple"
-    if [ "$t" = mips ]; then
+    if kolv_cross_from_source "$t"; then
       echo googletest  # /usr/src/googletest; JsonCpp comes as Debian's source package
     else
       echo "libc6:$t libjsoncpp-dev:$t libgtest-dev:$t libgmock-dev:$t"
@@ -29,20 +34,31 @@ kolv_cross_packages() {
   done
 }
 
+# True when TARGET's JsonCpp and GoogleTest are built from source: mips (no Debian
+# port), or a multiarch target whose libc6 is not to be had at the machine's version
+# (its archive lags behind the machine's updates).
+kolv_cross_from_source() {
+  [ "$1" = mips ] && return 0
+  local libc
+  libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
+  apt-cache policy "libc6:$1" 2>/dev/null | awk -v v="$libc" '
+    /Version table/ { known = 1 }
+    $1 == v || ($1 == "***" && $2 == v) { found = 1 }
+    END { exit !(known && !found) }'  # no lists yet: multiarch
+}
+
 # As root, before the one apt-get update: each multiarch TARGET's architecture, with
 # its libc6 pinned to the machine's own libc6 version (the two must be equal, and apt
-# would otherwise upgrade the machine's); for mips, source entries (deb-src) made from
-# the machine's own entries when it has none.
+# would otherwise upgrade the machine's); source entries (deb-src) made from the
+# machine's own Debian entries when it has none, for the targets built from source.
 kolv_cross_setup() {
   [ "$(id -u)" -eq 0 ] || return 0
   local t libc pin
-  libc=$(dpkg-query -W -f='${Version}' libc6)
+  libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
+  kolv_cross_add_sources
   for t in "$@"; do
     kolv_cross_triple "$t" >/dev/null || return
-    if [ "$t" = mips ]; then
-      kolv_cross_add_sources
-      continue
-    fi
+    [ "$t" = mips ] && continue
     dpkg --print-foreign-architectures | grep -qx "$t" || dpkg --add-architecture "$t"
     pin=/etc/apt/preferences.d/kolv-libc6-$t
     printf 'Package: libc6:%s\nPin: version %s\nPin-Priority: 1001\n' "$t" "$libc" >"$pin.new"
@@ -54,8 +70,10 @@ kolv_cross_add_sources() {
   local d=/etc/apt/sources.list.d
   grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list "$d" && return 0
   if ls "$d"/*.sources >/dev/null 2>&1; then
-    # deb822 files: the same stanzas as sources
-    sed -n '/^Types:.*\bdeb\b/,/^$/p' "$d"/*.sources | sed 's/^Types:.*/Types: deb-src/' >"$d/kolv-deb-src.sources"
+    # deb822 files: Debian's own stanzas (signed by its archive key) once more as sources
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*deb/ && /debian-archive-keyring/ { sub(/Types:[^\n]*/, "Types: deb-src"); print }' \
+      "$d"/*.sources >"$d/kolv-deb-src.sources"
   fi
   if [ -f /etc/apt/sources.list ]; then
     sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$d/kolv-deb-src.list"

@@ -25,3 +25,6 @@ kolv_install_missing() {
     return 1
   fi
 }
+# Packages and their checks (cpack, dpkg-shlibdeps, lintian); the cross targets' packages
+# are in scripts/cross.sh.
+KOLV_DEPS_BUILD+=(dpkg-dev file lintian)
