@@ -76,3 +76,28 @@ title=$(grep -o '<title>[^<]*' "$root/share/kolv-webapi/www/index.html")
 [[ $page == HTTP/1.?" 200"* && $page == *"$title"* ]] ||
   fail "the installed page was not served: ${page:0:200}"
 echo "installed host answered from $url: example module, MAC clone module, page"
+
+# The init script for BusyBox-style appliances, pointed at the staged host, a pid file
+# and an options file of this check's own.
+kill "$host_pid" && wait "$host_pid" 2>/dev/null || true
+host_pid=
+port=$((20000 + RANDOM % 20000))
+echo "KOLV_WEBAPID_OPTS=\"--port $port --modules $root/$libdir/kolv-webapi\"" >"$stage/defaults"
+sed -e "s|^DAEMON=.*|DAEMON=$root/sbin/kolv-webapid|" -e "s|^PIDFILE=.*|PIDFILE=$stage/webapid.pid|" \
+    -e "s|/etc/default/kolv-webapid|$stage/defaults|g" "$build/kolv-webapid.init" >"$stage/init"
+sh "$stage/init" start >/dev/null || fail "init script: start"
+host_pid=$(cat "$stage/webapid.pid")
+for _ in $(seq 100); do
+  out=$("$client" --url "http://127.0.0.1:$port" call KOLV.Example.Hello 1 greet '{"name":"init"}' 2>&1) && break
+  sleep 0.1
+done
+[[ $out == *"Hello, init"* ]] || fail "host started by the init script answered: $out"
+[ "$(sh "$stage/init" status)" = running ] || fail "init script: status while running"
+sh "$stage/init" stop >/dev/null || fail "init script: stop"
+for _ in $(seq 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$host_pid" 2>/dev/null && fail "init script: the host still runs after stop"
+host_pid=
+rc=0; sh "$stage/init" status >/dev/null || rc=$?
+[ "$rc" = 3 ] || fail "init script: status after stop gave $rc"
+echo "init script: start, status, stop"
+
