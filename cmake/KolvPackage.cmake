@@ -16,7 +16,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kolvsys-config.cmake
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kolvsys.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-set(kolv_components platform dev module)
+get_property(kolv_modules GLOBAL PROPERTY KOLV_MODULE_COMPONENTS)
+set(kolv_components platform dev ${kolv_modules})
 if(KOLV_BUILD_HOST)
   # systemd's unit, and an init script for BusyBox-style init (into sysconfdir, so
   # only when asked: a firmware image build turns it on).
@@ -35,8 +36,10 @@ endif()
 
 # Debian packages. Their architecture is the target's (a cross build packages for it).
 # Each carries its copyright file and changelog in share/doc/PACKAGE.
-set(kolv_packages platform libkolvsys1 dev libkolvsys-dev module kolv-webapi-macclone
-    host kolv-webapid www kolv-webapi-www)
+set(kolv_packages platform libkolvsys1 dev libkolvsys-dev host kolv-webapid www kolv-webapi-www)
+foreach(module IN LISTS kolv_modules)
+  list(APPEND kolv_packages ${module} kolv-webapi-${module})
+endforeach()
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/packaging)
 execute_process(COMMAND gzip -9nc ${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
                 OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
@@ -78,16 +81,20 @@ set(CPACK_DEBIAN_PLATFORM_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_RECOMMENDS "udhcpc, iproute2")
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libjsoncpp-dev")
-set(CPACK_DEBIAN_MODULE_PACKAGE_DEPENDS "net-tools")
-set(CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS "kolv-webapi-macclone, kolv-webapi-www")
+set(CPACK_DEBIAN_MACCLONE_PACKAGE_DEPENDS "net-tools")  # ifconfig, arp
+list(TRANSFORM kolv_modules PREPEND kolv-webapi- OUTPUT_VARIABLE recommends)
+list(APPEND recommends kolv-webapi-www)
+list(JOIN recommends ", " CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS)
 set(CPACK_DEBIAN_WWW_PACKAGE_ARCHITECTURE all)
 include(CPack)
 cpack_add_component(platform DISPLAY_NAME "libkolvsys"
   DESCRIPTION "System library of the appliance (key-value file, interfaces, DHCP), kolv-netctl")
 cpack_add_component(dev DISPLAY_NAME "libkolvsys development files"
   DESCRIPTION "Headers, CMake package and pkg-config file for building web API modules" DEPENDS platform)
-cpack_add_component(module DISPLAY_NAME "MAC clone module"
-  DESCRIPTION "Web API module KOLV.Core.Network.MACClone for kolv-webapid" DEPENDS platform)
+foreach(module IN LISTS kolv_modules)
+  get_property(description GLOBAL PROPERTY KOLV_MODULE_DESCRIPTION_${module})
+  cpack_add_component(${module} DESCRIPTION "${description}" DEPENDS platform)
+endforeach()
 if(KOLV_BUILD_HOST)
   cpack_add_component(host DISPLAY_NAME "kolv-webapid"
     DESCRIPTION "Web API host serving the modules and the admin page, and its client kolv-webapi")

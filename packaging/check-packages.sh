@@ -33,7 +33,16 @@ for line in "${expect[@]}"; do
   [ -z "$strays" ] || fail "$pkg installs outside /usr: $strays"
   echo "$pkg: $(grep -vc '/$' <<<"$contents") files, Depends: $(dpkg-deb -f "$deb" Depends)"
 done
-[ "${#debs[@]}" = "$(ls "$out"/*.deb | wc -l)" ] || fail "unexpected packages: $(ls "$out")"
+# Every other package is a module's (kolv_install_module): its .so in the module folder.
+for deb in "$out"/*.deb; do
+  [[ " ${debs[*]} " == *" $deb "* ]] && continue
+  pkg=$(dpkg-deb -f "$deb" Package)
+  [[ $pkg == kolv-webapi-* ]] || fail "unexpected package $pkg"
+  dpkg-deb -c "$deb" | awk '{print $6}' | grep -q "^\./usr/$libdir/kolv-webapi/[^/]*\.so$" ||
+    fail "$pkg holds no module"
+  debs+=("$deb")
+  echo "$pkg: a module, Depends: $(dpkg-deb -f "$deb" Depends)"
+done
 
 # dpkg-shlibdeps found the libraries; the module needs the system library of this build.
 dpkg-deb -f "$out"/kolv-webapi-macclone_*.deb Depends | grep -q 'libkolvsys1 (= ' || fail "module: no libkolvsys1"
