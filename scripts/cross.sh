@@ -52,8 +52,15 @@ kolv_cross_from_source() {
 # would otherwise upgrade the machine's); source entries (deb-src) made from the
 # machine's own Debian entries when it has none, for the targets built from source.
 kolv_cross_setup() {
-  [ "$(id -u)" -eq 0 ] || return 0
   local t libc pin
+  if [ "$(id -u)" -ne 0 ]; then
+    for t in "$@"; do
+      [ "$t" = mips ] || dpkg --print-foreign-architectures | grep -qx "$t" && continue
+      echo "Architecture $t is not set up. As root run: scripts/cross-test $t" >&2
+      return 1
+    done
+    return 0
+  fi
   libc=$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")
   kolv_cross_add_sources
   for t in "$@"; do
