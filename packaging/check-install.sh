@@ -44,6 +44,16 @@ cmake --build "$stage/example" >>"$stage/example.log" 2>&1 || { cat "$stage/exam
 DESTDIR=$stage/root cmake --install "$stage/example" >/dev/null
 [ -e "$root/$libdir/kolv-webapi/libwebapi-Hello.so" ] || fail "example module not in the module folder"
 echo "example module built against the staged package"
+if [ -z "$toolchain" ]; then
+  # The same without CMake, through kolvsys.pc (its prefix moved to the staging folder).
+  mkdir "$stage/pc"
+  sed "s|^prefix=.*|prefix=$root|" "$root/$libdir/pkgconfig/kolvsys.pc" >"$stage/pc/kolvsys.pc"
+  flags=$(PKG_CONFIG_PATH=$stage/pc pkg-config --cflags --libs kolvsys) || fail "pkg-config kolvsys"
+  # shellcheck disable=SC2086 # the flags are words
+  c++ -std=c++17 -shared -fPIC -o "$stage/hello.so" "$src/examples/hello-module/hello_module.cc" $flags ||
+    fail "example module through pkg-config: $flags"
+  echo "example module built through kolvsys.pc"
+fi
 
 [ "$with_host" = ON ] || exit 0
 
