@@ -335,7 +335,6 @@ TEST_F(DhcpNetTest, SetCardFailsForAMissingInterfaceOrClient) {
 
 TEST_F(DhcpNetTest, NetctlDrivesTheInterface) {
   const std::string netctl = KOLVSYS_TEST_NETCTL;
-  KOLV_SKIP_IF(kolvtest::ExecReason(netctl));
   ASSERT_EQ(kolvtest::Sh(netctl + " up wan"), 0);
   ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 10000));
   const std::string out = "/run/kolvsys/netctl.out";

@@ -5,7 +5,6 @@
 #define KOLV_TESTS_SUPPORT_EMULATION_H_
 
 #include <errno.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,28 +32,9 @@ inline std::string SpawnFailureReason() {
   return reason;
 }
 
-// The kernel runs `program` when another program executes it (a cross build's
-// program needs binfmt_misc for that under qemu-user).
-inline std::string ExecReason(const std::string& program) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(program.c_str(), program.c_str(), "--help", static_cast<char*>(nullptr));
-    _exit(errno == ENOEXEC ? 126 : 127);
-  }
-  int status = 0;
-  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 126)
-    return "this kernel cannot execute " + program + " (a target program under qemu-user without binfmt)";
-  return "";
-}
-
 }  // namespace kolvtest
 
-// Skips the current test when `reason_expr` (one of the probes above) is not empty.
+// Skips the current test when `reason_expr` (a probe above) is not empty.
 #define KOLV_SKIP_IF(reason_expr)                        \
   do {                                                   \
     const std::string kolv_why = (reason_expr);          \
