@@ -19,13 +19,25 @@ kolv_cross_multiarch() {
   if [ "$1" = i386 ]; then echo i386-linux-gnu; else kolv_cross_triple "$1"; fi
 }
 
-# The Debian packages that building and testing TARGET... need.
+# The Debian packages that building and testing TARGET... need: the tools, then the
+# target's libraries.
 kolv_cross_packages() {
+  kolv_cross_tools "$@" && kolv_cross_libs "$@"
+}
+
+kolv_cross_tools() {
   local t triple
   echo qemu-user dpkg-dev lintian cmake ninja-build pkg-config file
   for t in "$@"; do
     triple=$(kolv_cross_triple "$t") || return
     echo "g++-$triple"
+  done
+}
+
+# Decided on the package lists of the last update (kolv_cross_from_source).
+kolv_cross_libs() {
+  local t
+  for t in "$@"; do
     if kolv_cross_from_source "$t"; then
       echo googletest  # /usr/src/googletest; JsonCpp comes as Debian's source package
     else
@@ -66,7 +78,8 @@ kolv_cross_setup() {
   for t in "$@"; do
     kolv_cross_triple "$t" >/dev/null || return
     [ "$t" = mips ] && continue
-    dpkg --print-foreign-architectures | grep -qx "$t" || dpkg --add-architecture "$t"
+    dpkg --print-foreign-architectures | grep -qx "$t" ||
+      { dpkg --add-architecture "$t" && unset KOLV_APT_UPDATED; }
     pin=/etc/apt/preferences.d/kolv-libc6-$t
     printf 'Package: libc6:%s\nPin: version %s\nPin-Priority: 1001\n' "$t" "$libc" >"$pin.new"
     if cmp -s "$pin.new" "$pin"; then rm "$pin.new"; else mv "$pin.new" "$pin"; fi
@@ -76,6 +89,7 @@ kolv_cross_setup() {
 kolv_cross_add_sources() {
   local d=/etc/apt/sources.list.d
   grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list "$d" && return 0
+  unset KOLV_APT_UPDATED
   if ls "$d"/*.sources >/dev/null 2>&1; then
     # deb822 files: Debian's own stanzas (signed by its archive key) once more as sources
     awk 'BEGIN { RS = ""; ORS = "\n\n" }
