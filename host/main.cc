@@ -36,8 +36,9 @@ void Usage(FILE* out) {
       "Usage: kolv-webapid [OPTION]...\n"
       "Serves the web API modules of a folder at POST /webapi/entry and static files.\n"
       "\n"
-      "  --modules DIR              load every *.so of DIR\n"
-      "  --www DIR                  serve the files of DIR (index.html for a folder)\n"
+      "  --modules DIR              load every *.so of DIR (default " KOLV_DEFAULT_MODULE_DIR ")\n"
+      "  --www DIR                  serve the files of DIR, index.html for a folder\n"
+      "                             (default " KOLV_DEFAULT_WWW_DIR ")\n"
       "  --listen ADDR              IP address to bind (default 127.0.0.1)\n"
       "  --port N                   TCP port (default 8080; 0: any free port)\n"
       "  --allow-host NAME[:PORT]   also accept this name in Host and Origin (repeatable;\n"
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
-  std::string modules_dir, www_dir;
+  // The installed folders unless named; a missing default is no error.
+  std::string modules_dir = KOLV_DEFAULT_MODULE_DIR, www_dir = KOLV_DEFAULT_WWW_DIR;
+  bool default_modules = true, default_www = true;
   LogSink sink = LogSink::kStderr;
   int level = LOG_INFO;
   int c;
@@ -111,8 +114,8 @@ int main(int argc, char** argv) {
       return n;
     };
     switch (c) {
-      case kModules: modules_dir = optarg; break;
-      case kWww: www_dir = optarg; break;
+      case kModules: modules_dir = optarg; default_modules = false; break;
+      case kWww: www_dir = optarg; default_www = false; break;
       case kListen: opts.listen_addr = optarg; break;
       case kPort: opts.port = static_cast<unsigned>(number(0, 65535)); break;
       case kAllowHost: opts.allow_hosts.push_back(optarg); break;
@@ -158,6 +161,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
+  if (default_modules && access(modules_dir.c_str(), F_OK) != 0) modules_dir.clear();
+  if (default_www && access(www_dir.c_str(), F_OK) != 0) www_dir.clear();
   ModuleSet modules;
   if (!modules_dir.empty()) {
     std::string error;

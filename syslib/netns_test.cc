@@ -27,6 +27,7 @@
 
 #include "kolv_sys.h"
 #include "dhcp_server.h"
+#include "emulation.h"
 #include "sandbox.h"
 #include "services.h"
 
@@ -108,6 +109,7 @@ class DhcpNetTest : public ::testing::Test {
     if (access(kDnsmasq, X_OK) != 0 || access(kBusybox, X_OK) != 0)
       GTEST_SKIP() << "needs " << kDnsmasq << " and " << kBusybox << " (dnsmasq-base, busybox)";
     kolvtest::MakeWritable("/run", true);
+    kolvtest::Sh(std::string("rm -rf ") + kRunDir);  // an earlier test's leases and pid files
     WriteConf();
     ASSERT_EQ(kolvtest::Sh("ip link add wan type veth peer name isp && "
                            "ip link set wan address 02:00:00:00:00:01"),
@@ -116,10 +118,15 @@ class DhcpNetTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!kolvtest::InSandbox() || isp_.pid() <= 0) return;
-    // The clients background themselves: stop them, or they outlive the test.
-    kolvsys::NetDown("wan");
-    isp_.Stop();
+    if (!kolvtest::InSandbox()) return;
+    if (isp_.pid() > 0) {
+      // The clients background themselves: stop them, or they outlive the test.
+      kolvsys::NetDown("wan");
+      isp_.Stop();
+    }
+    // Deleting this end removes the pair at once; the end in the ended ISP namespace
+    // would take it along only later, when the kernel cleans up that namespace.
+    kolvtest::Sh("ip link del wan 2>/dev/null");
   }
 
   // /etc/kolvnet.conf: the test's defaults, with `changes` replacing or adding keys.
