@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "kolv_sys.h"
+#include "kolv_sys_status.h"
 #include "dhcp_server.h"
 #include "sandbox.h"
 #include "services.h"
@@ -227,6 +229,31 @@ TEST_F(DhcpNetTest, HardwareAddressChangeAndServiceCallsTakeTheNewLease) {
   EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, &opts), 0);
   EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), client);
   EXPECT_EQ(ClientsInThisNamespace(), 1);
+}
+
+TEST_F(DhcpNetTest, StatusShowsTheLeaseTheClientGot) {
+  const long long before = time(nullptr);
+  ASSERT_EQ(kolvsys::NetUp("wan"), 0);
+  ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 10000)) << Address("wan");
+  KOLVNetIFStatus st;
+  ASSERT_EQ(KOLVNetIFGetStatus("wan", 0, &st), 0);
+  EXPECT_EQ(st.blAdminUp, 1);
+  EXPECT_EQ(st.blCarrier, 1);
+  EXPECT_EQ(Dotted(st.abIPv4Addr), "10.99.0.51");
+  EXPECT_EQ(st.bIPv4Prefix, 24);
+  EXPECT_EQ(Dotted(st.abIPv4Gateway), "10.99.0.1");
+  ASSERT_EQ(st.blLease, 1);
+  EXPECT_EQ(Dotted(st.abLeaseAddr), "10.99.0.51");
+  EXPECT_EQ(Dotted(st.abLeaseServer), "10.99.0.1");
+  EXPECT_EQ(st.dwLeaseSeconds, 600u);
+  EXPECT_GE(st.llLeaseObtained, before);
+  EXPECT_LE(st.llLeaseObtained, static_cast<long long>(time(nullptr)));
+  EXPECT_EQ(st.llLeaseExpires, st.llLeaseObtained + 600);
+  // Released: no lease any more.
+  ASSERT_EQ(kolvsys::NetDown("wan"), 0);
+  ASSERT_EQ(KOLVNetIFGetStatus("wan", 0, &st), 0);
+  EXPECT_EQ(st.blLease, 0);
+  EXPECT_EQ(st.blAdminUp, 0);
 }
 
 TEST_F(DhcpNetTest, UpReturnsAtOnceAndTheClientAsksUntilServed) {
