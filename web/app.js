@@ -13,6 +13,7 @@ const POLL_INTERVAL_MS = 1000;
 const POLL_TIMEOUT_MS = 30000;
 const POLL_CALL_TIMEOUT_MS = 5000;
 const LEASE_TIMEOUT_MS = 20000;
+const AUTO_REFRESH_MS = 15000;
 
 const $ = (id) => document.getElementById(id);
 const form = $('clone-form');
@@ -340,6 +341,8 @@ async function start() {
   macInput.addEventListener('input', () => showFieldError(''));
   form.addEventListener('submit', apply);
   refreshViews();
+  // The panels and the log follow the appliance while the page is in view.
+  setInterval(() => { if (!document.hidden && !isBusy()) refreshViews(); }, AUTO_REFRESH_MS);
   await loadState();
 }
 

@@ -130,11 +130,10 @@ test('the log view shows the appliance log, all of it or the web API host alone'
   await page.waitForFunction(() => [...document.querySelectorAll('#log-lines li')]
     .every((li) => li.querySelector('.log-tag')?.textContent === 'kolv-webapid'), null, { timeout: WAIT_MS });
   assert.ok(await items.count() > 0);
-  // New lines come with Refresh.
-  const before = await items.count();
+  // New lines come with Refresh, after the ones shown.
   await sim.api('set', { ifname: 'eth1', enabled: true, mac: 'zz' });
   await page.click('#log-refresh');
-  await page.locator('#log-lines li', { hasText: '_strMAC = zz' }).waitFor({ timeout: WAIT_MS });
-  assert.ok(await items.count() > before);
+  await page.locator('#log-lines li:last-child', { hasText: 'Error when set mac by ifconfig' }).waitFor({ timeout: WAIT_MS });
+  assert.equal(await page.locator('#log-lines li', { hasText: 'no DHCP offer for' }).count(), 1, 'lines shown once');
   await snap(page, 's7-log-host-only');
 });
