@@ -185,10 +185,11 @@ export function logItem(line) {
   const p = parseLogLine(line);
   if (!p.time) return el('li', {}, el('span', { class: 'log-text' }, p.text));
   const level = p.level || 'info';
+  const tag = p.tag ? [el('span', { class: 'log-tag' }, p.tag), ' '] : [];
   return el('li', { class: `lvl-${level}` },
     el('span', { class: 'log-time' }, p.time), ' ',
     el('span', { class: 'log-level' }, level), ' ',
-    el('span', { class: 'log-tag' }, p.tag), ' ',
+    ...tag,
     el('span', { class: 'log-text' }, p.text));
 }
 
