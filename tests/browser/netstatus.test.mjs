@@ -2,6 +2,7 @@
 // in words, log lines taken apart, a refusal's reason.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { ApiError, callApi, errorMessage, STATUS_API } from '../../web/macclone.js';
 import {
   asksProvider, formatDuration, formatTime, leaseText, linkText, macNote, parseLogLine, refusalReason,
 } from '../../web/netstatus.js';
@@ -76,4 +77,27 @@ test("refusalReason: the call's last line, without the source position, and a hi
   assert.match(probe.hint, /serves only the MAC address registered with it/);
   assert.deepEqual(refusalReason(['Dec 22 19:40:52 appliance user.err kolv-webapid: macclone_handler.cpp:411 Error when set mac by ifconfig']),
     { text: 'Error when set mac by ifconfig', hint: '' });
+});
+
+test('the status API goes through the one request helper, and its errors have their own words', async () => {
+  let body;
+  const fetchFn = async (url, init) => {
+    body = JSON.parse(init.body);
+    return { status: 200, json: async () => ({ success: false, error: { code: 4300, detail: null } }) };
+  };
+  const err = await callApi('list', {}, { api: STATUS_API, fetchFn }).catch((e) => e);
+  assert.deepEqual(body, { api: 'KOLV.Core.Network.Status', version: 1, method: 'list', params: {} });
+  assert.ok(err instanceof ApiError);
+  assert.equal(err.api, STATUS_API);
+  assert.equal(errorMessage(err), 'The appliance could not list its interfaces.');
+  const cases = [
+    [{ code: 4300, method: 'get' }, 'The appliance could not read the status of this interface.'],
+    [{ code: 4300, method: 'log' }, 'The appliance could not read its log.'],
+    [{ code: 4003, method: 'get', detail: 'unknown api' }, 'The appliance does not offer the network status (error 4003: unknown api).'],
+    [{ code: 4302, method: 'log', detail: 'cursor' }, 'The appliance refused the request: the parameter "cursor" is missing or of the wrong type.'],
+  ];
+  for (const [e, text] of cases) assert.equal(errorMessage(new ApiError('api', { ...e, api: STATUS_API })), text);
+  // The MAC clone API keeps its words.
+  assert.equal(errorMessage(new ApiError('api', { code: 4003, method: 'get' })), 'The appliance does not offer MAC cloning (error 4003).');
+  assert.equal(errorMessage(new ApiError('api', { code: 4300, method: 'get' })), 'The appliance could not read the clone setting of this interface.');
 });
