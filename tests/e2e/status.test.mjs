@@ -112,6 +112,20 @@ test('the log file rotates at its cap, and reading goes on across it', { skip: S
   }
 });
 
+test('an unplugged WAN shows no carrier, and its carrier again once plugged', { skip: SIM_SKIP }, async () => {
+  await sim.ctl('wan-unplug');
+  try {
+    const down = await waitFor('no carrier', async () => {
+      const s = await status('get', { ifname: 'eth0' });
+      return !s.link.carrier && s;
+    }, 5000);
+    assert.equal(down.link.up, true, 'the interface itself stays up');
+  } finally {
+    await sim.ctl('wan-plug');
+  }
+  await waitFor('the carrier back', async () => (await status('get', { ifname: 'eth0' })).link.carrier, 5000);
+});
+
 test('the host does not warn that the LAN address is reachable', { skip: SIM_SKIP }, () => {
   assert.doesNotMatch(readFileSync(join(sim.state, 'log', 'host.log'), 'utf8'), /reachable from other machines/);
 });
