@@ -201,7 +201,7 @@ async function followSwitch(entry, want) {
       setStatus('ok', `Done: ${entry.name} now uses ${describe(want)} and has the address ` +
         `${st.lease.address} from the provider.`);
     } else {
-      setStatus('error', `Done: ${entry.name} now uses ${describe(want)}, but the provider has not ` +
+      setStatus('error', `${entry.name} now uses ${describe(want)}, but the provider has not ` +
         `given it an address within ${LEASE_TIMEOUT_MS / 1000} seconds. The status below shows what it has now.`);
     }
     return;
@@ -275,7 +275,8 @@ async function apply(event) {
       const factory = st.factory_mac ? ` ${formatMac(st.factory_mac)}` : '';
       const target = want.enabled ? formatMac(want.mac) : `the factory MAC address${factory}`;
       const seconds = Math.ceil(st.probe_timeout_ms / 1000);
-      setStatus('busy', `Asking the internet provider whether it would serve ${target} on ${entry.name}. ` +
+      const server = st.role === 'WAN' ? 'the internet provider' : 'the DHCP server';
+      setStatus('busy', `Asking ${server} whether it would serve ${target} on ${entry.name}. ` +
         `This takes up to ${seconds} second${seconds === 1 ? '' : 's'}; nothing changes until it answers.`);
       showProgress(st.probe_timeout_ms);
     }
