@@ -318,6 +318,7 @@ async function start() {
   } catch (e) {
     setStatus('error', e.message);
     showState(null);
+    panels.note.textContent = 'No interface to show.';
     logView.refresh();
     return; // stays busy: there is nothing to act on
   }
