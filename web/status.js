@@ -170,14 +170,26 @@ export async function logCursor() {
 }
 
 // The host's log lines since `cursor`: the lines a call produced. [] when unknown.
-export async function linesSince(cursor) {
+// Lines reach the log a moment after the answer (through syslogd), so it reads again
+// until two reads agree, a few times at the most.
+export async function linesSince(cursor, { settleMs = 250, reads = 5 } = {}) {
   if (cursor === null) return [];
-  try {
-    const data = await callStatus('log', { cursor, limit: CALL_LOG_LINES, host_only: true });
-    return data && Array.isArray(data.lines) ? data.lines : [];
-  } catch {
-    return [];
+  const read = async () => {
+    try {
+      const data = await callStatus('log', { cursor, limit: CALL_LOG_LINES, host_only: true });
+      return data && Array.isArray(data.lines) ? data.lines : [];
+    } catch {
+      return [];
+    }
+  };
+  let lines = await read();
+  for (let i = 1; i < reads; i++) {
+    await new Promise((r) => setTimeout(r, settleMs));
+    const again = await read();
+    if (again.length === lines.length && lines.length > 0) break;
+    lines = again;
   }
+  return lines;
 }
 
 // One log line as a list item: time, level, program and text.

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -56,14 +56,18 @@ test("a refused WAN switch leaves its reason in the appliance's log", { skip: SI
   const { cursor } = await status('log', { limit: 0 });
   const r = await sim.api('set', { ifname: 'eth0', enabled: true, mac: UNSERVED });
   assert.deepEqual(r, { success: false, error: { code: 4300, detail: null } });
-  const log = await status('log', { cursor, host_only: true });
+  // The line reaches the log through syslogd, a moment after the answer.
   const reason = `no DHCP offer for ${colon(UNSERVED)} on eth0 within 3000 ms`;
-  assert.ok(log.lines.some((l) => l.endsWith(`kolv-webapid: ${reason}`)), log.lines.join('\n'));
+  const log = await waitFor('the reason in the log', async () => {
+    const l = await status('log', { cursor, host_only: true });
+    return l.lines.some((x) => x.endsWith(`kolv-webapid: ${reason}`)) && l;
+  }, 5000);
   assert.ok(log.lines.some((l) => / kolv-webapid: macclone_handler\.cpp:\d+ _strMAC = 020000000e01$/.test(l)), log.lines.join('\n'));
   assert.ok(log.lines.every((l) => l.includes(' kolv-webapid: ')), 'host_only gives only the host\'s lines');
   assert.equal(log.gap, false);
-  // The same lines are in the file in the state folder.
-  assert.match(readFileSync(join(sim.state, 'log', 'appliance', 'messages'), 'utf8'), new RegExp(reason));
+  // The same lines are in the files in the state folder.
+  const files = ['messages.0', 'messages'].map((f) => join(sim.state, 'log', 'appliance', f)).filter(existsSync);
+  assert.match(files.map((f) => readFileSync(f, 'utf8')).join(''), new RegExp(reason));
 });
 
 test('a served MAC: the status shows it live, the stored setting and the lease', { skip: SIM_SKIP }, async () => {
@@ -92,7 +96,12 @@ test('a served MAC: the status shows it live, the stored setting and the lease',
 
 test('the log file rotates at its cap, and reading goes on across it', { skip: SIM_SKIP }, async () => {
   const dir = join(sim.state, 'log', 'appliance');
-  const inode = () => statSync(join(dir, 'messages')).ino;
+  // The file is renamed and made anew at a rotation: an instant without it.
+  const inode = () => {
+    for (;;) {
+      try { return statSync(join(dir, 'messages')).ino; } catch (e) { if (e.code !== 'ENOENT') throw e; }
+    }
+  };
   const { cursor } = await status('log', { limit: 0 });
   const first = inode();
   // Refused calls on the LAN are quick and log some lines each; a call logs less than
@@ -105,7 +114,10 @@ test('the log file rotates at its cap, and reading goes on across it', { skip: S
   assert.notEqual(inode(), first, 'no rotation');
   assert.equal(statSync(join(dir, 'messages.0')).ino, first);
   for (const f of ['messages', 'messages.0']) assert.ok(statSync(join(dir, f)).size <= LOG_CAP, f);
-  const log = await status('log', { cursor, limit: 1000 });
+  const log = await waitFor('the lines of every call', async () => {
+    const l = await status('log', { cursor, limit: 1000 });
+    return l.lines.some((x) => x.endsWith(`_strMAC = zz${calls - 1}`)) && l;
+  }, 5000);
   assert.equal(log.gap, false);
   for (let i = 0; i < calls; i++) {
     assert.ok(log.lines.some((l) => l.endsWith(`_strMAC = zz${i}`)), `call ${i} of ${calls}:\n${log.lines.join('\n')}`);
