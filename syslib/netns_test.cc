@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -362,6 +363,15 @@ TEST_F(DhcpNetTest, NetctlDrivesTheInterface) {
   EXPECT_EQ(ReadFile(out),
             "ifname=wan\nmanual=0\nactive=1\nhwaddr=02:00:00:00:00:01\nipaddr=10.99.0.51\n"
             "netmask=255.255.255.0\ngateway=10.99.0.1\n");
+  ASSERT_EQ(kolvtest::Sh(netctl + " status wan > " + out), 0);
+  const std::string status = ReadFile(out);
+  EXPECT_TRUE(std::regex_match(
+      status, std::regex("ifname=wan\nrole=lan\nproto=dhcp\nup=1\ncarrier=1\n"
+                         "hwaddr=02:00:00:00:00:01\nipaddr=10\\.99\\.0\\.51/24\ngateway=10\\.99\\.0\\.1\n"
+                         "lease=10\\.99\\.0\\.51 server=10\\.99\\.0\\.1 seconds=600 obtained=[0-9]+ "
+                         "expires=[0-9]+\n")))
+      << status;
+  EXPECT_EQ(kolvtest::Sh(netctl + " status nosuch0 2>/dev/null"), 1);
   ASSERT_EQ(kolvtest::Sh(netctl + " probe wan 02:00:00:00:00:02 > " + out), 0);
   EXPECT_EQ(ReadFile(out), "offer ipaddr=10.99.0.52 netmask=255.255.255.0 gateway=10.99.0.1\n");
   WriteConf({{"dhcp_probe_timeout_ms", "300"}});
