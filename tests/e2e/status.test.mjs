@@ -7,7 +7,6 @@ import { execFile } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import net from 'node:net';
 import {
   startSim, waitFor, KOLV_SIM, BUILD_DIR, PC_MAC, WAN_FACTORY_MAC, STATUS_API, SIM_SKIP,
 } from './harness.mjs';
@@ -156,19 +155,17 @@ test('ISP registrations: only unicast MACs, and only known ones can go', { skip:
 });
 
 test('started with SIGINT ignored, it says to use SIGTERM', { skip: SIM_SKIP }, async () => {
-  // A port in use ends the run early, after the note.
-  const blocker = net.createServer();
-  await new Promise((r) => blocker.listen(0, '127.0.0.1', r));
+  // A state folder locked by another run ends this one early, after the note and
+  // before anything is made.
   const state = mkdtempSync(join(tmpdir(), 'kolv-sim-'));
   try {
     const stderr = await new Promise((res) => {
-      execFile('sh', ['-c', 'trap "" INT; exec "$@"', 'sh', KOLV_SIM, 'run', '--state', state,
-        '--port', String(blocker.address().port), '--build', BUILD_DIR], { timeout: 60000 },
+      execFile('flock', ['-o', join(state, '.lock'), 'sh', '-c', 'trap "" INT; exec "$@"', 'sh', KOLV_SIM, 'run',
+        '--state', state, '--port', '1', '--build', BUILD_DIR], { timeout: 60000 },
       (err, _out, errText) => res(errText));
     });
-    assert.match(stderr, /^kolv-sim: SIGINT is ignored \(started in the background\?\): stop it with SIGTERM: kill \d+$/m);
+    assert.match(stderr, /^kolv-sim: SIGINT is ignored \(started in the background\?\): stop it with SIGTERM: kill \d+\nkolv-sim: another kolv-sim runs with the state folder /);
   } finally {
-    blocker.close();
     rmSync(state, { recursive: true, force: true });
   }
 });
