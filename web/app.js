@@ -222,7 +222,8 @@ async function followSwitch(entry, want) {
 // After a refused set: says whether the stored setting stayed as it was, and why it
 // was refused (the log lines that the call produced, read after `cursor`).
 async function afterFailure(entry, before, message, cursor) {
-  setStatus('error', message);
+  // One message when all is known: the failure, its reason, the setting now.
+  setStatus('busy', 'That did not work. Reading why from the appliance\'s log, and its setting now…');
   const lines = await linesSince(cursor);
   const why = refusalReason(lines);
   if (why) message = `${message} Reason from the appliance's log: ${why.text}.${why.hint ? ` ${why.hint}` : ''}`;
