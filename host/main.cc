@@ -54,6 +54,8 @@ void Usage(FILE* out) {
       "  --connection-memory BYTES  memory for each connection's headers (default 32768)\n"
       "  --drain-timeout-ms MS      wait for an answer to leave before its callback\n"
       "                             runs (default 3000)\n"
+      "  --expect-remote            the listen address is meant for other machines (an\n"
+      "                             appliance's LAN): no warning that it is reachable\n"
       "  --help                     show this help\n"
       "\n"
       "Once listening it prints one line: listening on http://ADDR:PORT\n",
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
   using namespace kolvhost;
   enum {
     kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
-    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout
+    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout, kExpectRemote
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
       {"drain-timeout-ms", required_argument, nullptr, kDrain},
       {"help", no_argument, nullptr, kHelp},
       {"request-timeout", required_argument, nullptr, kRequestTimeout},
+      {"expect-remote", no_argument, nullptr, kExpectRemote},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
   bool default_modules = true, default_www = true;
   LogSink sink = LogSink::kStderr;
   int level = LOG_INFO;
+  bool expect_remote = false;
   int c;
   while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     unsigned long long n = 0;
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
       case kConnMem: opts.connection_memory = number(4096, 1u << 20); break;
       case kDrain: opts.drain_timeout_ms = static_cast<int>(number(0, 60000)); break;
       case kRequestTimeout: opts.request_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
+      case kExpectRemote: expect_remote = true; break;
       case kHelp: Usage(stdout); return 0;
       default: Usage(stderr); return 2;
     }
@@ -190,7 +195,8 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   Log(LOG_INFO, "listening on %s", server.url().c_str());
-  if (opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" && opts.listen_addr != "[::1]")
+  if (!expect_remote && opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" &&
+      opts.listen_addr != "[::1]")
     Log(LOG_WARNING, "listening on %s: reachable from other machines", opts.listen_addr.c_str());
 
   char sig = 0;

@@ -21,9 +21,9 @@ root=$stage/root$prefix
 outside=$(cd "$stage/root" && find . ! -type d | grep -v "^\.$prefix/" || true)
 [ -z "$outside" ] || fail "installed outside $prefix: $outside"
 for f in "$root/$libdir/libkolvsys.so.1" "$root/sbin/kolv-netctl" "$root/libexec/kolvsys/udhcpc.script" \
-         "$root/include/kolv/kolv_webapi.h" "$root/include/kolv/kolv_sys.h" \
+         "$root/include/kolv/kolv_webapi.h" "$root/include/kolv/kolv_sys.h" "$root/include/kolv/kolv_sys_status.h" \
          "$root/$libdir/pkgconfig/kolvsys.pc" "$root/$libdir/cmake/kolvsys/kolvsys-config.cmake" \
-         "$root/$libdir/kolv-webapi/libwebapi-MacClone.so"; do
+         "$root/$libdir/kolv-webapi/libwebapi-MacClone.so" "$root/$libdir/kolv-webapi/libwebapi-NetworkStatus.so"; do
   [ -e "$f" ] || fail "not installed: ${f#"$stage/root"}"
 done
 while IFS= read -r -d '' f; do
