@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -39,7 +38,7 @@ struct State {
   std::vector<Entry> entries;  // most recently used first
   int clock_fd = -1;           // a timerfd cancelled when the clock is set
   uint64_t epoch = 0;          // counts the times snapshots were all dropped
-  std::atomic<uint64_t> hits{0};
+  uint64_t hits = 0;           // under the lock: 32-bit CPUs may lack 64-bit atomics
 };
 
 void ForgetAll(State& s) {
@@ -150,7 +149,7 @@ std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path) {
     }
     std::shared_ptr<const KvKeys> keys = it->keys;
     if (it != s.entries.begin()) std::rotate(s.entries.begin(), it, it + 1);
-    s.hits.fetch_add(1, std::memory_order_relaxed);
+    ++s.hits;
     return keys;
   }
   return nullptr;
@@ -186,6 +185,10 @@ void KvCacheOffer(const std::string& path, std::string_view text, const struct s
   if (s.entries.size() > kMaxEntries) s.entries.pop_back();
 }
 
-uint64_t KvCacheHits() { return TheState().hits.load(std::memory_order_relaxed); }
+uint64_t KvCacheHits() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.hits;
+}
 
 }  // namespace kolvsys
