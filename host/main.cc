@@ -1,15 +1,22 @@
 // kolv-webapid: serves web API modules and the admin page over HTTP.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 
+#include "access.h"
 #include "http_server.h"
 #include "log.h"
 #include "module_loader.h"
@@ -53,6 +60,15 @@ void Usage(FILE* out) {
       "  --connection-memory BYTES  memory for each connection's headers (default 32768)\n"
       "  --drain-timeout-ms MS      wait for an answer to leave before its callback\n"
       "                             runs (default 3000)\n"
+      "  --auth-file FILE           the administrator accounts: USER:HASH lines, HASH\n"
+      "                             from --hash-password; re-read on SIGHUP\n"
+      "  --no-auth                  no login: every call is open (loopback only)\n"
+      "  --session-idle-timeout S   a session ends after S seconds unused (default 300)\n"
+      "  --session-lifetime S       and S seconds after its login (default 43200)\n"
+      "  --max-sessions N           sessions at once; the oldest goes (default 32)\n"
+      "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
+      "  --tls-key FILE             and this PEM private key\n"
+      "  --hash-password            read a password from stdin, print its hash, exit\n"
       "  --help                     show this help\n"
       "\n"
       "Once listening it prints one line: listening on http://ADDR:PORT\n",
@@ -69,13 +85,59 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long* o
   return true;
 }
 
+bool IsLoopback(std::string addr) {
+  if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+  in_addr a4;
+  if (inet_pton(AF_INET, addr.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  return inet_pton(AF_INET6, addr.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+bool ReadTextFile(const std::string& path, std::string* text) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *text = ss.str();
+  return !in.bad();
+}
+
+// --hash-password: one line from stdin, not echoed on a terminal.
+int HashPasswordCommand() {
+  termios saved {};
+  const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs("Password: ", stderr);
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  std::string hash, error;
+  const bool ok = kolvhost::HashPassword(password, &hash, &error);
+  explicit_bzero(password.data(), password.size());
+  if (!ok) {
+    std::fprintf(stderr, "kolv-webapid: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", hash.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kolvhost;
   enum {
     kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
-    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout
+    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout,
+    kAuthFile, kNoAuth, kIdle, kLifetime, kMaxSessions, kTlsCert, kTlsKey, kHashPassword
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -93,9 +155,20 @@ int main(int argc, char** argv) {
       {"drain-timeout-ms", required_argument, nullptr, kDrain},
       {"help", no_argument, nullptr, kHelp},
       {"request-timeout", required_argument, nullptr, kRequestTimeout},
+      {"auth-file", required_argument, nullptr, kAuthFile},
+      {"no-auth", no_argument, nullptr, kNoAuth},
+      {"session-idle-timeout", required_argument, nullptr, kIdle},
+      {"session-lifetime", required_argument, nullptr, kLifetime},
+      {"max-sessions", required_argument, nullptr, kMaxSessions},
+      {"tls-cert", required_argument, nullptr, kTlsCert},
+      {"tls-key", required_argument, nullptr, kTlsKey},
+      {"hash-password", no_argument, nullptr, kHashPassword},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
+  AccessOptions access_opts;
+  bool no_auth = false;
+  std::string tls_cert_file, tls_key_file;
   std::string modules_dir, www_dir;
   LogSink sink = LogSink::kStderr;
   int level = LOG_INFO;
@@ -134,6 +207,14 @@ int main(int argc, char** argv) {
       case kConnMem: opts.connection_memory = number(4096, 1u << 20); break;
       case kDrain: opts.drain_timeout_ms = static_cast<int>(number(0, 60000)); break;
       case kRequestTimeout: opts.request_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
+      case kAuthFile: access_opts.accounts_file = optarg; break;
+      case kNoAuth: no_auth = true; break;
+      case kIdle: access_opts.sessions.idle_timeout_s = static_cast<unsigned>(number(1, 86400)); break;
+      case kLifetime: access_opts.sessions.lifetime_s = static_cast<unsigned>(number(1, 30 * 86400)); break;
+      case kMaxSessions: access_opts.sessions.max_sessions = number(1, 10000); break;
+      case kTlsCert: tls_cert_file = optarg; break;
+      case kTlsKey: tls_key_file = optarg; break;
+      case kHashPassword: return HashPasswordCommand();
       case kHelp: Usage(stdout); return 0;
       default: Usage(stderr); return 2;
     }
@@ -144,6 +225,35 @@ int main(int argc, char** argv) {
     return 2;
   }
   LogSetup(sink, "kolv-webapid", level);
+  if (access_opts.accounts_file.empty() == !no_auth) {
+    Log(LOG_ERR, no_auth ? "--auth-file and --no-auth exclude each other"
+                         : "no accounts: give --auth-file FILE (or --no-auth on a loopback address)");
+    return 2;
+  }
+  if (no_auth && !IsLoopback(opts.listen_addr)) {
+    Log(LOG_ERR, "--no-auth is only for a loopback --listen address, not %s", opts.listen_addr.c_str());
+    return 2;
+  }
+  if (tls_cert_file.empty() != tls_key_file.empty()) {
+    Log(LOG_ERR, "--tls-cert and --tls-key go together");
+    return 2;
+  }
+  if (!tls_cert_file.empty()) {
+    if (!ReadTextFile(tls_cert_file, &opts.tls_cert) || !ReadTextFile(tls_key_file, &opts.tls_key)) {
+      Log(LOG_ERR, "cannot read the TLS certificate %s or key %s", tls_cert_file.c_str(), tls_key_file.c_str());
+      return 1;
+    }
+    access_opts.secure_cookie = true;
+  }
+  std::unique_ptr<AccessControl> access;
+  if (!no_auth) {
+    access = std::make_unique<AccessControl>(access_opts);
+    std::string error;
+    if (!access->Load(&error)) {
+      Log(LOG_ERR, "%s", error.c_str());
+      return 1;
+    }
+  }
 
   // The modules wait for the programs they start: SIGCHLD must not be ignored.
   signal(SIGCHLD, SIG_DFL);
@@ -157,6 +267,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 
   ModuleSet modules;
   if (!modules_dir.empty()) {
@@ -177,6 +288,8 @@ int main(int argc, char** argv) {
   }
 
   HttpServer server(modules, www, opts);
+  server.set_access(access.get());
+  explicit_bzero(opts.tls_key.data(), opts.tls_key.size());
   std::string error;
   if (server.Start(&error) != 0) {
     Log(LOG_ERR, "%s", error.c_str());
@@ -194,7 +307,16 @@ int main(int argc, char** argv) {
     FD_ZERO(&set);
     FD_SET(g_signal_pipe[0], &set);
     if (select(g_signal_pipe[0] + 1, &set, nullptr, nullptr, nullptr) < 0 && errno != EINTR) break;
-    if (read(g_signal_pipe[0], &sig, 1) == 1) break;
+    if (read(g_signal_pipe[0], &sig, 1) != 1) continue;
+    if (sig != SIGHUP) break;
+    std::string reload_error;
+    if (!access) {
+      Log(LOG_INFO, "SIGHUP: no accounts file to re-read");
+    } else if (access->Load(&reload_error)) {
+      Log(LOG_INFO, "SIGHUP: accounts re-read");
+    } else {
+      Log(LOG_ERR, "SIGHUP: %s; the accounts in use stay", reload_error.c_str());
+    }
   }
   Log(LOG_INFO, "signal %d: shutting down", sig);
   server.Stop();
