@@ -18,9 +18,16 @@
 // The sim object:
 //   url                      'http://127.0.0.1:PORT/', the forwarder: the LAN client
 //   port, state              the port and the state folder
-//   api(method, params)      POSTs the MAC clone API through the forwarder; resolves
-//                            to the answer {success, data} / {success, error}
-//   post(body, headers)      raw POST of /webapi/entry; resolves to {status, json}
+//   api(method, params)      POSTs the MAC clone API through the forwarder, logged in
+//                            as the admin; resolves to the answer {success, data} /
+//                            {success, error}
+//   post(body, headers)      POST of /webapi/entry with the admin's session (logs in
+//                            first, and again once when the session has ended);
+//                            resolves to {status, json}
+//   password()               the admin password kept in the state folder
+//   login(user, password)    POST /webapi/login; resolves to {status, json, cookie,
+//                            csrf, headers}: headers are those of calls in that session
+//   session()                the admin's session (as login), made once
 //   ctl(...args)             `kolv-sim ctl` (isp-register MAC, isp-unregister MAC,
 //                            isp-list, status); resolves to stdout
 //   exec(ns, ...argv)        runs argv in 'appliance', 'isp' or 'client'; resolves
@@ -195,17 +202,40 @@ export async function startSim(options = {}) {
     .map((f) => Number(readFileSync(join(state, 'run', f), 'utf8')));
 
   const ctlArgv = (...args) => [...prefix, KOLV_SIM, 'ctl', '--state', state, ...args];
+  const send = async (path, body, headers) => {
+    const r = await fetch(new URL(path, url), {
+      method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body),
+      signal: AbortSignal.timeout(CALL_TIMEOUT_MS),
+    });
+    const text = await r.text();
+    let json;
+    try { json = JSON.parse(text); } catch { json = undefined; }
+    return { status: r.status, json, text, response: r };
+  };
+  let session = null;
   const sim = {
     url, port, state, output: () => output,
+    password: () => readFileSync(join(state, 'admin-password'), 'utf8').trim(),
+    async login(user = 'admin', password = sim.password()) {
+      const r = await send('webapi/login', { username: user, password }, { 'Content-Type': 'application/json' });
+      const cookie = (r.response.headers.get('set-cookie') || '').split(';')[0];
+      const csrf = r.json?.data?.csrf_token || '';
+      return { ...r, cookie, csrf, headers: { Cookie: cookie, 'X-KOLV-CSRF': csrf } };
+    },
+    async session() {
+      if (!session) {
+        const s = await sim.login();
+        if (s.status !== 200) throw new Error(`admin login: HTTP ${s.status} ${s.text}`);
+        session = s;
+      }
+      return session;
+    },
     async post(body, headers = { 'Content-Type': 'application/json' }) {
-      const r = await fetch(new URL('webapi/entry', url), {
-        method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body),
-        signal: AbortSignal.timeout(CALL_TIMEOUT_MS),
-      });
-      const text = await r.text();
-      let json;
-      try { json = JSON.parse(text); } catch { json = undefined; }
-      return { status: r.status, json, text };
+      for (let attempt = 0; ; attempt++) {
+        const r = await send('webapi/entry', body, { ...(await sim.session()).headers, ...headers });
+        if (r.status !== 401 || attempt > 0) return r;
+        session = null; // ended (idle, restart, new password): log in again
+      }
     },
     async api(method, params = {}) {
       const { status, json, text } = await sim.post({ api: API, version: 1, method, params });
