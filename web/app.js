@@ -3,6 +3,7 @@
 import {
   ApiError, callApi, errorMessage, formatMac, parseMac, sameSetting, waitForSetting,
 } from './macclone.js';
+import { initAccess } from './login.js';
 
 const POLL_INTERVAL_MS = 1000;
 const POLL_TIMEOUT_MS = 30000;
@@ -199,7 +200,8 @@ async function apply(event) {
       data = await callApi('set', params);
     } catch (e) {
       // The host refuses these before any module runs.
-      const refused = e instanceof ApiError && e.kind === 'api' && e.code >= 4000 && e.code <= 4009;
+      const refused = e instanceof ApiError && e.kind === 'api' &&
+        ((e.code >= 4000 && e.code <= 4009) || e.code === 4020 || e.code === 4021);
       if (refused) setStatus('error', `${errorMessage(e)} Nothing was changed.`);
       else await afterFailure(entry, before, errorMessage(e));
       return;
@@ -238,7 +240,7 @@ async function loadInterfaces() {
   }));
 }
 
-async function start() {
+async function startClone() {
   setBusy(true);
   try {
     interfaces = await loadInterfaces();
@@ -264,4 +266,4 @@ async function start() {
   await loadState();
 }
 
-start();
+initAccess({ start: startClone, reload: () => loadState() });

@@ -60,6 +60,11 @@ before(async () => {
   page = await context.newPage();
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/webapi/entry') entryRequests++; });
   page.on('pageerror', (e) => { throw e; });
+  // The session lives in the browser context for all the tests.
+  await page.goto(sim.url);
+  await page.fill('#password', sim.password());
+  await page.click('#login');
+  await page.locator('#app-view').waitFor({ timeout: WAIT_MS });
 });
 
 after(async () => {

@@ -13,6 +13,7 @@
 //   user        run unprivileged as this user, from root (e.g. 'tuser')
 //   reset       start from factory state (--reset)
 //   env         extra environment of kolv-sim run (e.g. {KOLV_SIM_USERNS: '0'})
+//   sessionIdle the host's session idle timeout in seconds (default 300)
 // The built programs come from $KOLV_BUILD_DIR (CTest sets it), else build/default.
 //
 // The sim object:
@@ -169,6 +170,7 @@ export async function startSim(options = {}) {
   const argv = [...prefix, KOLV_SIM, 'run', '--state', state, '--port', String(port), '--build', BUILD_DIR];
   if (registered) argv.push('--registered', registered.join(','));
   if (options.reset) argv.push('--reset');
+  if (options.sessionIdle) argv.push('--session-idle-timeout', String(options.sessionIdle));
 
   const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   let output = '';

@@ -1,0 +1,157 @@
+// The page's login view and logout, around the MAC clone view: the page starts at
+// the login unless the browser has a live session; when the session ends the login
+// view returns and the MAC clone form keeps what was typed into it.
+import {
+  logIn, logOut, loginMessage, onActivity, onSessionEnded, resumeSession,
+} from './session.js';
+
+const $ = (id) => document.getElementById(id);
+const form = $('login-form');
+const userInput = $('username');
+const passInput = $('password');
+const button = $('login');
+const status = $('login-status');
+const appView = $('app-view');
+const logoutButton = $('logout');
+
+let busy = false;
+let countdown = null;
+let idleTimer = null;
+let idleMs = 0;
+
+const ENDED = 'Your session has ended. Log in again to go on; what you entered on the page is kept.';
+
+function setStatus(kind, text) {
+  status.className = `msg ${kind}`;
+  status.textContent = text;
+}
+
+function stopCountdown() {
+  if (countdown) clearInterval(countdown);
+  countdown = null;
+}
+
+// A throttled login: the wait counts down in the message.
+function showThrottled(err) {
+  stopCountdown();
+  const until = Date.now() + err.retryAfter * 1000;
+  const tick = () => {
+    const left = Math.ceil((until - Date.now()) / 1000);
+    if (left <= 0) {
+      stopCountdown();
+      setStatus('', 'You can try again now.');
+      return;
+    }
+    setStatus('error', loginMessage(err, left));
+  };
+  tick();
+  countdown = setInterval(tick, 1000);
+}
+
+function showLogin(kind = '', message = '') {
+  const already = !form.hidden;
+  if (idleTimer) clearTimeout(idleTimer);
+  idleTimer = null;
+  appView.hidden = true;
+  logoutButton.hidden = true;
+  form.hidden = false;
+  if (message || !already) setStatus(kind, message);
+  if (!already) (userInput.value ? passInput : userInput).focus();
+}
+
+function showApp(session) {
+  form.hidden = true;
+  appView.hidden = false;
+  logoutButton.hidden = session.open;
+  idleMs = session.open ? 0 : session.idleTimeoutS * 1000;
+  watchIdle();
+}
+
+// Once the session's idle timeout has passed without a call, asks the host whether it
+// lives on; when it has ended the login view comes back by itself.
+function watchIdle() {
+  if (idleTimer) clearTimeout(idleTimer);
+  idleTimer = null;
+  if (!idleMs || appView.hidden) return;
+  idleTimer = setTimeout(async () => {
+    idleTimer = null;
+    let session;
+    try {
+      session = await resumeSession();
+    } catch {
+      watchIdle(); // the host cannot be asked now: later
+      return;
+    }
+    if (session) watchIdle();
+    else showLogin('error', ENDED);
+  }, idleMs + 500);
+}
+
+// `start` runs once, after the first login (or at once where the host needs none);
+// `reload` after a login that follows a logout.
+export async function initAccess({ start, reload }) {
+  let started = false;
+  let reloadNext = false;
+  const loggedIn = async (session) => {
+    showApp(session);
+    if (!started) {
+      started = true;
+      await start();
+    } else if (reloadNext) {
+      reloadNext = false;
+      await reload();
+    }
+  };
+
+  onSessionEnded(() => showLogin('error', ENDED));
+  onActivity(watchIdle);
+
+  form.addEventListener('submit', async (event) => {
+    event.preventDefault();
+    if (busy) return;
+    const username = userInput.value.trim();
+    if (!username || !passInput.value) {
+      setStatus('error', 'Enter the user name and the password.');
+      (username ? passInput : userInput).focus();
+      return;
+    }
+    stopCountdown();
+    busy = true;
+    button.setAttribute('aria-disabled', 'true');
+    form.setAttribute('aria-busy', 'true');
+    setStatus('busy', 'Logging in…');
+    let session;
+    try {
+      session = await logIn(username, passInput.value);
+    } catch (e) {
+      if (e.kind === 'throttled') showThrottled(e);
+      else setStatus('error', loginMessage(e));
+      passInput.select();
+      passInput.focus();
+      return;
+    } finally {
+      busy = false;
+      button.setAttribute('aria-disabled', 'false');
+      form.setAttribute('aria-busy', 'false');
+    }
+    passInput.value = '';
+    setStatus('', '');
+    await loggedIn(session);
+  });
+
+  logoutButton.addEventListener('click', async () => {
+    await logOut();
+    reloadNext = true;
+    showLogin('ok', 'You have logged out.');
+  });
+
+  let session;
+  try {
+    session = await resumeSession();
+  } catch (e) {
+    showLogin('error', loginMessage(e));
+    return;
+  }
+  if (session) await loggedIn(session);
+  else showLogin();
+}
