@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { request as httpsRequest } from 'node:https';
 import { join } from 'node:path';
 import { startSim, waitFor, API, KOLV_SIM, SIM_SKIP } from './harness.mjs';
 
@@ -88,4 +89,36 @@ test('ctl set-password changes it at once; --reset makes a new one', { skip: SIM
   assert.notEqual(sim.password(), 'a chosen one 7');
   assert.equal((await sim.login('admin', 'a chosen one 7')).status, 401);
   assert.equal((await sim.api('get', { ifname: 'eth0' })).success, true);
+});
+
+// POST over HTTPS, trusting `ca`: {status, headers, json}.
+function httpsPost(url, path, body, ca) {
+  return new Promise((res, rej) => {
+    const req = httpsRequest(new URL(path, url), {
+      method: 'POST', ca, headers: { 'Content-Type': 'application/json', Origin: url.replace(/\/$/, '') },
+    }, (r) => {
+      let text = '';
+      r.on('data', (d) => { text += d; });
+      r.on('end', () => res({ status: r.statusCode, headers: r.headers, json: JSON.parse(text) }));
+    });
+    req.on('error', rej);
+    req.end(JSON.stringify(body));
+  });
+}
+
+test('--https serves on a certificate of its own, made at first boot, with a Secure cookie', { skip: SIM_SKIP }, async () => {
+  const tls = await startSim({ https: true });
+  try {
+    assert.match(tls.url, /^https:\/\/127\.0\.0\.1:\d+\/$/);
+    const ca = readFileSync(join(tls.state, 'tls', 'cert.pem'), 'utf8');
+    assert.equal(statSync(join(tls.state, 'tls', 'key.pem')).mode & 0o077, 0);
+    const r = await httpsPost(tls.url, 'webapi/login', { username: 'admin', password: tls.password() }, ca);
+    assert.equal(r.status, 200);
+    assert.match(r.headers['set-cookie'][0], /^kolv_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=\/; Secure$/);
+    const call = await httpsPost(tls.url, 'webapi/entry', GET, ca);
+    assert.equal(call.status, 401); // no cookie sent: still behind the login
+    await assert.rejects(httpsPost(tls.url, 'webapi/login', {}, undefined), /self-signed|certificate/);
+  } finally {
+    await tls.stop();
+  }
 });

@@ -14,6 +14,9 @@
 //   reset       start from factory state (--reset)
 //   env         extra environment of kolv-sim run (e.g. {KOLV_SIM_USERNS: '0'})
 //   sessionIdle the host's session idle timeout in seconds (default 300)
+//   https       serve HTTPS with the appliance's self-signed certificate (--https);
+//               url is then https://..., and api/post/login do not work (node's
+//               fetch takes no certificate of its own)
 // The built programs come from $KOLV_BUILD_DIR (CTest sets it), else build/default.
 //
 // The sim object:
@@ -171,6 +174,7 @@ export async function startSim(options = {}) {
   if (registered) argv.push('--registered', registered.join(','));
   if (options.reset) argv.push('--reset');
   if (options.sessionIdle) argv.push('--session-idle-timeout', String(options.sessionIdle));
+  if (options.https) argv.push('--https');
 
   const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   let output = '';
@@ -187,7 +191,7 @@ export async function startSim(options = {}) {
     };
     const onData = (d) => {
       output += d;
-      const m = output.match(/^ready: (http:\/\/127\.0\.0\.1:\d+\/)$/m);
+      const m = output.match(/^ready: (https?:\/\/127\.0\.0\.1:\d+\/)$/m);
       if (m) {
         clearTimeout(timer);
         res(m[1]);
