@@ -64,14 +64,15 @@ void Usage(FILE* out) {
       "                             from --hash-password; re-read on SIGHUP\n"
       "  --no-auth                  no login: every call is open (loopback only)\n"
       "  --session-idle-timeout S   a session ends after S seconds unused (default 300)\n"
-      "  --session-lifetime S       and S seconds after its login (default 43200)\n"
+      "  --session-lifetime S       and S seconds after its login, used or not\n"
+      "                             (default 43200)\n"
       "  --max-sessions N           sessions at once; the oldest goes (default 32)\n"
       "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
       "  --tls-key FILE             and this PEM private key\n"
       "  --hash-password            read a password from stdin, print its hash, exit\n"
       "  --help                     show this help\n"
       "\n"
-      "Once listening it prints one line: listening on http://ADDR:PORT\n",
+      "Once listening it prints one line: listening on http://ADDR:PORT (https:// with TLS)\n",
       out);
 }
 
