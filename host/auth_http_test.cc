@@ -146,22 +146,22 @@ TEST_F(AuthTest, AnUnknownUserAndAWrongPasswordGetTheSameAnswer) {
   for (const std::string& body : bad) EXPECT_EQ(Exchange(port(), PostTo(port(), "/webapi/login", body)).status, 400) << body;
 }
 
-// A thousand wrong passwords from one address: after five they wait (429 with
-// Retry-After) without being checked, while the right user logs in from another
-// address and works.
+// A thousand wrong passwords (or more) from one address: after five they wait (429
+// with Retry-After) without being checked, while the right user logs in from another
+// address and works. The flood goes on until that login and call are done.
 TEST_F(AuthTest, AFloodOfGuessesIsThrottledAndTheRightUserStillGetsIn) {
   StartHost();
   const std::string guess = PostTo(port(), "/webapi/login", R"({"username":"admin","password":"guess"})");
-  std::atomic<int> wrong{0}, throttled{0}, other{0}, answered{0};
-  std::atomic<bool> bad_retry{false};
+  std::atomic<int> sent{0}, wrong{0}, throttled{0}, other{0};
+  std::atomic<bool> mine_done{false}, bad_retry{false};
   std::vector<std::thread> flood;
   for (int t = 0; t < 4; ++t) {
     flood.emplace_back([&] {
       const int fd = kolvtest::Connect(port());
-      for (int i = 0; i < 250; ++i) {
+      while (sent < 1000 || !mine_done) {
+        ++sent;
         if (!kolvtest::SendAll(fd, guess)) break;
         const HttpResponse r = kolvtest::ReadResponse(fd);
-        ++answered;
         if (r.status == 401) {
           ++wrong;
         } else if (r.status == 429) {
@@ -175,17 +175,16 @@ TEST_F(AuthTest, AFloodOfGuessesIsThrottledAndTheRightUserStillGetsIn) {
       close(fd);
     });
   }
-  // The right user from another address, while the flood goes on.
-  while (answered < 20) usleep(1000);
+  while (sent < 20) usleep(1000);
   const kolvtest::Login mine = Login("127.0.0.2");
-  const int answered_then = answered;
   EXPECT_EQ(CallWith(port(), mine.headers()).body, kEchoAnswer);
+  mine_done = true;
   for (auto& t : flood) t.join();
-  EXPECT_LT(answered_then, 1000) << "the login came after the flood, not during it";
-  EXPECT_EQ(wrong + throttled, 1000);
+  EXPECT_GE(sent, 1000);
+  EXPECT_EQ(wrong + throttled, sent);
   EXPECT_EQ(other, 0);
   EXPECT_GE(wrong, 5);
-  EXPECT_LE(wrong, 12);  // five, then one each time a wait has passed
+  EXPECT_LE(wrong, 16);  // five, then one each time a wait (1, 2, 4 ... s) has passed
   EXPECT_FALSE(bad_retry);
   // Still throttled from the flooding address, even with the right password.
   EXPECT_EQ(LogIn(port(), "admin", kPassword).response.status, 429);
