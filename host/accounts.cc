@@ -86,7 +86,7 @@ bool ParseAccounts(const std::string& text, AccountTable* out, std::string* erro
 bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    *error = "accounts file " + path + ": " + std::strerror(errno);
+    *error = "accounts file " + path + ": " + (errno == ELOOP ? "a symbolic link (give the file itself)" : std::strerror(errno));
     return false;
   }
   struct stat st {};

@@ -21,8 +21,8 @@ using AccountTable = std::map<std::string, std::string>;
 // a line is never quoted (it holds a hash).
 bool ParseAccounts(const std::string& text, AccountTable* out, std::string* error);
 
-// Reads and parses the accounts file at `path`. Refuses a file that is not a regular
-// file or that its group or others may write. Returns true, or false with `error`.
+// Reads and parses the accounts file at `path`. Refuses a symbolic link, a file that
+// is not a regular file, and one that its group or others may write. Returns true, or false with `error`.
 bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* error);
 
 // A new yescrypt hash of `password` with a fresh random salt. Returns true, or false

@@ -79,6 +79,11 @@ TEST_F(AccountsFileTest, RefusesAFileThatOthersMayWriteOrThatIsMissing) {
     EXPECT_THAT(error, HasSubstr("its group or others may write it"));
   }
   EXPECT_FALSE(LoadAccountsFile(dir_, &t, &error));
+  Write("admin:" + kHash + "\n", 0600);
+  ASSERT_EQ(symlink(path_.c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_FALSE(LoadAccountsFile(dir_ + "/link", &t, &error));
+  EXPECT_THAT(error, HasSubstr("a symbolic link"));
+  unlink((dir_ + "/link").c_str());
   for (mode_t mode : {0600, 0644, 0400}) {
     Write("admin:" + kHash + "\n", mode);
     EXPECT_TRUE(LoadAccountsFile(path_, &t, &error)) << std::oct << mode << " " << error;
