@@ -262,6 +262,19 @@ TEST(AuthStartTest, RefusesToStartWithoutUsableAccounts) {
   }
 }
 
+// --no-auth (loopback, for tests): calls are open, and the page finds an empty token.
+TEST(AuthStartTest, WithoutAccountsCallsAreOpenAndTheTokenIsEmpty) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
+  EXPECT_EQ(CallWith(host.port(), "").body, kEchoAnswer);
+  const std::string open = R"({"success":true,"data":{"csrf_token":"","idle_timeout_s":0}})";
+  EXPECT_EQ(Exchange(host.port(), PostTo(host.port(), "/webapi/session", "{}")).body, open);
+  EXPECT_EQ(LogIn(host.port(), "admin", "anything").response.body, open);
+  EXPECT_EQ(Exchange(host.port(), PostTo(host.port(), "/webapi/logout", "{}")).body, R"({"success":true,"data":null})");
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(AuthStartTest, HashPasswordPrintsAHashOfStdin) {
   std::string out, err;
   const std::string input = kPassword + "\n";
