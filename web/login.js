@@ -18,6 +18,7 @@ let busy = false;
 let countdown = null;
 let idleTimer = null;
 let idleMs = 0;
+let focusBack = null; // where the keyboard was in the MAC clone view
 
 const ENDED = 'Your session has ended. Log in again to go on; what you entered on the page is kept.';
 
@@ -29,9 +30,11 @@ function setStatus(kind, text) {
 function stopCountdown() {
   if (countdown) clearInterval(countdown);
   countdown = null;
+  status.setAttribute('aria-live', 'polite');
 }
 
-// A throttled login: the wait counts down in the message.
+// A throttled login: the wait counts down in the message. Screen readers hear the
+// first message and the end, not every second.
 function showThrottled(err) {
   stopCountdown();
   const until = Date.now() + err.retryAfter * 1000;
@@ -39,12 +42,14 @@ function showThrottled(err) {
     const left = Math.ceil((until - Date.now()) / 1000);
     if (left <= 0) {
       stopCountdown();
+      status.setAttribute('aria-live', 'polite');
       setStatus('', 'You can try again now.');
       return;
     }
     setStatus('error', loginMessage(err, left));
+    status.setAttribute('aria-live', 'off');
   };
-  tick();
+  setStatus('error', loginMessage(err));
   countdown = setInterval(tick, 1000);
 }
 
@@ -52,6 +57,7 @@ function showLogin(kind = '', message = '') {
   const already = !form.hidden;
   if (idleTimer) clearTimeout(idleTimer);
   idleTimer = null;
+  if (!appView.hidden && appView.contains(document.activeElement)) focusBack = document.activeElement;
   appView.hidden = true;
   logoutButton.hidden = true;
   form.hidden = false;
@@ -65,6 +71,8 @@ function showApp(session) {
   logoutButton.hidden = session.open;
   idleMs = session.open ? 0 : session.idleTimeoutS * 1000;
   watchIdle();
+  if (focusBack) focusBack.focus();
+  focusBack = null;
 }
 
 // Once the session's idle timeout has passed without a call, asks the host whether it

@@ -92,6 +92,7 @@ test('a session that ends returns to the login view and keeps what was typed', a
   assert.equal(await page.inputValue('#ifname'), 'eth1');
   assert.equal(await page.isChecked('#enabled'), true);
   assert.equal(await page.inputValue('#mac'), '02:5a:00:00:00:07');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'mac'); // the keyboard is back where it was
   await page.click('#apply');
   await page.locator('#status').filter({ hasText: /Done: LAN \(eth1\) now uses the cloned MAC address 02:5a:00:00:00:07/ })
     .waitFor({ timeout: 45000 });
