@@ -125,14 +125,18 @@ std::string CryptHash(const std::string& password, const std::string& setting) {
   return out;
 }
 
-bool HashPassword(const std::string& password, std::string* hash, std::string* error) {
+bool HashPassword(const std::string& password, std::string* hash, std::string* error, unsigned cost) {
   if (password.empty()) {
     *error = "the password is empty";
     return false;
   }
+  if (cost > 11) {
+    *error = "the cost must be 1-11";
+    return false;
+  }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   // No random bytes given: libxcrypt takes them from the kernel.
-  if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting)) {
+  if (!crypt_gensalt_rn("$y$", cost, nullptr, 0, setting, sizeof setting)) {
     *error = std::string("crypt_gensalt_rn: ") + std::strerror(errno);
     return false;
   }

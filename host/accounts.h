@@ -25,9 +25,10 @@ bool ParseAccounts(const std::string& text, AccountTable* out, std::string* erro
 // is not a regular file, and one that its group or others may write. Returns true, or false with `error`.
 bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* error);
 
-// A new yescrypt hash of `password` with a fresh random salt. Returns true, or false
-// with `error` set.
-bool HashPassword(const std::string& password, std::string* hash, std::string* error);
+// A new yescrypt hash of `password` with a fresh random salt, at `cost` 1-11 (0:
+// libxcrypt's default, 5: 16 MiB and some 30 ms on a PC; each step doubles both).
+// Returns true, or false with `error` set.
+bool HashPassword(const std::string& password, std::string* hash, std::string* error, unsigned cost = 0);
 
 // One-way hash of `password` under `setting` (a hash or a salt setting) as crypt_rn
 // computes it; empty on failure.

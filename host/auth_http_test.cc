@@ -281,6 +281,8 @@ TEST(AuthStartTest, HashPasswordPrintsAHashOfStdin) {
   ASSERT_EQ(kolvtest::Run({KOLV_WEBAPID, "--hash-password"}, &out, &err, &input), 0) << err;
   EXPECT_THAT(out, ::testing::MatchesRegex(R"(\$y\$[^: ]+)" "\n"));
   EXPECT_THAT(out + err, Not(HasSubstr(kPassword)));
+  ASSERT_EQ(kolvtest::Run({KOLV_WEBAPID, "--hash-password", "--hash-cost", "3"}, &out, &err, &input), 0) << err;
+  EXPECT_THAT(out, ::testing::StartsWith("$y$j7T$"));  // a quarter of the default's memory
   const std::string empty = "\n";
   EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--hash-password"}, &out, &err, &empty), 1);
   EXPECT_THAT(err, HasSubstr("the password is empty"));

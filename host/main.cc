@@ -69,7 +69,11 @@ void Usage(FILE* out) {
       "  --max-sessions N           sessions at once; the oldest goes (default 32)\n"
       "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
       "  --tls-key FILE             and this PEM private key\n"
+      "  --login-threads N          logins checked at once (default 2); each check of\n"
+      "                             a default-cost hash takes 16 MiB\n"
       "  --hash-password            read a password from stdin, print its hash, exit\n"
+      "  --hash-cost N              with --hash-password: yescrypt cost 1-11 (default\n"
+      "                             5: 16 MiB; each step doubles time and memory)\n"
       "  --help                     show this help\n"
       "\n"
       "Once listening it prints one line: listening on http://ADDR:PORT (https:// with TLS)\n",
@@ -104,7 +108,7 @@ bool ReadTextFile(const std::string& path, std::string* text) {
 }
 
 // --hash-password: one line from stdin, not echoed on a terminal.
-int HashPasswordCommand() {
+int HashPasswordCommand(unsigned cost) {
   termios saved {};
   const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
   if (tty) {
@@ -121,7 +125,7 @@ int HashPasswordCommand() {
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   std::string hash, error;
-  const bool ok = kolvhost::HashPassword(password, &hash, &error);
+  const bool ok = kolvhost::HashPassword(password, &hash, &error, cost);
   explicit_bzero(password.data(), password.size());
   if (!ok) {
     std::fprintf(stderr, "kolv-webapid: %s\n", error.c_str());
@@ -138,7 +142,8 @@ int main(int argc, char** argv) {
   enum {
     kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
     kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout,
-    kAuthFile, kNoAuth, kIdle, kLifetime, kMaxSessions, kTlsCert, kTlsKey, kHashPassword
+    kAuthFile, kNoAuth, kIdle, kLifetime, kMaxSessions, kTlsCert, kTlsKey, kHashPassword,
+    kHashCost, kLoginThreads
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -164,11 +169,14 @@ int main(int argc, char** argv) {
       {"tls-cert", required_argument, nullptr, kTlsCert},
       {"tls-key", required_argument, nullptr, kTlsKey},
       {"hash-password", no_argument, nullptr, kHashPassword},
+      {"hash-cost", required_argument, nullptr, kHashCost},
+      {"login-threads", required_argument, nullptr, kLoginThreads},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
   AccessOptions access_opts;
-  bool no_auth = false;
+  bool no_auth = false, hash_password = false;
+  unsigned hash_cost = 0;
   std::string tls_cert_file, tls_key_file;
   std::string modules_dir, www_dir;
   LogSink sink = LogSink::kStderr;
@@ -215,7 +223,9 @@ int main(int argc, char** argv) {
       case kMaxSessions: access_opts.sessions.max_sessions = number(1, 10000); break;
       case kTlsCert: tls_cert_file = optarg; break;
       case kTlsKey: tls_key_file = optarg; break;
-      case kHashPassword: return HashPasswordCommand();
+      case kHashPassword: hash_password = true; break;
+      case kHashCost: hash_cost = static_cast<unsigned>(number(1, 11)); break;
+      case kLoginThreads: access_opts.hash_threads = static_cast<unsigned>(number(1, 64)); break;
       case kHelp: Usage(stdout); return 0;
       default: Usage(stderr); return 2;
     }
@@ -225,6 +235,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  if (hash_password) return HashPasswordCommand(hash_cost);
   LogSetup(sink, "kolv-webapid", level);
   if (access_opts.accounts_file.empty() == !no_auth) {
     Log(LOG_ERR, no_auth ? "--auth-file and --no-auth exclude each other"
