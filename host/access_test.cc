@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "envelope.h"
+#include "test_support.h"
 
 namespace kolvhost {
 namespace {
@@ -69,9 +70,7 @@ std::string FakeHash(const std::string& password, const std::string& setting) {
 class AccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kolv-access-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_NE(dir_, "");
     WriteAccounts("admin:$t$a$right\nops:$t$b$other\n");
     AccessOptions o;
     o.accounts_file = dir_ + "/passwd";
@@ -84,11 +83,7 @@ class AccessTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(access_->Load(&error)) << error;
   }
-  void TearDown() override {
-    access_.reset();
-    unlink((dir_ + "/passwd").c_str());
-    rmdir(dir_.c_str());
-  }
+  void TearDown() override { access_.reset(); }
   void WriteAccounts(const std::string& text) {
     std::ofstream(dir_ + "/passwd") << text;
     chmod((dir_ + "/passwd").c_str(), 0600);
@@ -106,7 +101,8 @@ class AccessTest : public ::testing::Test {
   // The cookie header that a browser sends back after `a`.
   static std::string CookieOf(const AccessAnswer& a) { return a.set_cookie.substr(0, a.set_cookie.find(';')); }
 
-  std::string dir_;
+  kolvtest::TempDir temp_;
+  const std::string dir_ = temp_.path();
   std::chrono::steady_clock::time_point now_{seconds(1000)};
   std::unique_ptr<AccessControl> access_;
   std::atomic<int> hashes_{0};

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+#include "test_support.h"
+
 namespace kolvhost {
 namespace {
 
@@ -51,21 +53,13 @@ TEST(ParseAccountsTest, RefusesBadLinesNamingTheLineButNotItsHash) {
 
 class AccountsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kolv-accounts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/passwd";
-  }
-  void TearDown() override {
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_NE(dir_, ""); }
   void Write(const std::string& text, mode_t mode) {
     std::ofstream(path_) << text;
     ASSERT_EQ(chmod(path_.c_str(), mode), 0);
   }
-  std::string dir_, path_;
+  kolvtest::TempDir temp_;
+  const std::string dir_ = temp_.path(), path_ = dir_ + "/passwd";
 };
 
 TEST_F(AccountsFileTest, RefusesAFileThatOthersMayWriteOrThatIsMissing) {
@@ -83,7 +77,6 @@ TEST_F(AccountsFileTest, RefusesAFileThatOthersMayWriteOrThatIsMissing) {
   ASSERT_EQ(symlink(path_.c_str(), (dir_ + "/link").c_str()), 0);
   EXPECT_FALSE(LoadAccountsFile(dir_ + "/link", &t, &error));
   EXPECT_THAT(error, HasSubstr("a symbolic link"));
-  unlink((dir_ + "/link").c_str());
   for (mode_t mode : {0600, 0644, 0400}) {
     Write("admin:" + kHash + "\n", mode);
     EXPECT_TRUE(LoadAccountsFile(path_, &t, &error)) << std::oct << mode << " " << error;
