@@ -61,8 +61,9 @@ function showLogin(kind = '', message = '') {
   appView.hidden = true;
   logoutButton.hidden = true;
   form.hidden = false;
-  if (message || !already) setStatus(kind, message);
-  if (!already) (userInput.value ? passInput : userInput).focus();
+  if (already) return; // what the login view says now stays (a call that ends later)
+  setStatus(kind, message);
+  (userInput.value ? passInput : userInput).focus();
 }
 
 function showApp(session) {

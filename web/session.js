@@ -106,7 +106,10 @@ function takeSession(json, status) {
 // the host cannot be asked.
 export async function resumeSession({ fetchFn = globalThis.fetch, timeoutMs = 15000 } = {}) {
   const { res, json } = await post(SESSION_URL, {}, { fetchFn, timeoutMs });
-  if (json && json.success === false && json.error && json.error.code === NO_SESSION) return null;
+  if (json && json.success === false && json.error && json.error.code === NO_SESSION) {
+    token = '';
+    return null;
+  }
   return takeSession(json, res.status);
 }
 
