@@ -262,6 +262,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kolv-webapi: --url and --module exclude each other\n");
     return kExitUsage;
   }
+  if (!user.empty() && !module.empty()) {
+    std::fprintf(stderr, "kolv-webapi: --user is for a host (--url), not --module\n");
+    return kExitUsage;
+  }
   if (user.empty() && !password_file.empty()) {
     std::fprintf(stderr, "kolv-webapi: --password-file goes with --user\n");
     return kExitUsage;
