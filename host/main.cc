@@ -43,8 +43,9 @@ void Usage(FILE* out) {
       "Usage: kolv-webapid [OPTION]...\n"
       "Serves the web API modules of a folder at POST /webapi/entry and static files.\n"
       "\n"
-      "  --modules DIR              load every *.so of DIR\n"
-      "  --www DIR                  serve the files of DIR (index.html for a folder)\n"
+      "  --modules DIR              load every *.so of DIR (default " KOLV_DEFAULT_MODULE_DIR ")\n"
+      "  --www DIR                  serve the files of DIR, index.html for a folder\n"
+      "                             (default " KOLV_DEFAULT_WWW_DIR ")\n"
       "  --listen ADDR              IP address to bind (default 127.0.0.1)\n"
       "  --port N                   TCP port (default 8080; 0: any free port)\n"
       "  --allow-host NAME[:PORT]   also accept this name in Host and Origin (repeatable;\n"
@@ -60,6 +61,8 @@ void Usage(FILE* out) {
       "  --connection-memory BYTES  memory for each connection's headers (default 32768)\n"
       "  --drain-timeout-ms MS      wait for an answer to leave before its callback\n"
       "                             runs (default 3000)\n"
+      "  --expect-remote            the listen address is meant for other machines (an\n"
+      "                             appliance's LAN): no warning that it is reachable\n"
       "  --auth-file FILE           the administrator accounts: USER:HASH lines, HASH\n"
       "                             from --hash-password; re-read on SIGHUP\n"
       "  --no-auth                  no login: every call is open (loopback only)\n"
@@ -141,7 +144,7 @@ int main(int argc, char** argv) {
   using namespace kolvhost;
   enum {
     kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
-    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout,
+    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout, kExpectRemote,
     kAuthFile, kNoAuth, kIdle, kLifetime, kMaxSessions, kTlsCert, kTlsKey, kHashPassword,
     kHashCost, kLoginThreads
   };
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
       {"drain-timeout-ms", required_argument, nullptr, kDrain},
       {"help", no_argument, nullptr, kHelp},
       {"request-timeout", required_argument, nullptr, kRequestTimeout},
+      {"expect-remote", no_argument, nullptr, kExpectRemote},
       {"auth-file", required_argument, nullptr, kAuthFile},
       {"no-auth", no_argument, nullptr, kNoAuth},
       {"session-idle-timeout", required_argument, nullptr, kIdle},
@@ -178,9 +182,12 @@ int main(int argc, char** argv) {
   bool no_auth = false, hash_password = false;
   unsigned hash_cost = 0;
   std::string tls_cert_file, tls_key_file;
-  std::string modules_dir, www_dir;
+  // The installed folders unless named; a missing default is no error.
+  std::string modules_dir = KOLV_DEFAULT_MODULE_DIR, www_dir = KOLV_DEFAULT_WWW_DIR;
+  bool default_modules = true, default_www = true;
   LogSink sink = LogSink::kStderr;
   int level = LOG_INFO;
+  bool expect_remote = false;
   int c;
   while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     unsigned long long n = 0;
@@ -193,8 +200,8 @@ int main(int argc, char** argv) {
       return n;
     };
     switch (c) {
-      case kModules: modules_dir = optarg; break;
-      case kWww: www_dir = optarg; break;
+      case kModules: modules_dir = optarg; default_modules = false; break;
+      case kWww: www_dir = optarg; default_www = false; break;
       case kListen: opts.listen_addr = optarg; break;
       case kPort: opts.port = static_cast<unsigned>(number(0, 65535)); break;
       case kAllowHost: opts.allow_hosts.push_back(optarg); break;
@@ -216,6 +223,7 @@ int main(int argc, char** argv) {
       case kConnMem: opts.connection_memory = number(4096, 1u << 20); break;
       case kDrain: opts.drain_timeout_ms = static_cast<int>(number(0, 60000)); break;
       case kRequestTimeout: opts.request_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
+      case kExpectRemote: expect_remote = true; break;
       case kAuthFile: access_opts.accounts_file = optarg; break;
       case kNoAuth: no_auth = true; break;
       case kIdle: access_opts.sessions.idle_timeout_s = static_cast<unsigned>(number(1, 86400)); break;
@@ -257,11 +265,11 @@ int main(int argc, char** argv) {
     }
     access_opts.secure_cookie = true;
   }
-  std::unique_ptr<AccessControl> access;
+  std::unique_ptr<AccessControl> access_control;
   if (!no_auth) {
-    access = std::make_unique<AccessControl>(access_opts);
+    access_control = std::make_unique<AccessControl>(access_opts);
     std::string error;
-    if (!access->Load(&error)) {
+    if (!access_control->Load(&error)) {
       Log(LOG_ERR, "%s", error.c_str());
       return 1;
     }
@@ -281,6 +289,8 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
 
+  if (default_modules && access(modules_dir.c_str(), F_OK) != 0) modules_dir.clear();
+  if (default_www && access(www_dir.c_str(), F_OK) != 0) www_dir.clear();
   ModuleSet modules;
   if (!modules_dir.empty()) {
     std::string error;
@@ -300,7 +310,7 @@ int main(int argc, char** argv) {
   }
 
   HttpServer server(modules, www, opts);
-  server.set_access(access.get());
+  server.set_access(access_control.get());
   explicit_bzero(opts.tls_key.data(), opts.tls_key.size());
   std::string error;
   if (server.Start(&error) != 0) {
@@ -310,7 +320,8 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   Log(LOG_INFO, "listening on %s", server.url().c_str());
-  if (opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" && opts.listen_addr != "[::1]")
+  if (!expect_remote && opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" &&
+      opts.listen_addr != "[::1]")
     Log(LOG_WARNING, "listening on %s: reachable from other machines", opts.listen_addr.c_str());
 
   char sig = 0;
@@ -322,9 +333,9 @@ int main(int argc, char** argv) {
     if (read(g_signal_pipe[0], &sig, 1) != 1) continue;
     if (sig != SIGHUP) break;
     std::string reload_error;
-    if (!access) {
+    if (!access_control) {
       Log(LOG_INFO, "SIGHUP: no accounts file to re-read");
-    } else if (access->Load(&reload_error)) {
+    } else if (access_control->Load(&reload_error)) {
       Log(LOG_INFO, "SIGHUP: accounts re-read");
     } else {
       Log(LOG_ERR, "SIGHUP: %s; the accounts in use stay", reload_error.c_str());

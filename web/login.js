@@ -19,6 +19,19 @@ let countdown = null;
 let idleTimer = null;
 let idleMs = 0;
 let focusBack = null; // where the keyboard was in the MAC clone view
+let lastInput = Date.now(); // the user's last key or pointer press
+
+for (const type of ['keydown', 'pointerdown']) {
+  document.addEventListener(type, () => { lastInput = Date.now(); }, { capture: true, passive: true });
+}
+
+// Whether the page may call the host by itself now (a refresh every `intervalMs`):
+// only in the MAC clone view, and while the user has used the page within the
+// session's idle timeout, so that an unattended page does not keep its session alive.
+export function mayRefresh(intervalMs) {
+  if (appView.hidden) return false;
+  return !idleMs || Date.now() - lastInput < idleMs - intervalMs;
+}
 
 const ENDED = 'Your session has ended. Log in again to go on; what you entered on the page is kept.';
 

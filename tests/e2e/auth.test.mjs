@@ -27,8 +27,9 @@ function exposures(secret) {
       if (readFileSync(`/proc/${p}/cmdline`, 'utf8').includes(secret)) found.push(`pid ${p}`);
     } catch { /* gone */ }
   }
-  for (const f of readdirSync(join(sim.state, 'log'))) {
-    if (readFileSync(join(sim.state, 'log', f), 'utf8').includes(secret)) found.push(`log/${f}`);
+  for (const f of readdirSync(join(sim.state, 'log'), { recursive: true })) {
+    const path = join(sim.state, 'log', f);
+    if (statSync(path).isFile() && readFileSync(path, 'utf8').includes(secret)) found.push(`log/${f}`);
   }
   return found;
 }
