@@ -150,8 +150,9 @@ class Host {
     dir_ = tmpl;
     if (symlink(KOLV_MACCLONE_MODULE, (dir_ + "/libwebapi-MacClone.so").c_str()) != 0)
       return std::strerror(errno);
+    // Loopback without a login (--no-auth): the API path alone.
     std::vector<std::string> args = {KOLV_WEBAPID, "--modules", dir_, "--www", KOLV_WEB_DIR, "--port", "0",
-                                     "--max-connections", "256", "--max-connections-per-ip", "256"};
+                                     "--no-auth", "--max-connections", "256", "--max-connections-per-ip", "256"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
