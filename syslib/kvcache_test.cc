@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "emulation.h"
 #include "kolv_sys.h"
 
 namespace {
@@ -204,6 +205,7 @@ TEST_P(KvCacheTest, ConcurrentForeignWriterNeverReadsBack) {
 // fork() while another thread reads through the cache: the child's reads neither hang
 // on a lock that thread held nor share the parent's clock watch.
 TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
+  KOLV_SKIP_IF(kolvtest::ThreadedForkReason());
   Replace(Text("v0000"));
   usleep(150 * 1000);
   std::atomic<bool> stop{false};
