@@ -28,7 +28,8 @@ struct Context {
   std::shared_ptr<Job> job;
 };
 
-MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, bool close_after) {
+MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, bool close_after,
+                     unsigned retry_after_s = 0) {
   MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                     MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
@@ -36,17 +37,43 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
   MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "POST");
+  if (retry_after_s > 0)
+    MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(retry_after_s).c_str());
   if (close_after) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ret;
 }
 
-MHD_Result QueueHostError(MHD_Connection* c, Context* ctx, int code, const std::string& message) {
+MHD_Result QueueHostError(MHD_Connection* c, Context* ctx, int code, const std::string& message,
+                          bool close_after = false) {
   Log(LOG_INFO, "request from %s refused: %d %s", ctx->peer.c_str(), code, message.c_str());
   ctx->state = Context::State::kAnswered;
   const Answer a = HostErrorAnswer(code, message);
-  return QueueBody(c, a.status, a.body, false);
+  return QueueBody(c, a.status, a.body, close_after);
+}
+
+struct HeaderCounts {
+  unsigned host = 0, content_length = 0, transfer_encoding = 0;
+};
+
+MHD_Result CountHeader(void* cls, MHD_ValueKind, const char* key, const char*) {
+  auto* n = static_cast<HeaderCounts*>(cls);
+  if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) ++n->host;
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++n->content_length;
+  if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++n->transfer_encoding;
+  return MHD_YES;
+}
+
+// Framing that two parsers could read differently (request smuggling): a repeated
+// Host or Content-Length, or Content-Length with Transfer-Encoding. Empty when none.
+std::string AmbiguousFraming(MHD_Connection* c) {
+  HeaderCounts n;
+  MHD_get_connection_values(c, MHD_HEADER_KIND, &CountHeader, &n);
+  if (n.host > 1) return "more than one Host header";
+  if (n.content_length > 1) return "more than one Content-Length header";
+  if (n.content_length && n.transfer_encoding) return "both Content-Length and Transfer-Encoding";
+  return "";
 }
 
 MHD_Result QueuePlain(MHD_Connection* c, int status, const char* text) {
@@ -80,7 +107,7 @@ void MhdLog(void*, const char* fmt, va_list ap) {
   vsnprintf(buf, sizeof buf, fmt, ap);
   size_t n = std::strlen(buf);
   while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = '\0';
-  Log(LOG_INFO, "http: %s", buf);
+  LogAs(fmt, LOG_INFO, "http: %s", buf);
 }
 
 }  // namespace
@@ -172,6 +199,12 @@ struct ServerGlue {
 
   static MHD_Result First(HttpServer* s, MHD_Connection* c, Context* ctx, const char* url,
                           const char* method) {
+    s->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), false);
+    const std::string ambiguous = AmbiguousFraming(c);
+    if (!ambiguous.empty()) {
+      ctx->api = true;  // the body, if any, is dropped
+      return QueueHostError(c, ctx, kErrBadRequest, "malformed request: " + ambiguous, true);
+    }
     const char* host = Header(c, MHD_HTTP_HEADER_HOST);
     if (!host || !s->host_check_->HostAllowed(host))
       return QueueHostError(c, ctx, kErrForbiddenOrigin,
@@ -223,9 +256,10 @@ struct ServerGlue {
       case Context::State::kDispatched: {
         // Resumed by the dispatcher: the answer is ready.
         Job& job = *ctx->job;
-        if (job.dropped()) return MHD_NO;  // shutting down
+        if (job.dropped() || job.abandoned()) return MHD_NO;  // shutting down, or no one to answer
         ctx->state = Context::State::kAnswered;
-        return QueueBody(c, job.answer().status, job.answer().body, job.answer().has_callback());
+        return QueueBody(c, job.answer().status, job.answer().body, job.answer().has_callback(),
+                         job.answer().retry_after_s);
       }
     }
     return MHD_NO;
@@ -251,17 +285,29 @@ struct ServerGlue {
         env.method.c_str());
     ctx->body.clear();
     ctx->body.shrink_to_fit();
-    auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c] { MHD_resume_connection(c); });
+    const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c] { MHD_resume_connection(c); },
+                                     fd ? fd->connect_fd : -1);
     ctx->job = job;
     ctx->state = Context::State::kDispatched;
-    MHD_suspend_connection(c);
-    if (!s->dispatcher_.Submit(job)) {
-      MHD_resume_connection(c);
-      ctx->job.reset();
-      ctx->state = Context::State::kAnswered;
-      return MHD_NO;
+    unsigned retry = 0;
+    switch (s->dispatcher_.Submit(job, [c] { MHD_suspend_connection(c); }, &retry)) {
+      case Dispatcher::SubmitResult::kQueued:
+        return MHD_YES;
+      case Dispatcher::SubmitResult::kAddressFull:
+      case Dispatcher::SubmitResult::kFull: {
+        ctx->job.reset();
+        ctx->state = Context::State::kAnswered;
+        Log(LOG_WARNING, "call from %s refused: the call queue is full", ctx->peer.c_str());
+        const Answer a = BusyAnswer("the host is busy: too many calls waiting", retry);
+        return QueueBody(c, a.status, a.body, false, a.retry_after_s);
+      }
+      case Dispatcher::SubmitResult::kStopping:
+        break;
     }
-    return MHD_YES;
+    ctx->job.reset();
+    ctx->state = Context::State::kAnswered;
+    return MHD_NO;
   }
 
   static MHD_Result Static(HttpServer* s, MHD_Connection* c, const char* url, const char* method) {
@@ -296,15 +342,34 @@ struct ServerGlue {
     HttpServer* s = static_cast<HttpServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       s->deadlines_.Closed(c);
+      s->shares_.Closed(reinterpret_cast<uintptr_t>(c));
       return;
     }
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (fd) s->deadlines_.Opened(c, fd->connect_fd, PeerAddressText(addr ? addr->client_addr : nullptr));
+    if (!fd) return;
+    const std::string peer = PeerAddressText(addr ? addr->client_addr : nullptr);
+    s->deadlines_.Opened(c, fd->connect_fd, peer);
+    s->shares_.Opened(reinterpret_cast<uintptr_t>(c), fd->connect_fd, peer);
+  }
+
+  // A new connection takes a fair share of the slots (ConnectionShares): it may push
+  // out an idle one, whose socket is shut down here; the library then closes it.
+  static MHD_Result Accept(void* cls, const struct sockaddr* addr, socklen_t) {
+    HttpServer* s = static_cast<HttpServer*>(cls);
+    const std::string peer = PeerAddressText(addr);
+    const ConnectionShares::Decision d = s->shares_.Admit(peer);
+    if (d.evict_fd >= 0) {
+      Log(LOG_INFO, "connection from %s: an idle connection closed to make room", peer.c_str());
+      shutdown(d.evict_fd, SHUT_RDWR);
+    }
+    if (!d.admit) Log(LOG_INFO, "connection from %s refused: no connection slot free", peer.c_str());
+    return d.admit ? MHD_YES : MHD_NO;
   }
 
   static void Completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode toe) {
     static_cast<HttpServer*>(cls)->deadlines_.Answered(c);
+    static_cast<HttpServer*>(cls)->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), true);
     Context* ctx = static_cast<Context*>(*con_cls);
     if (!ctx) return;
     *con_cls = nullptr;
@@ -324,8 +389,9 @@ struct ServerGlue {
 };
 
 HttpServer::HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerOptions options)
-    : modules_(modules), www_(www), options_(std::move(options)), dispatcher_(options_.drain_timeout_ms),
-      deadlines_(options_.request_timeout_s) {}
+    : modules_(modules), www_(www), options_(std::move(options)),
+      dispatcher_(options_.drain_timeout_ms, options_.queue), deadlines_(options_.request_timeout_s),
+      shares_(options_.max_connections, options_.max_connections_per_ip) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -359,7 +425,7 @@ int HttpServer::Start(std::string* error) {
   const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0 || listen(fd, 64) != 0) {
+      bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0 || listen(fd, 512) != 0) {
     *error = "cannot listen on " + options_.listen_addr + " port " + std::to_string(options_.port) +
              ": " + std::strerror(errno);
     if (fd >= 0) close(fd);
@@ -381,12 +447,11 @@ int HttpServer::Start(std::string* error) {
   dispatcher_.Start();
   deadlines_.Start();
   daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &ServerGlue::Access, this,
+      flags, 0, &ServerGlue::Accept, this, &ServerGlue::Access, this,
       MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, nullptr,
       MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_s,
-      MHD_OPTION_CONNECTION_LIMIT, options_.max_connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.max_connections_per_ip,
+      MHD_OPTION_CONNECTION_LIMIT, options_.max_connections + ConnectionShares::kSpare,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.connection_memory,
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024),
       MHD_OPTION_STRICT_FOR_CLIENT, 1,

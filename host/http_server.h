@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn_shares.h"
 #include "dispatch.h"
 #include "host_check.h"
 #include "module_loader.h"
@@ -29,9 +30,10 @@ struct ServerOptions {
   std::vector<std::string> allow_hosts;     // extra Host/Origin names
   size_t max_body = 64 * 1024;              // bytes of a request body
   unsigned connection_timeout_s = 10;       // idle connection closed after this
-  unsigned request_timeout_s = 30;          // a request must arrive whole within this
-  unsigned max_connections = 64;
+  unsigned request_timeout_s = 10;          // a request must arrive whole within this
+  unsigned max_connections = 512;           // shared fairly among addresses
   unsigned max_connections_per_ip = 32;
+  QueueLimits queue;                        // calls waiting for the dispatcher
   size_t connection_memory = 32 * 1024;     // per connection: headers and buffers
   int drain_timeout_ms = 3000;              // wait for the send queue before a callback
 };
@@ -93,6 +95,7 @@ class HttpServer {
   std::unique_ptr<HostCheck> host_check_;
   Dispatcher dispatcher_;
   RequestDeadlines deadlines_;
+  ConnectionShares shares_;
   MHD_Daemon* daemon_ = nullptr;
   std::string bound_addr_;
   unsigned bound_port_ = 0;

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,9 +49,16 @@ void Usage(FILE* out) {
       "  --max-body BYTES           largest request body (default 65536)\n"
       "  --timeout SECONDS          idle connection timeout (default 10)\n"
       "  --request-timeout SECONDS  a request must arrive whole within this time\n"
-      "                             (default 30)\n"
-      "  --max-connections N        connections at once (default 64)\n"
-      "  --max-connections-per-ip N connections at once from one address (default 32)\n"
+      "                             (default 10)\n"
+      "  --max-connections N        connections at once (default 512); when all are\n"
+      "                             taken, the address holding most gives up an idle one\n"
+      "  --max-connections-per-ip N connections at once from one address (default 32);\n"
+      "                             a new one pushes out that address's oldest idle one\n"
+      "  --max-queue N              calls waiting for their turn in all (default 32)\n"
+      "  --max-queue-per-ip N       calls waiting from one address (default 8); over\n"
+      "                             either bound a call is answered 503 with Retry-After\n"
+      "  --queue-timeout MS         a call not started within this is answered 503\n"
+      "                             (default 10000)\n"
       "  --connection-memory BYTES  memory for each connection's headers (default 32768)\n"
       "  --drain-timeout-ms MS      wait for an answer to leave before its callback\n"
       "                             runs (default 3000)\n"
@@ -69,13 +78,33 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long* o
   return true;
 }
 
+// Each connection takes a descriptor; the soft limit (often 1024) is raised toward the
+// hard one as far as the connection limit needs, else the limit is lowered to fit.
+void RaiseDescriptorLimit(kolvhost::ServerOptions* opts) {
+  const rlim_t spare = 64;  // modules, files, the listening socket, the log
+  const rlim_t need = opts->max_connections + kolvhost::ConnectionShares::kSpare + spare;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= need) return;
+  rlimit raised = rl;
+  raised.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > need ? need : rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  if (rl.rlim_cur >= need) return;
+  const rlim_t fit = rl.rlim_cur > spare + kolvhost::ConnectionShares::kSpare + 1
+                         ? rl.rlim_cur - spare - kolvhost::ConnectionShares::kSpare
+                         : 1;
+  kolvhost::Log(LOG_WARNING, "only %llu descriptors: at most %llu connections",
+                static_cast<unsigned long long>(rl.rlim_cur), static_cast<unsigned long long>(fit));
+  opts->max_connections = static_cast<unsigned>(fit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kolvhost;
   enum {
     kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
-    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout
+    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout, kMaxQueue, kMaxQueueIp,
+    kQueueTimeout
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -93,6 +122,9 @@ int main(int argc, char** argv) {
       {"drain-timeout-ms", required_argument, nullptr, kDrain},
       {"help", no_argument, nullptr, kHelp},
       {"request-timeout", required_argument, nullptr, kRequestTimeout},
+      {"max-queue", required_argument, nullptr, kMaxQueue},
+      {"max-queue-per-ip", required_argument, nullptr, kMaxQueueIp},
+      {"queue-timeout", required_argument, nullptr, kQueueTimeout},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -134,6 +166,9 @@ int main(int argc, char** argv) {
       case kConnMem: opts.connection_memory = number(4096, 1u << 20); break;
       case kDrain: opts.drain_timeout_ms = static_cast<int>(number(0, 60000)); break;
       case kRequestTimeout: opts.request_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
+      case kMaxQueue: opts.queue.total = static_cast<unsigned>(number(1, 10000)); break;
+      case kMaxQueueIp: opts.queue.per_address = static_cast<unsigned>(number(1, 10000)); break;
+      case kQueueTimeout: opts.queue.wait_timeout_ms = static_cast<int>(number(100, 3600000)); break;
       case kHelp: Usage(stdout); return 0;
       default: Usage(stderr); return 2;
     }
@@ -176,6 +211,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  RaiseDescriptorLimit(&opts);
   HttpServer server(modules, www, opts);
   std::string error;
   if (server.Start(&error) != 0) {
@@ -193,10 +229,14 @@ int main(int argc, char** argv) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(g_signal_pipe[0], &set);
-    if (select(g_signal_pipe[0] + 1, &set, nullptr, nullptr, nullptr) < 0 && errno != EINTR) break;
-    if (read(g_signal_pipe[0], &sig, 1) == 1) break;
+    timeval tv{5, 0};  // now and then: the counts of suppressed log lines
+    const int n = select(g_signal_pipe[0] + 1, &set, nullptr, nullptr, &tv);
+    if (n < 0 && errno != EINTR) break;
+    LogFlush();
+    if (n > 0 && read(g_signal_pipe[0], &sig, 1) == 1) break;
   }
   Log(LOG_INFO, "signal %d: shutting down", sig);
   server.Stop();
+  LogFlush(true);
   return 0;
 }

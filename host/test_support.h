@@ -56,6 +56,9 @@ struct HttpResponse {
 
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int Connect(unsigned port);
+// The same from the loopback address `source` (127.0.0.2, ...), for tests of what the
+// host does per client address; -1 also when the connect takes over 2 s.
+int ConnectFrom(unsigned port, const std::string& source);
 bool SendAll(int fd, const std::string& data);
 // Reads one response (Content-Length bodies, or up to close), bounded by `timeout_ms`.
 HttpResponse ReadResponse(int fd, int timeout_ms = 10000);
