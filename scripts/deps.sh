@@ -7,6 +7,8 @@ KOLV_DEPS_BROWSER=(nodejs chromium fonts-dejavu-core)  # nodejs brings npm; the 
 KOLV_DEPS_BUILD+=(binutils)  # nm, for the export test of libkolvsys
 KOLV_DEPS_BUILD+=(libcurl4-openssl-dev)  # host: the kolv-webapi client
 KOLV_DEPS_SYSTEM+=(util-linux)  # sim: unshare, nsenter, setpriv, flock
+KOLV_DEPS_FUZZ=(clang libclang-rt-dev)  # scripts/fuzz: clang with libFuzzer
+KOLV_DEPS_BUILD+=(shellcheck)  # scripts are checked
 
 # Installs the packages of the given lists that are missing: itself when root, else it
 # prints the one apt-get line to run and fails.
