@@ -1,0 +1,138 @@
+// Power loss during the deferred WAN switch: the emulator is killed whole (SIGKILL to
+// every process of the instance at once) at a point of the switch, then booted again
+// on the same state. Used by powerloss.test.mjs (a few points) and scripts/soak (many).
+//
+//   const result = await powerLossTrial(delayMs);
+//
+// The trial starts an emulator whose ISP serves both the WAN's factory MAC and the
+// PC's, sets eth0 to clone the PC's MAC, kills everything `delayMs` after sending the
+// request, boots again and checks: the stored setting is whole and one of the two, the
+// interface's MAC matches it, `get` reports it, and the WAN gets a lease. Resolves to
+// { delayMs, stored, answered } or rejects with what was wrong.
+import { readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import net from 'node:net';
+import { startSim, waitFor, within, macOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET } from './harness.mjs';
+
+const SWITCH_MS = 30000;
+
+function processesIn(ids) {
+  const found = [];
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      if (ids.has(readlinkSync(`/proc/${p}/ns/net`))) found.push(Number(p));
+    } catch { /* gone */ }
+  }
+  return found;
+}
+
+// kolv-sim itself and its subshells: the processes run with this state folder.
+function simProcesses(state) {
+  const found = [];
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const argv = readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0');
+      if (argv.some((a) => a.endsWith('kolv-sim')) && argv.includes(state)) found.push(Number(p));
+    } catch { /* gone */ }
+  }
+  return found;
+}
+
+// SIGKILL to every process in the instance's namespaces and to kolv-sim itself, until
+// none is left.
+async function killWhole(sim) {
+  const netns = new Set(readFileSync(join(sim.state, 'run', 'netns'), 'utf8').split('\n').filter(Boolean));
+  const own = readdirSync(join(sim.state, 'run')).filter((f) => f.endsWith('.pid'))
+    .map((f) => Number(readFileSync(join(sim.state, 'run', f), 'utf8')));
+  const kill = (pid) => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } };
+  for (let round = 0; round < 50; ++round) {
+    const alive = own.filter((p) => { try { process.kill(p, 0); return true; } catch { return false; } });
+    const left = [...processesIn(netns), ...alive, ...simProcesses(sim.state)];
+    if (!left.length) return;
+    left.forEach(kill);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('processes of the killed emulator are still alive');
+}
+
+// The set request on a raw socket, so that nothing waits for its answer.
+function sendSet(port, params) {
+  const body = JSON.stringify({ api: 'KOLV.Core.Network.MACClone', version: 1, method: 'set', params });
+  const sock = net.connect(port, '127.0.0.1');
+  let raw = '';
+  sock.on('data', (d) => { raw += d; });
+  sock.on('error', () => {});
+  sock.write(`POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+    `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+  return { answered: () => raw.includes('"success":true'), close: () => sock.destroy() };
+}
+
+// The stored clone MAC of eth0 ('' when cloning is off), from the appliance's /etc.
+function storedClone(state) {
+  let text = '';
+  try { text = readFileSync(join(state, 'etc', 'kolvinfo.conf'), 'utf8'); } catch { return ''; }
+  if (text && !text.endsWith('\n')) throw new Error(`kolvinfo.conf torn: ${JSON.stringify(text)}`);
+  let value = '';
+  for (const line of text.split('\n').filter(Boolean)) {
+    const m = line.match(/^([A-Za-z0-9_.:-]{1,64})="((?:[^"\\]|\\.)*)"$/);
+    if (!m) throw new Error(`kolvinfo.conf has a line that is not whole: ${JSON.stringify(line)}`);
+    if (m[1] === 'macclone_eth0' && !value) value = m[2];
+  }
+  return value;
+}
+
+export async function powerLossTrial(delayMs, { registered = [WAN_FACTORY_MAC, PC_MAC] } = {}) {
+  let sim = await startSim({ registered });
+  const { state, port } = sim;
+  let answered = false;
+  try {
+    const req = sendSet(port, { ifname: 'eth0', enabled: true, mac: PC_MAC });
+    await new Promise((r) => setTimeout(r, delayMs));
+    await killWhole(sim);
+    answered = req.answered();
+    req.close();
+
+    sim = await startSim({ registered, state, port });
+    const stored = macOf(storedClone(state));
+    if (stored !== '' && stored !== PC_MAC) throw new Error(`stored setting is neither: ${stored}`);
+    const want = stored || WAN_FACTORY_MAC;
+    const mac = macOf(await sim.exec('appliance', 'cat', '/sys/class/net/eth0/address'));
+    if (mac !== want) throw new Error(`eth0 has ${mac}, the stored setting says ${want}`);
+    const got = (await sim.api('get', { ifname: 'eth0' })).data;
+    if (got.enabled !== (stored !== '') || (stored && macOf(got.mac) !== stored))
+      throw new Error(`get says ${JSON.stringify(got)}, the stored setting ${stored || '(off)'}`);
+    const addr = await waitFor('a WAN lease', async () => {
+      const out = await sim.exec('appliance', 'ip', '-4', '-o', 'addr', 'show', 'dev', 'eth0');
+      return (out.match(/inet (\d+\.\d+\.\d+\.\d+)/) || [])[1];
+    }, SWITCH_MS);
+    if (!addr.startsWith(ISP_NET)) throw new Error(`WAN address ${addr}`);
+    await within(sim.stop({ keepState: true }), 60000, 'the emulator to stop');
+    return { delayMs, stored: stored || 'factory', answered };
+  } finally {
+    rmSync(state, { recursive: true, force: true });
+  }
+}
+
+// node tests/e2e/powerloss.mjs POINTS [MAX_DELAY_MS]: that many trials at random points
+// (default up to 200 ms after the request: the switch is done within some 100 ms here).
+if (process.argv[1] && process.argv[1].endsWith('powerloss.mjs')) {
+  const points = Number(process.argv[2] || 10);
+  const maxDelay = Number(process.argv[3] || 200);
+  let failed = 0;
+  const seen = { factory: 0, [PC_MAC]: 0 };
+  for (let i = 0; i < points; ++i) {
+    const delay = Math.floor(Math.random() * maxDelay);
+    try {
+      const r = await powerLossTrial(delay);
+      seen[r.stored]++;
+      console.log(`power loss ${i + 1}/${points} at ${delay} ms: stored ${r.stored}, answered ${r.answered}: ok`);
+    } catch (e) {
+      failed++;
+      console.log(`power loss ${i + 1}/${points} at ${delay} ms: FAILED: ${e.message.split('\n')[0]}`);
+    }
+  }
+  console.log(`power loss: ${points} points, ${failed} failed; after the reboot: factory ${seen.factory}, cloned ${seen[PC_MAC]}`);
+  process.exit(failed ? 1 : 0);
+}
