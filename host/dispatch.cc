@@ -159,7 +159,7 @@ void Dispatcher::Stop() {
     stopping_ = true;
     while (std::shared_ptr<Job> job = TakeNext()) dropped.push_back(std::move(job));
     cv_.notify_all();
-    cv_.wait(lock, [this] { return !calling_; });
+    cv_.wait(lock, [this] { return !calling_ && !expiring_; });
   }
   for (auto& job : dropped) {
     job->dropped_ = true;
@@ -198,6 +198,7 @@ void Dispatcher::Expire() {
     }
     if (expired.empty()) continue;
     const unsigned retry = RetryAfterLocked();
+    expiring_ = true;
     lock.unlock();
     for (auto& job : expired) {
       Log(LOG_WARNING, "call from %s not started within %d ms: answered busy", job->remote_addr_.c_str(),
@@ -206,6 +207,8 @@ void Dispatcher::Expire() {
       job->on_answer_();
     }
     lock.lock();
+    expiring_ = false;
+    cv_.notify_all();
   }
 }
 

@@ -155,6 +155,7 @@ class Dispatcher {
   double mean_call_ms_ = 100;      // moving mean of a call with its callback
   bool stopping_ = false;
   bool calling_ = false;
+  bool expiring_ = false;  // the expiry thread is answering jobs outside the lock
   std::thread thread_;
   std::thread expiry_;
 };
