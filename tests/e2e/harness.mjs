@@ -26,10 +26,20 @@
 //   exec(ns, ...argv)        runs argv in 'appliance', 'isp' or 'client'; resolves
 //                            to stdout, rejects on a non-zero exit
 //   spawn(ns, ...argv)       the same as a ChildProcess that runs on (e.g. monitors)
-//   stop()                   SIGTERM, then checks the teardown (exit status 0, no
+//   stop({code})             SIGTERM, then checks the teardown (exit status `code`,
+//                            0 unless given; no
 //                            process left in its namespaces, port free, no sanitizer
-//                            report in its logs) and removes
-//                            the state folder that startSim made
+//                            report in its logs) and removes the state folder
+//                            that startSim made (also when the check fails: the
+//                            ends of its logs are in the error then)
+//   kill()                   SIGKILL to kolv-sim (killed outright), then checks that
+//                            its processes end all the same (bounded) and the port is
+//                            free; the state folder stays (restart on it, or cleanup())
+//   alive()                  true while kolv-sim runs
+//   exited()                 resolves to {code, signal} once kolv-sim has ended
+//   namespaces()             its namespaces ('net:[N]', 'pid:[N]'), held open until
+//                            stop() or kill() has checked them
+//   pids()                   the pids of its parts, as kolv-sim recorded them
 //   restart(options)         stop(), then run again on the same state and port
 // SIM_SKIP: false where this machine can run the emulator, else the reason (its one
 // line): tests that start one pass it as their `skip` option.
@@ -37,7 +47,9 @@
 // result) with a bound; within(promise, ms, what) bounds a wait; the emulator's fixed
 // addresses (PC_MAC, ...); macOf(text).
 import { spawn as spawnChild, execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, chownSync } from 'node:fs';
+import {
+  closeSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, chownSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -136,16 +148,62 @@ function run(argv, { timeout = CALL_TIMEOUT_MS } = {}) {
   });
 }
 
-// Every process whose network namespace is one of `ids`.
+// The namespaces of a running instance, held open so that the kernel cannot give
+// their numbers to new namespaces before the teardown is checked: the network
+// namespaces of the appliance, the ISP and the client, and the instance's PID
+// namespace (when it has one of its own). release() lets them go.
+function holdNamespaces(state) {
+  const fds = [];
+  const ids = new Set();
+  const hold = (pid, type) => {
+    const path = `/proc/${pid}/ns/${type}`;
+    fds.push(openSync(path, 'r'));  // first: the link below then names a held namespace
+    ids.add(readlinkSync(path));
+  };
+  const pidOf = (name) => Number(readFileSync(join(state, 'run', `${name}.pid`), 'utf8'));
+  for (const name of ['appliance', 'isp', 'client']) hold(pidOf(name), 'net');
+  const pidns = readlinkSync(`/proc/${pidOf('appliance')}/ns/pid`);
+  if (pidns !== readlinkSync('/proc/self/ns/pid')) hold(pidOf('appliance'), 'pid');
+  return { ids, release: () => { for (const fd of fds.splice(0)) closeSync(fd); } };
+}
+
+// Every process in one of the held namespaces `ids` (network or PID).
 function processesIn(ids) {
   const found = [];
   for (const p of readdirSync('/proc')) {
     if (!/^\d+$/.test(p)) continue;
-    try {
-      if (ids.has(readlinkSync(`/proc/${p}/ns/net`))) found.push(Number(p));
-    } catch { /* gone, or not ours to read */ }
+    for (const type of ['net', 'pid']) {
+      try {
+        if (ids.has(readlinkSync(`/proc/${p}/ns/${type}`))) { found.push(Number(p)); break; }
+      } catch { /* gone, or not ours to read */ }
+    }
   }
   return found;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The ends of an instance's logs (all, or those named), for a failure's message.
+function logTails(state, names) {
+  let text = '';
+  try {
+    for (const f of names || readdirSync(join(state, 'log'))) {
+      try {
+        text += `\n--- ${f} (end):\n${readFileSync(join(state, 'log', f), 'utf8').slice(-1500)}`;
+      } catch { /* not there */ }
+    }
+  } catch { /* no log folder */ }
+  return text;
+}
+
+// True while process `pid` runs (a zombie has ended: its new parent may reap it later).
+function running(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return !/^[ZX]$/.test(stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3));
+  } catch {
+    return false;
+  }
 }
 
 export async function startSim(options = {}) {
@@ -168,18 +226,23 @@ export async function startSim(options = {}) {
   const exited = new Promise((res) => child.once('exit', (code, signal) => res({ code, signal })));
   const url = await new Promise((res, rej) => {
     const timer = setTimeout(() => fail(new Error(`not ready within ${START_TIMEOUT_MS} ms`)), START_TIMEOUT_MS);
-    const fail = (e) => {
+    let settled = false;  // ready, or failed
+    const fail = async (e) => {
+      if (settled) return;
+      settled = true;
       clearTimeout(timer);
       child.kill('SIGTERM');
-      let boot = '';
-      try { boot = readFileSync(join(state, 'log', 'boot.log'), 'utf8').slice(-2000); } catch { /* none */ }
-      e.message += `\n--- kolv-sim output:\n${output}\n--- boot.log (end):\n${boot}`;
+      e.message += `\n--- kolv-sim output:\n${output}${logTails(state, ['boot.log'])}`;
+      // The state folder that startSim made goes once kolv-sim has ended.
+      await within(exited, STOP_TIMEOUT_MS, 'kolv-sim to end').catch(() => child.kill('SIGKILL'));
+      if (ownState) rmSync(state, { recursive: true, force: true });
       rej(e);
     };
     const onData = (d) => {
       output += d;
       const m = output.match(/^ready: (http:\/\/127\.0\.0\.1:\d+\/)$/m);
-      if (m) {
+      if (m && !settled) {
+        settled = true;
         clearTimeout(timer);
         res(m[1]);
       }
@@ -190,9 +253,22 @@ export async function startSim(options = {}) {
   });
 
   // What the teardown must remove.
-  const netns = new Set(readFileSync(join(state, 'run', 'netns'), 'utf8').split('\n').filter(Boolean));
+  const held = holdNamespaces(state);
   const pids = readdirSync(join(state, 'run')).filter((f) => f.endsWith('.pid'))
     .map((f) => Number(readFileSync(join(state, 'run', f), 'utf8')));
+
+  // What is left of the instance once kolv-sim has ended: processes in its namespaces,
+  // its processes, its port.
+  const leftovers = async ({ release = true } = {}) => {
+    const problems = [];
+    const left = processesIn(held.ids);
+    if (release) held.release();
+    if (left.length) problems.push(`processes left in its namespaces: ${left.join(' ')}`);
+    const alive = pids.filter(running);
+    if (alive.length) problems.push(`processes left: ${alive.join(' ')}`);
+    if (!await portFree(port)) problems.push(`port ${port} still in use`);
+    return problems;
+  };
 
   const ctlArgv = (...args) => [...prefix, KOLV_SIM, 'ctl', '--state', state, ...args];
   const sim = {
@@ -218,31 +294,49 @@ export async function startSim(options = {}) {
       const a = ctlArgv('exec', ns, ...cmd);
       return spawnChild(a[0], a.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
     },
-    async stop({ keepState = false } = {}) {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    alive: () => child.exitCode === null && child.signalCode === null,
+    namespaces: () => [...held.ids],
+    pids: () => [...pids],
+    exited: () => exited,
+    async stop({ keepState = false, code: expected = 0 } = {}) {
+      if (sim.alive()) child.kill('SIGTERM');
       const { code, signal } = await within(exited, STOP_TIMEOUT_MS, `kolv-sim to end\n${output}`);
       const problems = [];
-      if (code !== 0) problems.push(`exit ${code ?? signal}`);
-      const left = processesIn(netns);
-      if (left.length) problems.push(`processes left in its namespaces: ${left.join(' ')}`);
-      const alive = pids.filter((p) => { try { process.kill(p, 0); return true; } catch { return false; } });
-      if (alive.length) problems.push(`processes left: ${alive.join(' ')}`);
-      if (!await portFree(port)) problems.push(`port ${port} still in use`);
+      if (code !== expected) problems.push(`exit ${code ?? signal}`);
+      problems.push(...await leftovers());
       // Sanitizer reports of the programs (the asan build), in their logs.
       for (const f of readdirSync(join(state, 'log'))) {
         const text = readFileSync(join(state, 'log', f), 'utf8');
         const m = text.match(/^.*(ERROR: \w+Sanitizer|runtime error:).*$/m);
         if (m) problems.push(`${f}: ${m[0]}`);
       }
-      if (problems.length) throw new Error(`teardown: ${problems.join('; ')}\n${output}`);
+      // On a failure the logs go into the message: the state folder goes all the same.
+      const logs = problems.length ? logTails(state) : '';
       if (ownState && !keepState) rmSync(state, { recursive: true, force: true });
+      if (problems.length) throw new Error(`teardown: ${problems.join('; ')}\n${output}${logs}`);
+    },
+    async kill() {
+      if (sim.alive()) child.kill('SIGKILL');
+      await within(exited, STOP_TIMEOUT_MS, 'kolv-sim to end on SIGKILL');
+      // Its processes end without it (parent-death signals, then the kernel), soon.
+      const end = Date.now() + STOP_TIMEOUT_MS;
+      let problems;
+      while ((problems = await leftovers({ release: false })).length && Date.now() < end) await sleep(100);
+      held.release();
+      if (problems.length) throw new Error(`after SIGKILL: ${problems.join('; ')}\n${output}`);
     },
     async restart(more = {}) {
       await sim.stop({ keepState: true });
       const next = await startSim({ registered, user, env: options.env, ...more, state, port });
       const { stop } = next;
       Object.assign(sim, next, {
-        stop: async (o) => { await stop({ keepState: true }); if (!o?.keepState) sim.cleanup(); },
+        stop: async (o) => {
+          try {
+            await stop({ ...o, keepState: true });
+          } finally {
+            if (!o?.keepState) sim.cleanup();
+          }
+        },
         restart: sim.restart, cleanup: sim.cleanup,
       });
       return sim;

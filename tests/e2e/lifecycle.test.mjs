@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
 import {
-  startSim, freePort, macOf, KOLV_SIM, BUILD_DIR, LAN_FACTORY_MAC, PC_MAC, SIM_SKIP,
+  startSim, freePort, macOf, within, KOLV_SIM, BUILD_DIR, LAN_FACTORY_MAC, PC_MAC, SIM_SKIP,
 } from './harness.mjs';
 
 // Runs kolv-sim to its end: {code, stdout, stderr}.
@@ -148,6 +148,31 @@ for (const [name, options, userns, skip] of modes) {
       assert.equal(machineConf(), confBefore);
     } finally {
       await sim.stop();
+    }
+  });
+}
+
+// A part that ends by itself stops the instance: it is named, with how it ended, on
+// the terminal and in the log, and the teardown leaves nothing.
+const parts = [
+  ['the ISP\'s DHCP server', (sim) => sim.exec('isp', 'sh', '-c', 'kill -KILL "$(cat "$1")"', '_', join(sim.state, 'run', 'dnsmasq.nspid')),
+    /the ISP's DHCP server \(dnsmasq, see \S+\/isp\.log\) ended by itself: signal KILL/],
+  ['the web API host', (sim) => sim.exec('appliance', 'sh', '-c', 'kill -TERM $(busybox pidof kolv-webapid)'),
+    /the web API host \(kolv-webapid, see \S+\/host\.log\) ended by itself: exit status 0/],
+  ['a namespace holder', (sim) => process.kill(Number(readFileSync(join(sim.state, 'run', 'client.pid'), 'utf8')), 'SIGKILL'),
+    /the client namespace's holder ended by itself: signal KILL/],
+];
+for (const [name, end, message] of parts) {
+  test(`${name} ends by itself: named with how it ended, then a clean stop`, { skip: SIM_SKIP }, async () => {
+    const sim = await startSim();
+    try {
+      await end(sim);
+      const { code } = await within(sim.exited(), 30000, `kolv-sim to stop\n${sim.output()}`);
+      assert.equal(code, 1);
+      assert.match(sim.output(), new RegExp(`^kolv-sim: ${message.source}$`, 'm'));
+      assert.match(readFileSync(join(sim.state, 'log', 'kolv-sim.log'), 'utf8'), message);
+    } finally {
+      await sim.stop({ code: sim.alive() ? 0 : 1 });
     }
   });
 }

@@ -1,6 +1,6 @@
-// Power loss during the deferred WAN switch: the emulator is killed whole (SIGKILL to
-// every process of the instance at once) at a point of the switch, then booted again
-// on the same state. Used by powerloss.test.mjs (a few points) and scripts/soak (many).
+// Power loss during the deferred WAN switch: the emulator is killed whole (kolv-sim
+// killed outright, so the kernel kills every process of its PID namespace at once) at
+// a point of the switch, then booted again on the same state. Used by powerloss.test.mjs (a few points) and scripts/soak (many).
 //
 //   const result = await powerLossTrial(delayMs);
 //
@@ -9,53 +9,12 @@
 // request, boots again and checks: the stored setting is whole and one of the two, the
 // interface's MAC matches it, `get` reports it, and the WAN gets a lease. Resolves to
 // { delayMs, stored, answered } or rejects with what was wrong.
-import { readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
 import { startSim, waitFor, within, macOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET } from './harness.mjs';
 
 const SWITCH_MS = 30000;
-
-function processesIn(ids) {
-  const found = [];
-  for (const p of readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      if (ids.has(readlinkSync(`/proc/${p}/ns/net`))) found.push(Number(p));
-    } catch { /* gone */ }
-  }
-  return found;
-}
-
-// kolv-sim itself and its subshells: the processes run with this state folder.
-function simProcesses(state) {
-  const found = [];
-  for (const p of readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const argv = readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0');
-      if (argv.some((a) => a.endsWith('kolv-sim')) && argv.includes(state)) found.push(Number(p));
-    } catch { /* gone */ }
-  }
-  return found;
-}
-
-// SIGKILL to every process in the instance's namespaces and to kolv-sim itself, until
-// none is left.
-async function killWhole(sim) {
-  const netns = new Set(readFileSync(join(sim.state, 'run', 'netns'), 'utf8').split('\n').filter(Boolean));
-  const own = readdirSync(join(sim.state, 'run')).filter((f) => f.endsWith('.pid'))
-    .map((f) => Number(readFileSync(join(sim.state, 'run', f), 'utf8')));
-  const kill = (pid) => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } };
-  for (let round = 0; round < 50; ++round) {
-    const alive = own.filter((p) => { try { process.kill(p, 0); return true; } catch { return false; } });
-    const left = [...processesIn(netns), ...alive, ...simProcesses(sim.state)];
-    if (!left.length) return;
-    left.forEach(kill);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('processes of the killed emulator are still alive');
-}
 
 // The set request on a raw socket, so that nothing waits for its answer.
 function sendSet(port, params) {
@@ -90,7 +49,9 @@ export async function powerLossTrial(delayMs, { registered = [WAN_FACTORY_MAC, P
   try {
     const req = sendSet(port, { ifname: 'eth0', enabled: true, mac: PC_MAC });
     await new Promise((r) => setTimeout(r, delayMs));
-    await killWhole(sim);
+    // kolv-sim killed outright: its PID namespace's init goes with it, and the kernel
+    // kills every process of the instance at once.
+    await sim.kill();
     answered = req.answered();
     req.close();
 

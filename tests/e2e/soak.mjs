@@ -58,6 +58,8 @@ function sample(calls, wrong) {
 
 const wrongs = [];
 let calls = 0;
+let lanChangedAt = 0;
+let lanMisses = 0;
 const check = (what, ok, detail) => {
   calls++;
   if (!ok && wrongs.length < 50) wrongs.push(`${what}: ${detail}`);
@@ -80,8 +82,12 @@ async function reader(n) {
         check(`get ${ifname}`, r.success && r.data.ifname === ifname && typeof r.data.enabled === 'boolean' &&
           (r.data.enabled ? HEX12.test(macOf(r.data.mac)) : true), JSON.stringify(r));
       } else if (step === 2) {
+        const asked = Date.now();
         const r = await sim.api('getRemoteMACAddress');
-        check('getRemoteMACAddress', r.success && macOf(r.data.mac) === PC_MAC, JSON.stringify(r));
+        // A LAN MAC change flushes the appliance's ARP table: until the PC is heard
+        // again the module finds no entry (4300). That is expected; it is counted apart.
+        if (!r.success && r.error?.code === 4300 && asked - lanChangedAt < 3000) lanMisses++;
+        else check('getRemoteMACAddress', r.success && macOf(r.data.mac) === PC_MAC, JSON.stringify(r));
       } else if (step === 3) {
         const r = await fetch(sim.url, { signal: AbortSignal.timeout(20000) });
         const text = await r.text();
@@ -119,10 +125,12 @@ async function writer() {
         JSON.stringify(g));
       lan = 1 - lan;
       const lanMac = lan ? '026b6f0000b1' : LAN_FACTORY_MAC;
+      lanChangedAt = Date.now();
       const l = await sim.api('set', lan ? { ifname: 'eth1', enabled: true, mac: lanMac } : { ifname: 'eth1', enabled: false });
       check('set eth1', l.success, JSON.stringify(l));
       await waitFor('eth1 to switch', async () =>
         macOf(await sim.exec('appliance', 'cat', '/sys/class/net/eth1/address')) === lanMac, 10000);
+      lanChangedAt = Date.now();
     } catch (e) {
       check('switch', false, e.message.split('\n')[0]);
     }
@@ -174,6 +182,7 @@ for (let i = 0; i < powerLossPoints; ++i) {
 if (lossFailed) problems.push(`${lossFailed} of ${powerLossPoints} power-loss points failed`);
 
 console.log(`soak: ${minutes} min, ${calls} calls, ${wrongs.total || 0} wrong, ` +
+  `${lanMisses} client MAC lookups missed just after a LAN MAC change, ` +
   `${powerLossPoints} power-loss points, ${problems.length ? 'FAILED' : 'ok'}`);
 for (const p of problems) console.log(`soak: ${p}`);
 process.exit(problems.length ? 1 : 0);

@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <net/if.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +16,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -57,12 +62,29 @@ std::string RealDir(const std::string& dir) {
   return buf;
 }
 
+// The scratch tmpfs goes on /dev/shm (every glibc system has it): a folder made for
+// it in the machine's /tmp would stay there after the test.
+constexpr char kScratch[] = "/dev/shm";
+
+// Runs in the parent, outside the new PID namespace: waits for the child (the tests)
+// and ends as it did.
+[[noreturn]] void WaitForSandbox(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    signal(WTERMSIG(status), SIG_DFL);
+    raise(WTERMSIG(status));
+  }
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 }  // namespace
 
 std::string EnterSandbox() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
-  int flags = CLONE_NEWNS | CLONE_NEWNET;
+  int flags = CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID;
   if (uid != 0) flags |= CLONE_NEWUSER;
   if (unshare(flags) != 0) return g_reason = Errno("unshare");
   if (uid != 0) {
@@ -71,19 +93,54 @@ std::string EnterSandbox() {
         !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
       return g_reason = Errno("user namespace id maps");
   }
+  // The tests run in the first process of the new PID namespace: when it ends, the
+  // kernel ends every process that they left, and none can be reached from outside.
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return g_reason = Errno("fork");
+  if (child > 0) WaitForSandbox(child);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with its parent (a test timeout kills that)
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return g_reason = Errno("making mounts private");
+  if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return g_reason = Errno("/proc of the PID namespace");
   // A sysfs of the new network namespace, so /sys/class/net shows its interfaces.
   mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
-  char tmpl[] = "/tmp/kolvtest-XXXXXX";
-  if (!mkdtemp(tmpl)) return g_reason = Errno("mkdtemp");
-  g_scratch = tmpl;
-  if (mount("tmpfs", g_scratch.c_str(), "tmpfs", 0, "mode=0700") != 0)
-    return g_reason = Errno("tmpfs for the sandbox");
+  g_scratch = kScratch;
+  if (mount("tmpfs", kScratch, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+    return g_reason = Errno(std::string("tmpfs for the sandbox on ") + kScratch);
   BringLoopbackUp();
   g_in_sandbox = true;
+  // What the tests write to /tmp stays in the sandbox: an overlay whose upper layer is
+  // in the scratch tmpfs (the machine's /tmp, where the build may be, shows through).
+  try {
+    MakeWritable("/tmp");
+  } catch (const std::exception& e) {
+    g_in_sandbox = false;
+    return g_reason = e.what();
+  }
   g_reason.clear();
   return g_reason;
+}
+
+int LeaveSandbox() {
+  if (!g_in_sandbox) return 0;
+  // Reap what was handed to this process (daemons whose parent ended), then see
+  // whether any process other than this one is still there.
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  if (kill(-1, 0) != 0 && errno == ESRCH) return 0;
+  std::string left;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
+  while (struct dirent* e = proc ? readdir(proc.get()) : nullptr) {
+    const std::string name = e->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == "1") continue;
+    std::string comm = ReadFile("/proc/" + name + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    left += (left.empty() ? "" : ", ") + name + " " + comm;
+  }
+  std::fprintf(stderr, "sandbox: processes left by the tests (ended now): %s\n", left.c_str());
+  return 1;
 }
 
 bool InSandbox() { return g_in_sandbox; }

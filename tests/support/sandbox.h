@@ -1,9 +1,11 @@
 // A private sandbox for tests that need the system's absolute paths (/sbin/arp,
 // /proc/sys/kernel/..., /etc/...) or network interfaces of their own.
 //
-// The test process enters new mount and network namespaces (a user namespace first
-// when not root) before any test runs; nothing it mounts, writes or creates there
-// is seen outside, and all of it goes away when the process ends.
+// The test process enters new mount, network and PID namespaces (a user namespace
+// first when not root) before any test runs, and the tests run in the first process of
+// the PID namespace, with its own /proc; nothing they mount, write or create there is
+// seen outside, and all of it goes away when that process ends, the processes that
+// they started included. /tmp is an overlay there: what they write to it stays inside.
 #ifndef KOLV_TESTS_SUPPORT_SANDBOX_H_
 #define KOLV_TESTS_SUPPORT_SANDBOX_H_
 
@@ -15,8 +17,14 @@
 namespace kolvtest {
 
 // Enters the sandbox. Call once from main(), before any thread starts. Returns the
-// empty string on success, else why the sandbox is not available.
+// empty string on success, else why the sandbox is not available. The calling process
+// stays outside, waits for the sandbox's first process (which returns from here and
+// runs the tests) and ends as it ends.
 std::string EnterSandbox();
+
+// Checks, after the tests, that they left no process behind: 0 when none is left,
+// else 1 after naming them on stderr (they end with the sandbox). 0 outside it.
+int LeaveSandbox();
 
 // True after a successful EnterSandbox().
 bool InSandbox();

@@ -15,5 +15,6 @@ int main(int argc, char** argv) {
     if (!why.empty()) std::fprintf(stderr, "sandbox not available, its tests skip: %s\n", why.c_str());
   }
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  return kolvtest::LeaveSandbox() != 0 && rc == 0 ? 1 : rc;
 }
