@@ -7,7 +7,7 @@
 //
 //   node tests/e2e/attack.mjs [SECONDS_PER_PHASE]
 import net from 'node:net';
-import { readFileSync, statSync } from 'node:fs';
+import { readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { startSim, SIM_SKIP } from './harness.mjs';
 
@@ -18,7 +18,17 @@ if (SIM_SKIP) {
 }
 const sim = await startSim();
 const { port } = sim;
-const hostPid = Number(readFileSync(join(sim.state, 'run', 'host.pid'), 'utf8'));
+const namespaces = new Set(sim.namespaces());
+const hostPid = (() => {
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      if (!['net', 'pid'].some((t) => namespaces.has(readlinkSync(`/proc/${p}/ns/${t}`)))) continue;
+      if (readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0].endsWith('/kolv-webapid')) return Number(p);
+    } catch { /* gone */ }
+  }
+  throw new Error('no kolv-webapid in the instance');
+})();
 const API = 'KOLV.Core.Network.MACClone';
 
 function raw(data, { timeoutMs = 5000, halfClose = false } = {}) {

@@ -19,8 +19,21 @@ if (SIM_SKIP) {
 }
 
 const sim = await startSim({ registered: [WAN_FACTORY_MAC, PC_MAC] });
-const hostPid = Number(readFileSync(join(sim.state, 'run', 'host.pid'), 'utf8'));
-const netns = new Set(readFileSync(join(sim.state, 'run', 'netns'), 'utf8').split('\n').filter(Boolean));
+const namespaces = new Set(sim.namespaces());  // its network and PID namespaces
+const inInstance = (p) => ['net', 'pid'].some((t) => {
+  try { return namespaces.has(readlinkSync(`/proc/${p}/ns/${t}`)); } catch { return false; }
+});
+
+// The host: the instance's kolv-webapid process.
+const hostPid = (() => {
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p) || !inInstance(p)) continue;
+    try {
+      if (readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0].endsWith('/kolv-webapid')) return Number(p);
+    } catch { /* gone */ }
+  }
+  throw new Error('no kolv-webapid in the instance');
+})();
 
 function statusOf(pid) {
   const s = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -35,7 +48,7 @@ function census() {
   for (const p of readdirSync('/proc')) {
     if (!/^\d+$/.test(p)) continue;
     try {
-      if (!netns.has(readlinkSync(`/proc/${p}/ns/net`))) continue;
+      if (!inInstance(p)) continue;
       const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
       // By argv[0]: the DHCP client is busybox running as udhcpc.
       const argv0 = readFileSync(`/proc/${p}/cmdline`, 'utf8').split('\0')[0];
@@ -60,6 +73,7 @@ const wrongs = [];
 let calls = 0;
 let lanChangedAt = 0;
 let lanMisses = 0;
+let switches = 0;
 const check = (what, ok, detail) => {
   calls++;
   if (!ok && wrongs.length < 50) wrongs.push(`${what}: ${detail}`);
@@ -120,6 +134,7 @@ async function writer() {
         return (out.match(/inet (\d+\.\d+\.\d+\.\d+)/) || [])[1];
       }, 30000);
       check('WAN lease', addr.startsWith(ISP_NET), addr);
+      switches++;
       const g = await sim.api('get', { ifname: 'eth0' });
       check('get after set', g.success && g.data.enabled === cloned && (!cloned || macOf(g.data.mac) === PC_MAC),
         JSON.stringify(g));
@@ -182,6 +197,7 @@ for (let i = 0; i < powerLossPoints; ++i) {
 if (lossFailed) problems.push(`${lossFailed} of ${powerLossPoints} power-loss points failed`);
 
 console.log(`soak: ${minutes} min, ${calls} calls, ${wrongs.total || 0} wrong, ` +
+  `${switches} WAN switches with a lease, ` +
   `${lanMisses} client MAC lookups missed just after a LAN MAC change, ` +
   `${powerLossPoints} power-loss points, ${problems.length ? 'FAILED' : 'ok'}`);
 for (const p of problems) console.log(`soak: ${p}`);
