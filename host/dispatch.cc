@@ -163,7 +163,7 @@ void Dispatcher::Stop() {
   }
   for (auto& job : dropped) {
     job->dropped_ = true;
-    job->on_answer_();
+    job->on_answer_(*job);
   }
 }
 
@@ -204,7 +204,7 @@ void Dispatcher::Expire() {
       Log(LOG_WARNING, "call from %s not started within %d ms: answered busy", job->remote_addr_.c_str(),
           limits_.wait_timeout_ms);
       job->answer_ = BusyAnswer("the host is busy: the call waited too long", retry);
-      job->on_answer_();
+      job->on_answer_(*job);
     }
     lock.lock();
     expiring_ = false;
@@ -223,22 +223,10 @@ void Dispatcher::Run() {
       calling_ = true;
     }
     const auto started = std::chrono::steady_clock::now();
-    // A client that shut down its side gets no answer from the library: the call is
-    // not made, so that nothing changes that nobody learns about.
-    if (PeerHalfClosed(job->conn_fd_)) {
-      Log(LOG_INFO, "call from %s not made: the client closed its side before its turn",
-          job->remote_addr_.c_str());
-      job->abandoned_ = true;
-      job->on_answer_();
-      std::lock_guard<std::mutex> lock(mu_);
-      calling_ = false;
-      cv_.notify_all();
-      continue;
-    }
     job->answer_ = Invoke(job->func_, job->envelope_, job->remote_addr_);
     const bool callback = job->answer_.has_callback();
     std::unique_ptr<Call> call = std::move(job->answer_.call);
-    job->on_answer_();
+    job->on_answer_(*job);
     {
       std::lock_guard<std::mutex> lock(mu_);
       calling_ = false;

@@ -42,7 +42,7 @@ Answer HostErrorAnswer(int code, const std::string& message);
 Answer BusyAnswer(const std::string& why, unsigned seconds);
 
 // True when the peer of connected socket `fd` has shut down its sending side (or the
-// connection is gone): an answer could no longer be delivered through the library.
+// connection is gone).
 bool PeerHalfClosed(int fd);
 
 // Calls `func` for `envelope` and builds the answer. Sets REMOTE_ADDR to `remote_addr`
@@ -58,18 +58,19 @@ bool WaitSendQueueDrained(int fd, int timeout_ms);
 // One request waiting for, or served by, the dispatcher.
 class Job {
  public:
-  // `conn_fd`: the client's socket, checked before the call (-1: not checked).
   Job(APIEntryFunc func, Envelope envelope, std::string remote_addr,
-      std::function<void()> on_answer, int conn_fd = -1)
+      std::function<void(Job&)> on_answer)
       : func_(func), envelope_(std::move(envelope)), remote_addr_(std::move(remote_addr)),
-        on_answer_(std::move(on_answer)), conn_fd_(conn_fd) {}
+        on_answer_(std::move(on_answer)) {}
 
   // Valid once on_answer has been called.
   Answer& answer() { return answer_; }
-  // No answer is to be sent: the host is stopping, or the client closed its side
-  // before the call was made (so it was not made).
+  // No answer is to be sent: the host is stopping.
   bool dropped() const { return dropped_; }
-  bool abandoned() const { return abandoned_; }
+  const std::string& remote_addr() const { return remote_addr_; }
+  // Set by on_answer when it has sent the answer itself (see the HTTP side).
+  bool sent_directly() const { return sent_directly_; }
+  void set_sent_directly() { sent_directly_ = true; }
 
   // The answer has been sent (`sent`) or its sending failed; `fd` is a duplicate of
   // the connection's socket for the drain wait, or -1. Called once, for a job whose
@@ -81,11 +82,10 @@ class Job {
   APIEntryFunc func_;
   Envelope envelope_;
   std::string remote_addr_;
-  std::function<void()> on_answer_;
-  int conn_fd_;
+  std::function<void(Job&)> on_answer_;
   Answer answer_;
   bool dropped_ = false;
-  bool abandoned_ = false;
+  bool sent_directly_ = false;
   std::chrono::steady_clock::time_point queued_at_;
 
   std::mutex mu_;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -51,6 +53,49 @@ MHD_Result QueueHostError(MHD_Connection* c, Context* ctx, int code, const std::
   ctx->state = Context::State::kAnswered;
   const Answer a = HostErrorAnswer(code, message);
   return QueueBody(c, a.status, a.body, close_after);
+}
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+// Sends an answer on socket `fd` itself, the whole of it or nothing more than what fits
+// within `timeout_ms`. For a client that has shut down its sending side while its call
+// waited: the library, once the connection is resumed, sees the end of input and closes
+// it without answering, so the answer goes out here first and the library then only
+// closes. True when all of it was handed to the kernel.
+bool SendAnswerDirectly(int fd, const Answer& a, int timeout_ms) {
+  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonPhrase(a.status) +
+                    "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                    "X-Content-Type-Options: nosniff\r\n";
+  if (a.retry_after_s > 0) out += "Retry-After: " + std::to_string(a.retry_after_s) + "\r\n";
+  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t off = 0;
+  while (off < out.size()) {
+    const ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return true;
 }
 
 struct HeaderCounts {
@@ -256,7 +301,7 @@ struct ServerGlue {
       case Context::State::kDispatched: {
         // Resumed by the dispatcher: the answer is ready.
         Job& job = *ctx->job;
-        if (job.dropped() || job.abandoned()) return MHD_NO;  // shutting down, or no one to answer
+        if (job.dropped() || job.sent_directly()) return MHD_NO;  // shutting down, or answered
         ctx->state = Context::State::kAnswered;
         return QueueBody(c, job.answer().status, job.answer().body, job.answer().has_callback(),
                          job.answer().retry_after_s);
@@ -285,9 +330,20 @@ struct ServerGlue {
         env.method.c_str());
     ctx->body.clear();
     ctx->body.shrink_to_fit();
-    const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c] { MHD_resume_connection(c); },
-                                     fd ? fd->connect_fd : -1);
+    const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const int fd = fd_info ? fd_info->connect_fd : -1;
+    const int drain_ms = s->options_.drain_timeout_ms;
+    auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c, fd, drain_ms](Job& j) {
+      // A client that shut down its side meanwhile is answered here (see
+      // SendAnswerDirectly); a callback then waits for that answer to drain.
+      if (!j.dropped() && PeerHalfClosed(fd)) {
+        if (SendAnswerDirectly(fd, j.answer(), drain_ms))
+          Log(LOG_INFO, "answered %s directly: it had closed its side", j.remote_addr().c_str());
+        j.set_sent_directly();
+        if (j.answer().has_callback()) j.Complete(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      }
+      MHD_resume_connection(c);
+    });
     ctx->job = job;
     ctx->state = Context::State::kDispatched;
     unsigned retry = 0;
@@ -378,7 +434,7 @@ struct ServerGlue {
       if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info) fd = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
-      } else {
+      } else if (!ctx->job->sent_directly()) {
         Log(LOG_WARNING, "answer to %s not sent (%d); running its callback", ctx->peer.c_str(),
             static_cast<int>(toe));
       }

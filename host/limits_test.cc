@@ -232,9 +232,10 @@ TEST(HostLimitsTest, CallThatWaitsTooLongIsAnsweredBusy) {
   ExpectCleanExit(host);
 }
 
-// A client that sends its request and shuts down its sending side while the call
-// waits for its turn: the library cannot answer it, so the call is not made.
-TEST(HostLimitsTest, HalfClosedRequestIsNotCalled) {
+// Clients that send their request and shut down their sending side (as `nc -N` does)
+// while the call waits for its turn, or while the dispatcher is idle: each is answered,
+// also when the call registers a callback, which then runs once.
+TEST(HostLimitsTest, HalfClosedRequestsAreAnswered) {
   kolvtest::TempDir dir;
   const std::string calls = dir.path() + "/calls";
   HostProcess host;
@@ -243,18 +244,36 @@ TEST(HostLimitsTest, HalfClosedRequestIsNotCalled) {
   ASSERT_GE(first, 0);
   ASSERT_TRUE(SendAll(first, PostRequest(host.port(), Sleep(500, "first", calls))));
   usleep(100000);
-  const int half = Connect(host.port());
-  ASSERT_GE(half, 0);
-  ASSERT_TRUE(SendAll(half, PostRequest(host.port(), Sleep(0, "half-closed", calls))));
-  shutdown(half, SHUT_WR);
+  std::vector<int> half;
+  for (const std::string& body : {Sleep(0, "waiting", calls), Call("deferred", R"({"file":")" + calls + R"("})")}) {
+    half.push_back(Connect(host.port()));
+    ASSERT_GE(half.back(), 0);
+    ASSERT_TRUE(SendAll(half.back(), PostRequest(host.port(), body)));
+    shutdown(half.back(), SHUT_WR);
+  }
   EXPECT_EQ(ReadResponse(first, 5000).status, 200);
-  HttpResponse r = ReadResponse(half, 5000);
-  EXPECT_TRUE(r.closed);
+  HttpResponse waited = ReadResponse(half[0], 5000);
+  EXPECT_EQ(waited.status, 200) << host.log();
+  EXPECT_EQ(waited.body, R"({"success":true,"data":{"tag":"waiting"}})");
+  HttpResponse deferred = ReadResponse(half[1], 5000);
+  EXPECT_EQ(deferred.status, 200) << host.log();
+  EXPECT_THAT(deferred.body, HasSubstr(R"("seq":1)"));
+  for (int fd : half) close(fd);
   close(first);
-  close(half);
-  EXPECT_EQ(Post(host.port(), Sleep(0, "after", calls)).status, 200);
-  EXPECT_EQ(ReadFile(calls), "called first\ncalled after\n") << "a call was made whose answer was lost";
-  EXPECT_THAT(host.log(), HasSubstr("the client closed its side before its turn"));
+  // The dispatcher idle: answered as well.
+  const int idle = Connect(host.port());
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(SendAll(idle, PostRequest(host.port(), Sleep(0, "idle", calls))));
+  shutdown(idle, SHUT_WR);
+  EXPECT_EQ(ReadResponse(idle, 5000).status, 200);
+  close(idle);
+  for (auto until = Clock::now() + std::chrono::seconds(5);
+       ReadFile(calls).find("callback") == std::string::npos && Clock::now() < until;)
+    usleep(10000);
+  const std::string all = ReadFile(calls);
+  EXPECT_THAT(all, ::testing::StartsWith("called first\ncalled waiting\n"));
+  EXPECT_EQ(Count(all, "callback"), 1u) << all;
+  EXPECT_THAT(all, HasSubstr("called idle\n"));
   ExpectCleanExit(host);
 }
 
