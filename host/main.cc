@@ -38,8 +38,9 @@ void Usage(FILE* out) {
       "Usage: kolv-webapid [OPTION]...\n"
       "Serves the web API modules of a folder at POST /webapi/entry and static files.\n"
       "\n"
-      "  --modules DIR              load every *.so of DIR\n"
-      "  --www DIR                  serve the files of DIR (index.html for a folder)\n"
+      "  --modules DIR              load every *.so of DIR (default " KOLV_DEFAULT_MODULE_DIR ")\n"
+      "  --www DIR                  serve the files of DIR, index.html for a folder\n"
+      "                             (default " KOLV_DEFAULT_WWW_DIR ")\n"
       "  --listen ADDR              IP address to bind (default 127.0.0.1)\n"
       "  --port N                   TCP port (default 8080; 0: any free port)\n"
       "  --allow-host NAME[:PORT]   also accept this name in Host and Origin (repeatable;\n"
@@ -62,6 +63,8 @@ void Usage(FILE* out) {
       "  --connection-memory BYTES  memory for each connection's headers (default 32768)\n"
       "  --drain-timeout-ms MS      wait for an answer to leave before its callback\n"
       "                             runs (default 3000)\n"
+      "  --expect-remote            the listen address is meant for other machines (an\n"
+      "                             appliance's LAN): no warning that it is reachable\n"
       "  --help                     show this help\n"
       "\n"
       "Once listening it prints one line: listening on http://ADDR:PORT\n",
@@ -103,8 +106,8 @@ int main(int argc, char** argv) {
   using namespace kolvhost;
   enum {
     kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
-    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout, kMaxQueue, kMaxQueueIp,
-    kQueueTimeout
+    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout, kExpectRemote, kMaxQueue,
+    kMaxQueueIp, kQueueTimeout
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -122,15 +125,19 @@ int main(int argc, char** argv) {
       {"drain-timeout-ms", required_argument, nullptr, kDrain},
       {"help", no_argument, nullptr, kHelp},
       {"request-timeout", required_argument, nullptr, kRequestTimeout},
+      {"expect-remote", no_argument, nullptr, kExpectRemote},
       {"max-queue", required_argument, nullptr, kMaxQueue},
       {"max-queue-per-ip", required_argument, nullptr, kMaxQueueIp},
       {"queue-timeout", required_argument, nullptr, kQueueTimeout},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
-  std::string modules_dir, www_dir;
+  // The installed folders unless named; a missing default is no error.
+  std::string modules_dir = KOLV_DEFAULT_MODULE_DIR, www_dir = KOLV_DEFAULT_WWW_DIR;
+  bool default_modules = true, default_www = true;
   LogSink sink = LogSink::kStderr;
   int level = LOG_INFO;
+  bool expect_remote = false;
   int c;
   while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     unsigned long long n = 0;
@@ -143,8 +150,8 @@ int main(int argc, char** argv) {
       return n;
     };
     switch (c) {
-      case kModules: modules_dir = optarg; break;
-      case kWww: www_dir = optarg; break;
+      case kModules: modules_dir = optarg; default_modules = false; break;
+      case kWww: www_dir = optarg; default_www = false; break;
       case kListen: opts.listen_addr = optarg; break;
       case kPort: opts.port = static_cast<unsigned>(number(0, 65535)); break;
       case kAllowHost: opts.allow_hosts.push_back(optarg); break;
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
       case kConnMem: opts.connection_memory = number(4096, 1u << 20); break;
       case kDrain: opts.drain_timeout_ms = static_cast<int>(number(0, 60000)); break;
       case kRequestTimeout: opts.request_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
+      case kExpectRemote: expect_remote = true; break;
       case kMaxQueue: opts.queue.total = static_cast<unsigned>(number(1, 10000)); break;
       case kMaxQueueIp: opts.queue.per_address = static_cast<unsigned>(number(1, 10000)); break;
       case kQueueTimeout: opts.queue.wait_timeout_ms = static_cast<int>(number(100, 3600000)); break;
@@ -193,6 +201,8 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
+  if (default_modules && access(modules_dir.c_str(), F_OK) != 0) modules_dir.clear();
+  if (default_www && access(www_dir.c_str(), F_OK) != 0) www_dir.clear();
   ModuleSet modules;
   if (!modules_dir.empty()) {
     std::string error;
@@ -221,7 +231,8 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   Log(LOG_INFO, "listening on %s", server.url().c_str());
-  if (opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" && opts.listen_addr != "[::1]")
+  if (!expect_remote && opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" &&
+      opts.listen_addr != "[::1]")
     Log(LOG_WARNING, "listening on %s: reachable from other machines", opts.listen_addr.c_str());
 
   char sig = 0;

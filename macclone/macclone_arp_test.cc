@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "emulation.h"
 #include "macclone_testing.h"
 
 namespace macclone_test {
@@ -156,6 +157,7 @@ TEST_F(ArpCommandTest, NoRemoteAddrStartsNothing) {
 
 TEST_F(ArpCommandTest, CommandThatCannotStart) {
   KOLV_REQUIRE_SANDBOX();
+  KOLV_SKIP_IF(kolvtest::SpawnFailureReason());
   kolvtest::PutFile("/sbin/arp", "#!/bin/sh\necho 'at 001122334455'\n", 0644);
   setenv("REMOTE_ADDR", kClient, 1);
   kolvfake::RecordingRequest request;

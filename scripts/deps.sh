@@ -20,10 +20,15 @@ kolv_install_missing() {
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
     echo "Installing: ${missing[*]}"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    # One update serves a run (KOLV_APT_UPDATED: done, and no source or architecture added since).
+    if [ -z "${KOLV_APT_UPDATED:-}" ]; then apt-get update -qq && export KOLV_APT_UPDATED=1; fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
   else
     echo "Missing Debian packages. Run:" >&2
     echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
     return 1
   fi
 }
+# Packages and their checks (cpack, dpkg-shlibdeps, lintian); the cross targets' packages
+# are in scripts/cross.sh.
+KOLV_DEPS_BUILD+=(dpkg-dev file lintian)

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "kolv_sys.h"
@@ -284,24 +285,26 @@ extern "C" int KOLVIGetDHCPTestNetInfo(NetCardInfo* info) {
   std::string ifname;
   if (!RecordIfname(info, &ifname)) return ErrorResult(EINVAL);
   try {
+    const uint8_t* m = info->abHwAddr;
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                  m[5]);
     NetConf conf;
     int rc = conf.Load();
     if (rc != 0) {
-      LogError("DHCP probe on %s: cannot read %s: %s", ifname.c_str(), kNetConfPath,
+      LogError("DHCP probe for %s on %s: cannot read %s: %s", mac, ifname.c_str(), kNetConfPath,
                ErrnoText(-rc).c_str());
       return ErrorResult(-rc);
     }
-    const uint8_t* m = info->abHwAddr;
     const int timeout = conf.DhcpProbeTimeoutMs();
     DhcpOffer offer;
     rc = DhcpProbe(ifname, m, timeout, &offer);
     if (rc == -ETIMEDOUT) {
-      LogAt(LOG_INFO, "DHCP probe on %s: no offer for %02x:%02x:%02x:%02x:%02x:%02x within %d ms",
-            ifname.c_str(), m[0], m[1], m[2], m[3], m[4], m[5], timeout);
+      LogAt(LOG_INFO, "no DHCP offer for %s on %s within %d ms", mac, ifname.c_str(), timeout);
       return ErrorResult(ETIMEDOUT);
     }
     if (rc != 0) {
-      LogError("DHCP probe on %s: %s", ifname.c_str(), ErrnoText(-rc).c_str());
+      LogError("DHCP probe for %s on %s failed: %s", mac, ifname.c_str(), ErrnoText(-rc).c_str());
       return ErrorResult(-rc);
     }
     std::memcpy(info->abIPv4Addr, &offer.yiaddr, 4);

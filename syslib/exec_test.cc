@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "emulation.h"
 #include "kolv_sys.h"
 
 namespace {
@@ -76,6 +77,7 @@ TEST_F(ExecTest, NullArgumentEndsTheList) {
 }
 
 TEST_F(ExecTest, CannotStartGivesMinusOne) {
+  KOLV_SKIP_IF(kolvtest::SpawnFailureReason());
   const std::string not_exec = dir_ + "/plain";
   std::ofstream(not_exec) << "#!/bin/sh\nexit 0\n";
   const struct {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kolv_sys.h"
+#include "kolv_sys_status.h"
 #include "netif.h"
 #include "services.h"
 #include "util.h"
@@ -20,6 +21,7 @@ int Usage(FILE* out) {
       "usage: kolv-netctl up IF       apply IF's configuration (static address or DHCP client)\n"
       "       kolv-netctl down IF     stop IF's DHCP client, clear its address, link down\n"
       "       kolv-netctl info IF     print IF's record\n"
+      "       kolv-netctl status IF   print IF's live state and lease\n"
       "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
       "The network configuration is /etc/kolvnet.conf.\n",
       out);
@@ -52,6 +54,23 @@ void PrintRecord(const NetCardInfo& info) {
       Dotted(info.abIPv4Gateway).c_str());
 }
 
+void PrintStatus(const KOLVNetIFStatus& st) {
+  const uint8_t* m = st.abHwAddr;
+  std::printf(
+      "ifname=%s\nrole=%s\nproto=%s\nup=%d\ncarrier=%d\nhwaddr=%02x:%02x:%02x:%02x:%02x:%02x\n"
+      "ipaddr=%s/%u\ngateway=%s\n",
+      st.szIfname, st.iRole == KOLV_NETIF_ROLE_WAN ? "wan" : "lan",
+      st.iProto == KOLV_NETIF_PROTO_DHCP ? "dhcp" : st.iProto == KOLV_NETIF_PROTO_STATIC ? "static" : "other",
+      st.blAdminUp, st.blCarrier, m[0], m[1], m[2], m[3], m[4], m[5], Dotted(st.abIPv4Addr).c_str(),
+      st.bIPv4Prefix, Dotted(st.abIPv4Gateway).c_str());
+  if (st.blLease)
+    std::printf("lease=%s server=%s seconds=%u obtained=%lld expires=%lld\n",
+                Dotted(st.abLeaseAddr).c_str(), Dotted(st.abLeaseServer).c_str(), st.dwLeaseSeconds,
+                static_cast<long long>(st.llLeaseObtained), static_cast<long long>(st.llLeaseExpires));
+  else
+    std::printf("lease=none\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +93,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     PrintRecord(info);
+    return 0;
+  }
+  if (cmd == "status" && argc == 3) {
+    KOLVNetIFStatus st;
+    if (KOLVNetIFGetStatus(ifname, 0, &st) != 0) {
+      std::fprintf(stderr, "kolv-netctl: %s: %s\n", ifname, std::strerror(errno));
+      return 1;
+    }
+    PrintStatus(st);
     return 0;
   }
   if (cmd == "probe" && argc == 4) {

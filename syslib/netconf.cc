@@ -1,8 +1,10 @@
 #include "netconf.h"
 
 #include <cstdlib>
+#include <sstream>
 
 #include "kvfile.h"
+#include "netif.h"
 
 #ifndef KOLVSYS_DHCP_SCRIPT
 #define KOLVSYS_DHCP_SCRIPT "/usr/libexec/kolvsys/udhcpc.script"
@@ -36,6 +38,33 @@ std::string NetConf::DhcpClient() const { return Get("dhcp_client", "/sbin/udhcp
 std::string NetConf::DhcpScript() const { return Get("dhcp_script", KOLVSYS_DHCP_SCRIPT); }
 std::string NetConf::RunDir() const { return Get("run_dir", "/run/kolvsys"); }
 std::string NetConf::ServicesRestart() const { return Get("services_restart", ""); }
+
+std::string NetConf::LogFile() const { return Get("log_file", "/var/log/messages"); }
+
+std::vector<std::string> NetConf::Interfaces() const {
+  std::vector<std::string> names;
+  auto add = [&names](const std::string& name) {
+    if (!ValidIfname(name.c_str())) return;
+    for (const std::string& n : names)
+      if (n == name) return;
+    names.push_back(name);
+  };
+  auto listed = keys_.find("interfaces");
+  if (listed != keys_.end()) {
+    std::istringstream words(listed->second);
+    for (std::string name; words >> name;) add(name);
+    return names;
+  }
+  const std::string suffix = "_proto";
+  for (const auto& kv : keys_) {
+    const std::string& k = kv.first;
+    if (k.size() > suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0)
+      add(k.substr(0, k.size() - suffix.size()));
+  }
+  return names;
+}
+
+bool NetConf::IsWan(const std::string& ifname) const { return Get(ifname + "_role", "lan") == "wan"; }
 
 int NetConf::DhcpProbeTimeoutMs() const {
   const std::string v = Get("dhcp_probe_timeout_ms", "");

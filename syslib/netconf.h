@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kolvsys {
 
@@ -28,6 +29,12 @@ class NetConf {
   std::string RunDir() const;           // run_dir, default "/run/kolvsys"
   int DhcpProbeTimeoutMs() const;       // dhcp_probe_timeout_ms, default 3000 (1..60000)
   std::string ServicesRestart() const;  // services_restart, default none
+
+  // The appliance's interfaces: `interfaces` (names separated by blanks), else every
+  // interface that has an <if>_proto key, in name order. Invalid names are left out.
+  std::vector<std::string> Interfaces() const;
+  bool IsWan(const std::string& ifname) const;  // <if>_role is "wan" (default "lan")
+  std::string LogFile() const;                  // log_file, default "/var/log/messages"
 
  private:
   std::string Get(const std::string& key, const std::string& def) const;

@@ -2,6 +2,8 @@
 #include "netif.h"
 
 #include <arpa/inet.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <net/route.h>
@@ -124,7 +126,7 @@ in_addr DefaultGateway(const std::string& ifname) {
   return gw;
 }
 
-int GetInfo(const std::string& ifname, NetCardInfo* info) {
+int GetLinkState(const std::string& ifname, LinkState* state) {
   if (!ValidIfname(ifname.c_str())) return -EINVAL;
   IoctlSocket s;
   if (s.fd() < 0) return -errno;
@@ -146,6 +148,26 @@ int GetInfo(const std::string& ifname, NetCardInfo* info) {
   } else if (rc != -EADDRNOTAVAIL) {
     return rc;
   }
+
+  *state = LinkState{};
+  state->admin_up = flags & IFF_UP;
+  state->running = flags & IFF_RUNNING;
+  // The driver's link status; where it has none, the kernel's operational state.
+  ethtool_value link{};
+  link.cmd = ETHTOOL_GLINK;
+  ifreq et = MakeReq(ifname);
+  et.ifr_data = reinterpret_cast<char*>(&link);
+  state->carrier = s.Ioctl(SIOCETHTOOL, &et) == 0 ? link.data != 0 : state->running;
+  std::memcpy(state->hwaddr, hw.ifr_hwaddr.sa_data, sizeof state->hwaddr);
+  state->addr = a;
+  state->mask = m;
+  return 0;
+}
+
+int GetInfo(const std::string& ifname, NetCardInfo* info) {
+  LinkState link;
+  int rc = GetLinkState(ifname, &link);
+  if (rc != 0) return rc;
   const in_addr gw = DefaultGateway(ifname);
 
   // A missing configuration means DHCP; an unreadable one gives no record rather
@@ -155,11 +177,11 @@ int GetInfo(const std::string& ifname, NetCardInfo* info) {
 
   std::memset(info, 0, sizeof *info);
   info->blManual = conf.Interface(ifname).is_static ? 1 : 0;
-  info->blActive = (flags & IFF_UP) && (flags & IFF_RUNNING) ? 1 : 0;
+  info->blActive = link.admin_up && link.running ? 1 : 0;
   std::memcpy(info->szIfname, ifname.c_str(), ifname.size() + 1);
-  std::memcpy(info->abHwAddr, hw.ifr_hwaddr.sa_data, sizeof info->abHwAddr);
-  std::memcpy(info->abIPv4Addr, &a, 4);
-  std::memcpy(info->abIPv4Netmask, &m, 4);
+  std::memcpy(info->abHwAddr, link.hwaddr, sizeof info->abHwAddr);
+  std::memcpy(info->abIPv4Addr, &link.addr, 4);
+  std::memcpy(info->abIPv4Netmask, &link.mask, 4);
   std::memcpy(info->abIPv4Gateway, &gw, 4);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <string>
 
 #include "kolv_sys.h"
@@ -14,6 +15,18 @@ namespace kolvsys {
 bool ValidIfname(const char* name);
 // The interface name of a record: NUL-terminated within its 16 bytes, and valid.
 bool RecordIfname(const NetCardInfo* info, std::string* ifname);
+
+// An interface's state in the kernel.
+struct LinkState {
+  bool admin_up = false;  // IFF_UP
+  bool running = false;   // IFF_RUNNING: operationally up
+  bool carrier = false;   // the driver's link status (IFF_RUNNING where it has none)
+  uint8_t hwaddr[6] = {};
+  in_addr addr{}, mask{};  // primary IPv4 address and netmask, 0.0.0.0 when none
+};
+
+// 0, -ENODEV when there is no such interface, or -errno.
+int GetLinkState(const std::string& ifname, LinkState* state);
 
 // Fills *info from the kernel (IPv4 settings zero where there are none) and the
 // network configuration. 0, -ENODEV when there is no such interface, or -errno.

@@ -11,21 +11,13 @@
 #include <thread>
 
 #include "kolv_sys.h"
+#include "netif_testing.h"
 #include "sandbox.h"
 
 namespace {
 
-std::string Dotted(const uint8_t* a) {
-  char buf[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, a, buf, sizeof buf);
-}
-
-std::string Mac(const uint8_t* a) {
-  char buf[18];
-  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
-                a[5]);
-  return buf;
-}
+using kolvsys_testing::Dotted;
+using kolvsys_testing::Mac;
 
 class NetIfTest : public ::testing::Test {
  protected:

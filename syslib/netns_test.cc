@@ -17,16 +17,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "kolv_sys.h"
+#include "kolv_sys_status.h"
 #include "dhcp_server.h"
+#include "emulation.h"
 #include "sandbox.h"
 #include "services.h"
 
@@ -108,6 +112,7 @@ class DhcpNetTest : public ::testing::Test {
     if (access(kDnsmasq, X_OK) != 0 || access(kBusybox, X_OK) != 0)
       GTEST_SKIP() << "needs " << kDnsmasq << " and " << kBusybox << " (dnsmasq-base, busybox)";
     kolvtest::MakeWritable("/run", true);
+    kolvtest::Sh(std::string("rm -rf ") + kRunDir);  // an earlier test's leases and pid files
     WriteConf();
     ASSERT_EQ(kolvtest::Sh("ip link add wan type veth peer name isp && "
                            "ip link set wan address 02:00:00:00:00:01"),
@@ -116,10 +121,15 @@ class DhcpNetTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!kolvtest::InSandbox() || isp_.pid() <= 0) return;
-    // The clients background themselves: stop them, or they outlive the test.
-    kolvsys::NetDown("wan");
-    isp_.Stop();
+    if (!kolvtest::InSandbox()) return;
+    if (isp_.pid() > 0) {
+      // The clients background themselves: stop them, or they outlive the test.
+      kolvsys::NetDown("wan");
+      isp_.Stop();
+    }
+    // Deleting this end removes the pair at once; the end in the ended ISP namespace
+    // would take it along only later, when the kernel cleans up that namespace.
+    kolvtest::Sh("ip link del wan 2>/dev/null");
   }
 
   // /etc/kolvnet.conf: the test's defaults, with `changes` replacing or adding keys.
@@ -229,6 +239,31 @@ TEST_F(DhcpNetTest, HardwareAddressChangeAndServiceCallsTakeTheNewLease) {
   EXPECT_EQ(ClientsInThisNamespace(), 1);
 }
 
+TEST_F(DhcpNetTest, StatusShowsTheLeaseTheClientGot) {
+  const long long before = time(nullptr);
+  ASSERT_EQ(kolvsys::NetUp("wan"), 0);
+  ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 10000)) << Address("wan");
+  KOLVNetIFStatus st;
+  ASSERT_EQ(KOLVNetIFGetStatus("wan", 0, &st), 0);
+  EXPECT_EQ(st.blAdminUp, 1);
+  EXPECT_EQ(st.blCarrier, 1);
+  EXPECT_EQ(Dotted(st.abIPv4Addr), "10.99.0.51");
+  EXPECT_EQ(st.bIPv4Prefix, 24);
+  EXPECT_EQ(Dotted(st.abIPv4Gateway), "10.99.0.1");
+  ASSERT_EQ(st.blLease, 1);
+  EXPECT_EQ(Dotted(st.abLeaseAddr), "10.99.0.51");
+  EXPECT_EQ(Dotted(st.abLeaseServer), "10.99.0.1");
+  EXPECT_EQ(st.dwLeaseSeconds, 600u);
+  EXPECT_GE(st.llLeaseObtained, before);
+  EXPECT_LE(st.llLeaseObtained, static_cast<long long>(time(nullptr)));
+  EXPECT_EQ(st.llLeaseExpires, st.llLeaseObtained + 600);
+  // Released: no lease any more.
+  ASSERT_EQ(kolvsys::NetDown("wan"), 0);
+  ASSERT_EQ(KOLVNetIFGetStatus("wan", 0, &st), 0);
+  EXPECT_EQ(st.blLease, 0);
+  EXPECT_EQ(st.blAdminUp, 0);
+}
+
 TEST_F(DhcpNetTest, UpReturnsAtOnceAndTheClientAsksUntilServed) {
   ASSERT_EQ(kolvtest::Sh("ip link set wan address 02:00:00:00:00:99"), 0);
   const auto start = std::chrono::steady_clock::now();
@@ -335,6 +370,15 @@ TEST_F(DhcpNetTest, NetctlDrivesTheInterface) {
   EXPECT_EQ(ReadFile(out),
             "ifname=wan\nmanual=0\nactive=1\nhwaddr=02:00:00:00:00:01\nipaddr=10.99.0.51\n"
             "netmask=255.255.255.0\ngateway=10.99.0.1\n");
+  ASSERT_EQ(kolvtest::Sh(netctl + " status wan > " + out), 0);
+  const std::string status = ReadFile(out);
+  EXPECT_TRUE(std::regex_match(
+      status, std::regex("ifname=wan\nrole=lan\nproto=dhcp\nup=1\ncarrier=1\n"
+                         "hwaddr=02:00:00:00:00:01\nipaddr=10\\.99\\.0\\.51/24\ngateway=10\\.99\\.0\\.1\n"
+                         "lease=10\\.99\\.0\\.51 server=10\\.99\\.0\\.1 seconds=600 obtained=[0-9]+ "
+                         "expires=[0-9]+\n")))
+      << status;
+  EXPECT_EQ(kolvtest::Sh(netctl + " status nosuch0 2>/dev/null"), 1);
   ASSERT_EQ(kolvtest::Sh(netctl + " probe wan 02:00:00:00:00:02 > " + out), 0);
   EXPECT_EQ(ReadFile(out), "offer ipaddr=10.99.0.52 netmask=255.255.255.0 gateway=10.99.0.1\n");
   WriteConf({{"dhcp_probe_timeout_ms", "300"}});

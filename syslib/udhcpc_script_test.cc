@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,12 +56,19 @@ TEST_F(UdhcpcScriptTest, BoundRenewAndDeconfig) {
   const std::string lease =
       "ip=10.5.0.9 mask=24 router='10.5.0.1 10.5.0.2' dns=10.5.0.53 "
       "lease=600 serverid=10.5.0.1";
+  const long long before = time(nullptr);
   ASSERT_EQ(Event("bound", lease), 0);
+  const long long after = time(nullptr);
   EXPECT_EQ(Addrs(), "10.5.0.9/24\n");
   EXPECT_EQ(Routes(), "default via 10.5.0.1 \ndefault via 10.5.0.2 metric 1 \n") << Routes();
-  EXPECT_EQ(ReadFile("/run/kv/lease.va"),
-            "ip=\"10.5.0.9\"\nmask=\"24\"\nrouter=\"10.5.0.1 10.5.0.2\"\ndns=\"10.5.0.53\"\n"
-            "lease=\"600\"\nserverid=\"10.5.0.1\"\n");
+  const std::string record = ReadFile("/run/kv/lease.va");
+  const std::string fixed =
+      "ip=\"10.5.0.9\"\nmask=\"24\"\nrouter=\"10.5.0.1 10.5.0.2\"\ndns=\"10.5.0.53\"\n"
+      "lease=\"600\"\nserverid=\"10.5.0.1\"\nobtained=\"";
+  ASSERT_EQ(record.substr(0, fixed.size()), fixed) << record;
+  const long long obtained = std::atoll(record.c_str() + fixed.size());
+  EXPECT_TRUE(obtained >= before && obtained <= after) << record;
+  EXPECT_EQ(record.substr(record.size() - 2), "\"\n") << record;
 
   // A renewal of the same address flushes nothing: an address added meanwhile stays.
   ASSERT_EQ(kolvtest::Sh("ip addr add 10.5.0.200/24 dev va"), 0);

@@ -1,12 +1,19 @@
 // The MAC clone page: reads the interface list, shows an interface's setting, applies
-// a new one and follows the switch.
+// a new one and follows the switch; the status panels and the log view (status.js)
+// show what the appliance does.
 import {
-  ApiError, callApi, errorMessage, formatMac, parseMac, sameSetting, waitForSetting,
+  ApiError, callApi, errorMessage, formatMac, MAC_EXAMPLE, parseMac, sameSetting, waitForSetting,
 } from './macclone.js';
+import { asksProvider, refusalReason } from './netstatus.js';
+import {
+  linesSince, listInterfaces, logCursor, logItem, LogView, StatusPanels,
+} from './status.js';
 
 const POLL_INTERVAL_MS = 1000;
 const POLL_TIMEOUT_MS = 30000;
 const POLL_CALL_TIMEOUT_MS = 5000;
+const LEASE_TIMEOUT_MS = 20000;
+const AUTO_REFRESH_MS = 15000;
 
 const $ = (id) => document.getElementById(id);
 const form = $('clone-form');
@@ -17,13 +24,52 @@ const macError = $('mac-error');
 const status = $('status');
 const buttons = [$('apply'), $('refresh'), $('use-mine')];
 
+const panels = new StatusPanels($('netstatus'), $('netstatus-updated'));
+const logView = new LogView($('log'));
+const progress = $('progress');
+const reason = $('reason');
+
 let interfaces = [];
 let current = null; // last setting read for the selected interface
 let readSeq = 0; // makes answers for an interface no longer selected go unused
 
+let hintShown = false; // the status shows the "Press Apply" hint of Use my computer's MAC
+
 function setStatus(kind, text) {
   status.className = `msg ${kind}`;
   status.textContent = text;
+  hintShown = false;
+  reason.hidden = true;
+}
+
+// What the appliance does now, after any change: the panels and the log.
+function refreshViews() {
+  panels.refresh();
+  logView.refresh();
+}
+
+// A bar that fills over `ms` while the appliance is busy with a bounded step.
+let progressTimer = null;
+function showProgress(ms) {
+  const start = Date.now();
+  progress.max = ms;
+  progress.value = 0;
+  progress.hidden = false;
+  clearInterval(progressTimer);
+  progressTimer = setInterval(() => { progress.value = Math.min(ms, Date.now() - start); }, 100);
+}
+function hideProgress() {
+  clearInterval(progressTimer);
+  progressTimer = null;
+  progress.hidden = true;
+}
+
+// Shows the log lines of a refused call under its message.
+function showReason(lines) {
+  const list = reason.querySelector('ol');
+  list.replaceChildren(...lines.map(logItem));
+  reason.querySelector('summary').textContent = `Log lines of this call (${lines.length})`;
+  reason.hidden = lines.length === 0;
 }
 
 // Counts the operations under way. The buttons stay focusable meanwhile (a disabled
@@ -49,6 +95,8 @@ function showFieldError(text) {
 
 function syncMacField() {
   macInput.disabled = !enabledBox.checked;
+  macInput.placeholder = enabledBox.checked ? `for example ${MAC_EXAMPLE}` : '';
+  macInput.closest('.field').classList.toggle('off', !enabledBox.checked);
   if (!enabledBox.checked) showFieldError('');
 }
 
@@ -117,6 +165,7 @@ async function useMyMac() {
     const parsed = parseMac(data.mac);
     showFieldError(parsed.ok ? '' : parsed.message);
     setStatus('ok', `Your computer's MAC address is ${formatMac(data.mac)}. Press Apply to clone it.`);
+    hintShown = true;
   } catch (e) {
     setStatus('error', errorMessage(e));
   } finally {
@@ -140,6 +189,24 @@ async function followSwitch(entry, want) {
     showState(result.state);
     fillForm(result.state);
   }
+  if (result.done && panels.status(entry.ifname)?.proto === 'dhcp') {
+    // Done means an address too: the DHCP client asks the provider as the new MAC.
+    setStatus('busy', `${entry.name} now uses ${describe(want)}. Waiting for an address from the ` +
+      `internet provider (up to ${LEASE_TIMEOUT_MS / 1000} seconds)…`);
+    const st = await panels.waitFor(entry.ifname, (x) => x.lease && x.ipv4 && x.ipv4.address === x.lease.address,
+      { intervalMs: POLL_INTERVAL_MS, timeoutMs: LEASE_TIMEOUT_MS });
+    logView.refresh();
+    if (seq !== readSeq) return;
+    if (st) {
+      setStatus('ok', `Done: ${entry.name} now uses ${describe(want)} and has the address ` +
+        `${st.lease.address} from the provider.`);
+    } else {
+      setStatus('error', `${entry.name} now uses ${describe(want)}, but the provider has not ` +
+        `given it an address within ${LEASE_TIMEOUT_MS / 1000} seconds. The status below shows what it has now.`);
+    }
+    return;
+  }
+  refreshViews();
   if (result.done) {
     setStatus('ok', `Done: ${entry.name} now uses ${describe(want)}.`);
     return;
@@ -152,15 +219,21 @@ async function followSwitch(entry, want) {
     `failed or is still under way.${last} Reload the setting in a moment to check.`);
 }
 
-// After a refused set: says whether the stored setting stayed as it was.
-async function afterFailure(entry, before, message) {
-  setStatus('error', message);
+// After a refused set: says whether the stored setting stayed as it was, and why it
+// was refused (the log lines that the call produced, read after `cursor`).
+async function afterFailure(entry, before, message, cursor) {
+  // One message when all is known: the failure, its reason, the setting now.
+  setStatus('busy', 'That did not work. Reading why from the appliance\'s log, and its setting now…');
+  const lines = await linesSince(cursor);
+  const why = refusalReason(lines);
+  if (why) message = `${message} Reason from the appliance's log: ${why.text}.${why.hint ? ` ${why.hint}` : ''}`;
   let state;
   try {
     state = await readState(entry.ifname);
   } catch {
     setStatus('error', `${message} Whether anything changed is not known: the setting could not be read again.`);
     showState(null);
+    showReason(lines);
     return;
   }
   showState(state);
@@ -169,6 +242,7 @@ async function afterFailure(entry, before, message) {
   } else {
     setStatus('error', `${message} The setting shown is the one the appliance reports now.`);
   }
+  showReason(lines);
 }
 
 async function apply(event) {
@@ -194,59 +268,62 @@ async function apply(event) {
   select.disabled = true; // the switch being followed is this interface's
   setStatus('busy', `Applying the new setting to ${entry.name}…`);
   try {
+    const cursor = await logCursor();
+    const st = panels.status(entry.ifname);
+    const changes = !before || !sameSetting(before, want);
+    if (changes && asksProvider(st)) {
+      // The module asks the provider first, and answers only then.
+      const factory = st.factory_mac ? ` ${formatMac(st.factory_mac)}` : '';
+      const target = want.enabled ? formatMac(want.mac) : `the factory MAC address${factory}`;
+      const seconds = Math.ceil(st.probe_timeout_ms / 1000);
+      const server = st.role === 'WAN' ? 'the internet provider' : 'the DHCP server';
+      setStatus('busy', `Asking ${server} whether it would serve ${target} on ${entry.name}. ` +
+        `This takes up to ${seconds} second${seconds === 1 ? '' : 's'}; nothing changes until it answers.`);
+      showProgress(st.probe_timeout_ms);
+    }
     let data;
     try {
       data = await callApi('set', params);
     } catch (e) {
+      hideProgress();
       // The host refuses these before any module runs.
       const refused = e instanceof ApiError && e.kind === 'api' && e.code >= 4000 && e.code <= 4009;
       if (refused) setStatus('error', `${errorMessage(e)} Nothing was changed.`);
-      else await afterFailure(entry, before, errorMessage(e));
+      else await afterFailure(entry, before, errorMessage(e), cursor);
+      refreshViews();
       return;
     }
+    hideProgress();
     if (data === null) {
       setStatus('ok', `Nothing to change: ${entry.name} already uses ${describe(want)}.`);
       await loadState({ quiet: true });
+      refreshViews();
     } else if (data && data.redirect === true) {
       await followSwitch(entry, want);
     } else {
       await loadState({ quiet: true });
       setStatus('ok', 'The appliance accepted the new setting.');
+      refreshViews();
     }
   } finally {
+    hideProgress();
     select.disabled = false;
     setBusy(false);
   }
 }
 
-// The list of interfaces lives in interfaces.json beside the page: the appliance's
-// integrator edits it.
-async function loadInterfaces() {
-  let list;
-  try {
-    const res = await fetch('interfaces.json', { cache: 'no-store' });
-    if (!res.ok) throw new Error(`HTTP status ${res.status}`);
-    list = await res.json();
-  } catch (e) {
-    throw new Error(`The list of interfaces (interfaces.json) could not be read: ${e.message}.`);
-  }
-  const valid = Array.isArray(list) ? list.filter((x) => x && typeof x.ifname === 'string' && x.ifname) : [];
-  if (valid.length === 0) throw new Error('The list of interfaces (interfaces.json) names no interface.');
-  return valid.map((x) => ({
-    ifname: x.ifname,
-    name: typeof x.label === 'string' && x.label ? `${x.label} (${x.ifname})` : x.ifname,
-  }));
-}
-
 async function start() {
   setBusy(true);
   try {
-    interfaces = await loadInterfaces();
+    interfaces = await listInterfaces();
   } catch (e) {
     setStatus('error', e.message);
     showState(null);
+    panels.note.textContent = 'No interface to show.';
+    logView.refresh();
     return; // stays busy: there is nothing to act on
   }
+  panels.setInterfaces(interfaces);
   for (const entry of interfaces) {
     const opt = document.createElement('option');
     opt.value = entry.ifname;
@@ -258,9 +335,17 @@ async function start() {
   select.addEventListener('change', () => loadState());
   $('refresh').addEventListener('click', () => { if (!isBusy()) loadState(); });
   $('use-mine').addEventListener('click', useMyMac);
-  enabledBox.addEventListener('change', syncMacField);
+  enabledBox.addEventListener('change', () => {
+    syncMacField();
+    if (hintShown && !enabledBox.checked) setStatus('', '');
+  });
+  $('netstatus-refresh').addEventListener('click', () => panels.refresh());
+  $('log-refresh').addEventListener('click', () => logView.refresh());
   macInput.addEventListener('input', () => showFieldError(''));
   form.addEventListener('submit', apply);
+  refreshViews();
+  // The panels and the log follow the appliance while the page is in view.
+  setInterval(() => { if (!document.hidden && !isBusy()) refreshViews(); }, AUTO_REFRESH_MS);
   await loadState();
 }
 

@@ -4,6 +4,7 @@
 
 export const API = 'KOLV.Core.Network.MACClone';
 export const API_VERSION = 1;
+export const STATUS_API = 'KOLV.Core.Network.Status';
 export const ENTRY_URL = '/webapi/entry';
 
 const HEX12 = /^[0-9a-f]{12}$/i;
@@ -63,9 +64,9 @@ export function sameSetting(state, want) {
 
 // Error of a call. kind: 'unreachable' (no answer), 'timeout', 'http' (an answer
 // that is not the API's envelope), 'api' (the envelope with success false: code and
-// detail as sent).
+// detail as sent); `api` names the API called.
 export class ApiError extends Error {
-  constructor(kind, { code = null, detail = null, status = null, method = '' } = {}) {
+  constructor(kind, { code = null, detail = null, status = null, method = '', api = API } = {}) {
     super(`${method}: ${kind}${code !== null ? ' ' + code : ''}`);
     this.name = 'ApiError';
     this.kind = kind;
@@ -73,12 +74,16 @@ export class ApiError extends Error {
     this.detail = detail;
     this.status = status;
     this.method = method;
+    this.api = api;
   }
 }
 
-// Calls a method of the API. Resolves to the answer's data (null included); rejects
-// with an ApiError. fetchFn and timeoutMs are there for tests.
-export async function callApi(method, params = {}, { fetchFn = globalThis.fetch, timeoutMs = 15000 } = {}) {
+// Calls a method of an API (the MAC clone API unless `api` says another): every call
+// of the page goes through here. Resolves to the answer's data (null included);
+// rejects with an ApiError. fetchFn and timeoutMs are there for tests.
+export async function callApi(method, params = {}, {
+  api = API, version = API_VERSION, fetchFn = globalThis.fetch, timeoutMs = 15000,
+} = {}) {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), timeoutMs);
   let res;
@@ -86,12 +91,12 @@ export async function callApi(method, params = {}, { fetchFn = globalThis.fetch,
     res = await fetchFn(ENTRY_URL, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ api: API, version: API_VERSION, method, params }),
+      body: JSON.stringify({ api, version, method, params }),
       signal: abort.signal,
       cache: 'no-store',
     });
   } catch (e) {
-    throw new ApiError(abort.signal.aborted ? 'timeout' : 'unreachable', { method });
+    throw new ApiError(abort.signal.aborted ? 'timeout' : 'unreachable', { method, api });
   } finally {
     clearTimeout(timer);
   }
@@ -99,13 +104,13 @@ export async function callApi(method, params = {}, { fetchFn = globalThis.fetch,
   try {
     body = await res.json();
   } catch {
-    throw new ApiError('http', { status: res.status, method });
+    throw new ApiError('http', { status: res.status, method, api });
   }
   if (body && body.success === true && 'data' in body) return body.data;
   if (body && body.success === false && body.error && Number.isInteger(body.error.code)) {
-    throw new ApiError('api', { code: body.error.code, detail: body.error.detail ?? null, status: res.status, method });
+    throw new ApiError('api', { code: body.error.code, detail: body.error.detail ?? null, status: res.status, method, api });
   }
-  throw new ApiError('http', { status: res.status, method });
+  throw new ApiError('http', { status: res.status, method, api });
 }
 
 // What each parameter is, for the messages of 4302. A 4302 without a name comes only
@@ -124,13 +129,20 @@ const FAILED = {
     'not from behind another router.',
 };
 
+// What the status API's methods failed to do.
+const STATUS_FAILED = {
+  list: 'The appliance could not list its interfaces.',
+  get: 'The appliance could not read the status of this interface.',
+  log: 'The appliance could not read its log.',
+};
+
 const HOST = {
   4000: 'The appliance could not read the request',
   4001: 'The appliance could not read the request',
   4002: 'The appliance could not read the request',
-  4003: 'The appliance does not offer MAC cloning',
-  4004: 'The appliance does not offer this version of MAC cloning',
-  4005: 'The appliance does not offer this operation of MAC cloning',
+  4003: 'The appliance does not offer {what}',
+  4004: 'The appliance does not offer this version of {what}',
+  4005: 'The appliance does not offer this operation of {what}',
   4006: 'The appliance could not read the request',
   4007: 'The request was too large for the appliance',
   4008: 'The appliance refused a request from this address; open the admin page at the appliance\'s own address',
@@ -156,9 +168,11 @@ export function errorMessage(err) {
     const what = PARAMS[name] || `the parameter "${name}" is missing or of the wrong type`;
     return `The appliance refused the request: ${what}.`;
   }
-  if (err.code === 4300) return FAILED[err.method] || 'The operation failed.';
+  const status = err.api === STATUS_API;
+  if (err.code === 4300) return (status ? STATUS_FAILED : FAILED)[err.method] || 'The operation failed.';
   const detail = typeof err.detail === 'string' && err.detail ? `: ${err.detail}` : '';
-  const head = HOST[err.code] || 'The appliance reported an error';
+  const head = (HOST[err.code] || 'The appliance reported an error')
+    .replace('{what}', status ? 'the network status' : 'MAC cloning');
   return `${head} (error ${err.code}${detail}).`;
 }
 

@@ -58,7 +58,10 @@ before(async () => {
   browser = await launch();
   const context = await browser.newContext({ viewport: DESKTOP });
   page = await context.newPage();
-  page.on('request', (r) => { if (new URL(r.url()).pathname === '/webapi/entry') entryRequests++; });
+  // Calls of the MAC clone API; the status panels and the log view read on their own.
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname === '/webapi/entry' && r.postDataJSON()?.api === 'KOLV.Core.Network.MACClone') entryRequests++;
+  });
   page.on('pageerror', (e) => { throw e; });
 });
 
@@ -139,19 +142,24 @@ test('errors that come before the module are told in words', async () => {
 });
 
 test('an interface list that cannot be read is told, and nothing can be applied', async () => {
+  const answer = (data) => (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(data) });
   const cases = [
-    [(route) => route.fulfill({ status: 404, body: 'not found' }), /interfaces\.json\) could not be read: HTTP status 404/],
-    [(route) => route.fulfill({ status: 200, contentType: 'application/json', body: '[]' }), /names no interface/],
+    [answer({ success: false, error: { code: 4300, detail: null } }),
+      /list of interfaces could not be read: The appliance could not list its interfaces\./],
+    [answer({ success: false, error: { code: 4003, detail: 'unknown api' } }),
+      /could not be read: The appliance does not offer the network status \(error 4003: unknown api\)/],
+    [answer({ success: true, data: { interfaces: [] } }), /reports no interface/],
   ];
-  for (const [answer, message] of cases) {
-    await page.route('**/interfaces.json', answer);
+  for (const [fail, message] of cases) {
+    const handler = (route) => (route.request().postDataJSON()?.method === 'list' ? fail(route) : route.continue());
+    await page.route('**/webapi/entry', handler);
     try {
       await page.goto(sim.url);
       await status(message);
       assert.equal(await page.isDisabled('#ifname'), true);
       assert.equal(await page.getAttribute('#apply', 'aria-disabled'), 'true');
     } finally {
-      await page.unroute('**/interfaces.json', answer);
+      await page.unroute('**/webapi/entry', handler);
     }
   }
   await snap(page, '4-no-interfaces');

@@ -18,8 +18,9 @@
 // The sim object:
 //   url                      'http://127.0.0.1:PORT/', the forwarder: the LAN client
 //   port, state              the port and the state folder
-//   api(method, params)      POSTs the MAC clone API through the forwarder; resolves
-//                            to the answer {success, data} / {success, error}
+//   api(method, params, api) POSTs a method of `api` (default: the MAC clone API)
+//                            through the forwarder; resolves to the answer
+//                            {success, data} / {success, error}
 //   post(body, headers)      raw POST of /webapi/entry; resolves to {status, json}
 //   ctl(...args)             `kolv-sim ctl` (isp-register MAC, isp-unregister MAC,
 //                            isp-list, status); resolves to stdout
@@ -61,6 +62,7 @@ export const KOLV_SIM = join(SRC_DIR, 'sim', 'kolv-sim');
 export const BUILD_DIR = process.env.KOLV_BUILD_DIR || join(SRC_DIR, 'build', 'default');
 
 export const API = 'KOLV.Core.Network.MACClone';
+export const STATUS_API = 'KOLV.Core.Network.Status';
 export const WAN_FACTORY_MAC = '026b6f000010';
 export const LAN_FACTORY_MAC = '026b6f000011';
 export const PC_MAC = '026b6f0000a1';
@@ -129,12 +131,16 @@ function account(user) {
   return { uid: Number(f[2]), gid: Number(f[3]) };
 }
 
-// The argv prefix that runs a command as `user` (setpriv keeps the pid, so signals
-// reach kolv-sim itself).
-function asUser(user) {
-  if (!user) return [];
-  const { uid, gid } = account(user);
-  return ['setpriv', `--reuid=${uid}`, `--regid=${gid}`, '--clear-groups', '--'];
+// The argv prefix of kolv-sim and its ctl commands: SIGTERM when this process ends
+// (so an instance never outlives a test runner that was killed), and `user`'s ids when
+// given (setpriv keeps the pid, so signals reach kolv-sim itself).
+function prefixFor(user) {
+  const ids = [];
+  if (user) {
+    const { uid, gid } = account(user);
+    ids.push(`--reuid=${uid}`, `--regid=${gid}`, '--clear-groups');
+  }
+  return ['setpriv', '--pdeathsig', 'TERM', ...ids, '--'];
 }
 
 function run(argv, { timeout = CALL_TIMEOUT_MS } = {}) {
@@ -215,7 +221,7 @@ export async function startSim(options = {}) {
     chownSync(state, uid, gid);
   }
   const port = options.port || await freePort();
-  const prefix = asUser(user);
+  const prefix = prefixFor(user);
   const env = { ...process.env, ...options.env };
   const argv = [...prefix, KOLV_SIM, 'run', '--state', state, '--port', String(port), '--build', BUILD_DIR];
   if (registered) argv.push('--registered', registered.join(','));
@@ -283,8 +289,8 @@ export async function startSim(options = {}) {
       try { json = JSON.parse(text); } catch { json = undefined; }
       return { status: r.status, json, text };
     },
-    async api(method, params = {}) {
-      const { status, json, text } = await sim.post({ api: API, version: 1, method, params });
+    async api(method, params = {}, api = API) {
+      const { status, json, text } = await sim.post({ api, version: 1, method, params });
       if (!json) throw new Error(`HTTP ${status}, not JSON: ${text}`);
       return json;
     },
@@ -305,7 +311,7 @@ export async function startSim(options = {}) {
       if (code !== expected) problems.push(`exit ${code ?? signal}`);
       problems.push(...await leftovers());
       // Sanitizer reports of the programs (the asan build), in their logs.
-      for (const f of readdirSync(join(state, 'log'))) {
+      for (const f of readdirSync(join(state, 'log'), { withFileTypes: true }).filter((e) => e.isFile()).map((e) => e.name)) {
         const text = readFileSync(join(state, 'log', f), 'utf8');
         const m = text.match(/^.*(ERROR: \w+Sanitizer|runtime error:).*$/m);
         if (m) problems.push(`${f}: ${m[0]}`);

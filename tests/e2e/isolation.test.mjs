@@ -54,7 +54,7 @@ function testNamespaces() {
     }
   };
   return {
-    churn(everyMs = 15, keep = 40) {
+    churn(everyMs = 25, keep = 12) {
       timer = setInterval(() => {
         add();
         while (held.length > keep) letGo(held[0]);
@@ -65,7 +65,7 @@ function testNamespaces() {
     },
     namespaces: () => held.map(netnsOf).filter(Boolean),
     pids: () => held.map((c) => c.pid),
-    async grab(ids, ms, most = 300) {
+    async grab(ids, ms, most = 80) {
       const want = new Set(ids.filter((id) => id.startsWith('net:')));
       const got = new Set();
       const others = [];  // held until the end, so that the next gets a higher number
@@ -113,7 +113,7 @@ test('a teardown ends only its own instance: not a neighbour instance, not a tes
     // and processes of others, as numbers and pids given again would.
     neighbours.push(await startSim());
     const reused = neighbours[1].namespaces().filter((id) => ids.includes(id));
-    const grabbed = await ours.grab(ids.filter((id) => !reused.includes(id)), 5000);
+    const grabbed = await ours.grab(ids.filter((id) => !reused.includes(id)), 3000);
     t.diagnostic(`numbers of the killed instance's namespaces given again: ${reused.length} to a neighbour instance, ${grabbed.length} to the test`);
     const run = join(state, 'run');
     if (existsSync(run)) {

@@ -161,6 +161,9 @@ const parts = [
     /the web API host \(kolv-webapid, see \S+\/host\.log\) ended by itself: exit status 0/],
   ['a namespace holder', (sim) => process.kill(Number(readFileSync(join(sim.state, 'run', 'client.pid'), 'utf8')), 'SIGKILL'),
     /the client namespace's holder ended by itself: signal KILL/],
+  ['the appliance\'s syslog daemon', (sim) => sim.exec('appliance', 'sh', '-c',
+    'for p in /proc/[0-9]*; do case $(tr "\\0" " " <$p/cmdline) in *busybox\\ syslogd\\ *) kill -KILL ${p#/proc/} ;; esac; done'),
+    /the appliance's syslog \(busybox syslogd, see \S+\/syslogd\.log\) ended by itself: signal KILL/],
 ];
 for (const [name, end, message] of parts) {
   test(`${name} ends by itself: named with how it ended, then a clean stop`, { skip: SIM_SKIP }, async () => {

@@ -1,0 +1,5 @@
+# 64-bit ARM: Debian arm64.
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(KOLV_TRIPLE aarch64-linux-gnu)
+set(KOLV_QEMU_ARCH aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu.cmake)

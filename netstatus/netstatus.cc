@@ -1,0 +1,265 @@
+#include "netstatus.h"
+
+#include <arpa/inet.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "kolv_sys.h"
+#include "kolv_sys_status.h"
+
+namespace netstatus {
+namespace {
+
+#if defined(__FILE_NAME__)
+constexpr const char* kFile = __FILE_NAME__;
+#else
+constexpr const char* kFile = "netstatus.cc";
+#endif
+
+constexpr const char kConfFile[] = "/etc/kolvinfo.conf";
+constexpr const char kMacFilePrefix[] = "/proc/sys/kernel/kolv_mac_address";
+constexpr size_t kMaxInterfaces = 64;
+
+const char* RoleName(int role) { return role == KOLV_NETIF_ROLE_WAN ? "WAN" : "LAN"; }
+
+const char* ProtoName(int proto) {
+  switch (proto) {
+    case KOLV_NETIF_PROTO_DHCP: return "dhcp";
+    case KOLV_NETIF_PROTO_STATIC: return "static";
+    default: return "other";
+  }
+}
+
+// 12 lower-case hex digits, the form the MAC clone API takes.
+std::string MacText(const uint8_t* m) {
+  char buf[13];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return buf;
+}
+
+Json::Value AddrOrNull(const uint8_t* a) {
+  static const uint8_t kZero[4] = {};
+  if (std::memcmp(a, kZero, 4) == 0) return Json::Value();
+  char buf[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, a, buf, sizeof buf);
+}
+
+// The factory MAC of an interface as the MAC clone module finds it: file number = the
+// number after the name's first three characters, plus one. Null when unreadable.
+Json::Value FactoryMac(const std::string& ifname) {
+  const char* digits = ifname.c_str() + (ifname.size() < 3 ? ifname.size() : 3);
+  errno = 0;
+  long long number = std::strtoll(digits, nullptr, 10);
+  if (errno == ERANGE || number >= INT_MAX || number < INT_MIN) return Json::Value();
+  char path[64];
+  std::snprintf(path, sizeof path, "%s%lld", kMacFilePrefix, number + 1);
+  FILE* f = std::fopen(path, "re");
+  if (!f) return Json::Value();
+  char buf[16] = "";
+  const bool read = std::fgets(buf, sizeof buf, f) != nullptr;
+  std::fclose(f);
+  std::string mac = read ? std::string(buf, std::strcspn(buf, "\r\n")) : "";
+  if (mac.size() != 12 || mac.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return Json::Value();
+  for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return mac;
+}
+
+bool StringParam(KOLV::APIRequest* request, KOLV::APIResponse* response, const char* name,
+                 std::string* out) {
+  const Json::Value v = request->GetParam(name, Json::Value());
+  if (!request->HasParam(name) || !v.isString()) {
+    response->SetError(KOLV_ERR_BAD_PARAM, Json::Value(name));
+    return false;
+  }
+  *out = v.asString();
+  return true;
+}
+
+// "FILE:OFFSET", both decimal, as `log` hands it out.
+bool ParseCursor(const std::string& text, KOLVLogPos* pos) {
+  unsigned long long file = 0, offset = 0;
+  int used = 0;
+  if (text.empty() || text.size() > 41 || text.find_first_not_of("0123456789:") != std::string::npos)
+    return false;
+  errno = 0;
+  if (std::sscanf(text.c_str(), "%llu:%llu%n", &file, &offset, &used) != 2 || errno ||
+      static_cast<size_t>(used) != text.size())
+    return false;
+  pos->qwFile = file;
+  pos->qwOffset = offset;
+  return true;
+}
+
+// True when a syslog line was logged by this process: "... NAME: text" or
+// "... NAME[PID]: text", NAME being the program's name as syslog tags it.
+bool OwnLine(const std::string& line) {
+  const std::string name = program_invocation_short_name;
+  const std::string plain = " " + name + ": ";
+  const std::string with_pid = " " + name + "[" + std::to_string(getpid()) + "]: ";
+  return line.find(plain) != std::string::npos || line.find(with_pid) != std::string::npos;
+}
+
+}  // namespace
+
+void List(KOLV::APIRequest*, KOLV::APIResponse* response) {
+  std::vector<KOLVNetIFEntry> entries(kMaxInterfaces);
+  const int n = KOLVNetIFList(entries.data(), entries.size(), 0);
+  if (n < 0) {
+    syslog(LOG_ERR, "%s:%d cannot list the interfaces: %s", kFile, __LINE__, std::strerror(errno));
+    response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
+    return;
+  }
+  Json::Value list(Json::arrayValue);
+  for (size_t i = 0; i < static_cast<size_t>(n) && i < entries.size(); ++i) {
+    Json::Value e;
+    e["ifname"] = entries[i].szIfname;
+    e["role"] = RoleName(entries[i].iRole);
+    e["proto"] = ProtoName(entries[i].iProto);
+    list.append(e);
+  }
+  Json::Value data;
+  data["interfaces"] = list;
+  response->SetSuccess(data);
+}
+
+void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
+  std::string ifname;
+  if (!StringParam(request, response, "ifname", &ifname)) return;
+  KOLVNetIFStatus st;
+  std::memset(&st, 0, sizeof st);
+  if (KOLVNetIFGetStatus(ifname.c_str(), 0, &st) != 0) {
+    syslog(LOG_ERR, "%s:%d cannot read the status of %s: %s", kFile, __LINE__, ifname.c_str(),
+           std::strerror(errno));
+    response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
+    return;
+  }
+  // The stored clone setting, as the MAC clone module keeps it.
+  char key[32], value[20];
+  std::snprintf(key, sizeof key, "macclone_%s", ifname.c_str());
+  std::memset(value, 0, sizeof value);
+  if (ORVACFileGetKeyValue(kConfFile, key, value, sizeof value, 0) < 0) {
+    syslog(LOG_ERR, "%s:%d cannot read the clone setting of %s from %s", kFile, __LINE__,
+           ifname.c_str(), kConfFile);
+    response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
+    return;
+  }
+
+  Json::Value data;
+  data["ifname"] = st.szIfname;
+  data["role"] = RoleName(st.iRole);
+  data["proto"] = ProtoName(st.iProto);
+  data["link"]["up"] = st.blAdminUp != 0;
+  data["link"]["carrier"] = st.blCarrier != 0;
+  data["mac"] = MacText(st.abHwAddr);
+  data["factory_mac"] = FactoryMac(ifname);
+  data["clone"]["enabled"] = value[0] != '\0';
+  data["clone"]["mac"] = value;
+  Json::Value ipv4;  // null without an address
+  if (!AddrOrNull(st.abIPv4Addr).isNull()) {
+    ipv4["address"] = AddrOrNull(st.abIPv4Addr);
+    ipv4["prefix"] = st.bIPv4Prefix;
+    ipv4["gateway"] = AddrOrNull(st.abIPv4Gateway);
+  }
+  data["ipv4"] = ipv4;
+  Json::Value lease;  // null: a static interface, or no lease yet
+  if (st.blLease) {
+    lease["address"] = AddrOrNull(st.abLeaseAddr);
+    lease["server"] = AddrOrNull(st.abLeaseServer);
+    lease["seconds"] = st.dwLeaseSeconds;
+    lease["obtained"] = st.llLeaseObtained ? Json::Value(Json::Int64(st.llLeaseObtained)) : Json::Value();
+    lease["expires"] = st.llLeaseExpires ? Json::Value(Json::Int64(st.llLeaseExpires)) : Json::Value();
+  }
+  data["lease"] = lease;
+  data["probe_timeout_ms"] = st.dwProbeTimeoutMs;
+  data["time"] = Json::Int64(std::time(nullptr));
+  response->SetSuccess(data);
+}
+
+void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
+  KOLVLogPos from{0, 0};
+  const bool has_cursor = request->HasParam("cursor");
+  if (has_cursor) {
+    const Json::Value c = request->GetParam("cursor", Json::Value());
+    if (!c.isString() || (!c.asString().empty() && !ParseCursor(c.asString(), &from))) {
+      response->SetError(KOLV_ERR_BAD_PARAM, Json::Value("cursor"));
+      return;
+    }
+  }
+  int limit = kDefaultLogLines;
+  if (request->HasParam("limit")) {
+    const Json::Value l = request->GetParam("limit", Json::Value());
+    if (!l.isInt() || l.asInt() < 0 || l.asInt() > kMaxLogLines) {
+      response->SetError(KOLV_ERR_BAD_PARAM, Json::Value("limit"));
+      return;
+    }
+    limit = l.asInt();
+  }
+  bool host_only = false;
+  if (request->HasParam("host_only")) {
+    const Json::Value h = request->GetParam("host_only", Json::Value());
+    if (!h.isBool()) {
+      response->SetError(KOLV_ERR_BAD_PARAM, Json::Value("host_only"));
+      return;
+    }
+    host_only = h.asBool();
+  }
+
+  // Lines of other processes are read too and dropped here, so host_only reads the
+  // most that a call may give.
+  const size_t read_lines = host_only && limit > 0 ? kMaxLogLines : static_cast<size_t>(limit);
+  std::vector<char> buf(kMaxLogBytes);
+  KOLVLogPos end{0, 0};
+  uint32_t flags = 0;
+  const int n = KOLVLogRead(has_cursor ? &from : nullptr, read_lines, buf.data(), buf.size(), &end,
+                            &flags);
+  if (n < 0) {
+    syslog(LOG_ERR, "%s:%d cannot read the system log: %s", kFile, __LINE__, std::strerror(errno));
+    response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
+    return;
+  }
+  std::vector<std::string> lines;
+  for (const char* p = buf.data(); *p;) {
+    const char* nl = std::strchr(p, '\n');
+    const size_t len = nl ? static_cast<size_t>(nl - p) : std::strlen(p);
+    std::string line(p, len);
+    if (!host_only || OwnLine(line)) lines.push_back(std::move(line));
+    p += len + (nl ? 1 : 0);
+  }
+  bool truncated = (flags & KOLV_LOG_TRUNCATED) != 0;
+  if (lines.size() > static_cast<size_t>(limit)) {
+    lines.erase(lines.begin(), lines.end() - limit);
+    truncated = true;
+  }
+  Json::Value data;
+  data["lines"] = Json::Value(Json::arrayValue);
+  for (const std::string& line : lines) data["lines"].append(line);
+  data["cursor"] = end.qwFile ? std::to_string(end.qwFile) + ":" + std::to_string(end.qwOffset)
+                              : std::string();
+  data["truncated"] = truncated;
+  data["gap"] = (flags & KOLV_LOG_GAP) != 0;
+  response->SetSuccess(data);
+}
+
+}  // namespace netstatus
+
+extern "C" {
+const APITableEntry gTable[4] = {
+    {"KOLV.Core.Network.Status", 1, "list", netstatus::List},
+    {"KOLV.Core.Network.Status", 1, "get", netstatus::Get},
+    {"KOLV.Core.Network.Status", 1, "log", netstatus::Log},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const APITableEntry* GetAPITable(void) { return gTable; }
+}

@@ -1,0 +1,37 @@
+// The network status module: "KOLV.Core.Network.Status" version 1.
+//
+//   list                               {"interfaces": [{"ifname", "role", "proto"}, ...]}
+//   get (ifname)                       one interface's live state, stored clone setting
+//                                      and lease
+//   log (cursor?, limit?, host_only?)  the newest lines of the system log
+//
+// Errors: 4302 a parameter missing or of the wrong type (payload: its name), 4300 the
+// operation failed (null payload; the reason goes to syslog).
+#ifndef KOLV_NETSTATUS_NETSTATUS_H_
+#define KOLV_NETSTATUS_NETSTATUS_H_
+
+#include "kolv_webapi.h"
+
+namespace netstatus {
+
+void List(KOLV::APIRequest* request, KOLV::APIResponse* response);
+void Get(KOLV::APIRequest* request, KOLV::APIResponse* response);
+void Log(KOLV::APIRequest* request, KOLV::APIResponse* response);
+
+// Bounds of `log`.
+constexpr int kDefaultLogLines = 200;
+constexpr int kMaxLogLines = 1000;
+constexpr size_t kMaxLogBytes = 256 * 1024;
+
+}  // namespace netstatus
+
+#define NETSTATUS_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+// The table: the three methods and the end row.
+NETSTATUS_EXPORT extern const APITableEntry gTable[4];
+// Returns &gTable[0], the same pointer on every call.
+NETSTATUS_EXPORT const APITableEntry* GetAPITable(void);
+}
+
+#endif  // KOLV_NETSTATUS_NETSTATUS_H_

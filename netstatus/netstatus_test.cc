@@ -1,0 +1,197 @@
+// The status module against libkolvsys: a veth pair in the test's own network
+// namespace, the appliance's files at their paths inside the test's sandbox.
+#include "netstatus.h"
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "fake_webapi.h"
+#include "sandbox.h"
+
+namespace {
+
+using kolvfake::JsonText;
+using kolvfake::ParseJson;
+using ::testing::ElementsAre;
+
+// Runs one method with `params` and returns its reports.
+std::vector<std::string> Call(APIEntryFunc func, const std::string& params = "{}") {
+  kolvfake::RecordingRequest request(params);
+  kolvfake::RecordingResponse response;
+  func(&request, &response);
+  return response.Texts();
+}
+
+// The success payload of a call; the test fails on anything else.
+Json::Value Data(APIEntryFunc func, const std::string& params = "{}") {
+  const std::vector<std::string> texts = Call(func, params);
+  EXPECT_EQ(texts.size(), 1u) << params;
+  if (texts.size() != 1 || texts[0].rfind("success ", 0) != 0) {
+    ADD_FAILURE() << (texts.empty() ? "no report" : texts[0]);
+    return Json::Value();
+  }
+  return ParseJson(texts[0].substr(8));
+}
+
+APIEntryFunc Method(const char* name) {
+  for (const APITableEntry* row = GetAPITable(); row->apiName; ++row)
+    if (std::string(row->methodName) == name) return row->entryFunc;
+  return nullptr;
+}
+
+class NetStatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOLV_REQUIRE_SANDBOX();
+    kolvtest::MakeWritable("/etc");
+    kolvtest::MakeWritable("/run", true);
+    kolvtest::MakeWritable("/var/log", true);
+    kolvtest::MakeWritable("/proc/sys/kernel", true);
+    kolvtest::PutFile("/etc/kolvnet.conf",
+                      "interfaces=\"eth0 eth1\"\neth0_role=\"wan\"\neth0_proto=\"dhcp\"\n"
+                      "eth1_role=\"lan\"\neth1_proto=\"static\"\nrun_dir=\"/run/kv\"\n");
+    kolvtest::PutFile("/etc/kolvinfo.conf", "macclone_eth0=\"026b6f0000a1\"\n");
+    kolvtest::PutFile("/proc/sys/kernel/kolv_mac_address1", "026B6F000010\n");
+    kolvtest::PutFile("/proc/sys/kernel/kolv_mac_address2", "026b6f000011\n");
+    ASSERT_TRUE(mkdir("/run/kv", 0755) == 0 || errno == EEXIST);
+    ASSERT_EQ(kolvtest::Sh("ip link add eth0 address 02:6b:6f:00:00:a1 type veth peer name isp0 && "
+                           "ip link add eth1 address 02:6b:6f:00:00:11 type veth peer name pc0"),
+              0);
+  }
+  void TearDown() override {
+    if (kolvtest::InSandbox()) kolvtest::Sh("ip link del eth0 2>/dev/null; ip link del eth1 2>/dev/null");
+  }
+};
+
+TEST_F(NetStatusTest, TableServesThreeMethodsOfOneApi) {
+  const char* const names[] = {"list", "get", "log"};
+  const APITableEntry* row = GetAPITable();
+  EXPECT_EQ(row, gTable);
+  for (const char* name : names) {
+    EXPECT_STREQ(row->apiName, "KOLV.Core.Network.Status");
+    EXPECT_EQ(row->version, 1);
+    EXPECT_STREQ(row->methodName, name);
+    EXPECT_NE(row->entryFunc, nullptr);
+    ++row;
+  }
+  EXPECT_EQ(row->apiName, nullptr);
+}
+
+TEST_F(NetStatusTest, ListGivesRoleAndProto) {
+  EXPECT_EQ(JsonText(Data(Method("list"))),
+            R"({"interfaces":[{"ifname":"eth0","proto":"dhcp","role":"WAN"},)"
+            R"({"ifname":"eth1","proto":"static","role":"LAN"}]})");
+}
+
+TEST_F(NetStatusTest, GetShowsLinkMacsSettingAddressAndLease) {
+  // Down, nothing configured on it yet: the cloned MAC is on, no lease.
+  Json::Value d = Data(Method("get"), R"({"ifname": "eth0"})");
+  const long long now = time(nullptr);
+  EXPECT_LE(std::llabs(d["time"].asInt64() - now), 2);
+  d.removeMember("time");
+  EXPECT_EQ(JsonText(d),
+            R"({"clone":{"enabled":true,"mac":"026b6f0000a1"},"factory_mac":"026b6f000010",)"
+            R"("ifname":"eth0","ipv4":null,"lease":null,"link":{"carrier":false,"up":false},)"
+            R"("mac":"026b6f0000a1","probe_timeout_ms":3000,"proto":"dhcp","role":"WAN"})");
+
+  // Up with a carrier, an address, a gateway and the lease its client recorded.
+  ASSERT_EQ(kolvtest::Sh("ip link set isp0 up && ip link set eth0 up && "
+                         "ip addr add 10.77.0.150/24 dev eth0 && "
+                         "ip route add default via 10.77.0.1 dev eth0"),
+            0);
+  kolvtest::PutFile("/run/kv/lease.eth0",
+                    "ip=\"10.77.0.150\"\nmask=\"24\"\nrouter=\"10.77.0.1\"\nlease=\"600\"\n"
+                    "serverid=\"10.77.0.1\"\nobtained=\"1766400000\"\n");
+  ASSERT_TRUE(kolvtest::WaitFor(
+      [] { return Data(Method("get"), R"({"ifname": "eth0"})")["link"]["carrier"].asBool(); },
+      3000));
+  d = Data(Method("get"), R"({"ifname": "eth0"})");
+  EXPECT_EQ(JsonText(d["link"]), R"({"carrier":true,"up":true})");
+  EXPECT_EQ(JsonText(d["ipv4"]), R"({"address":"10.77.0.150","gateway":"10.77.0.1","prefix":24})");
+  EXPECT_EQ(JsonText(d["lease"]),
+            R"({"address":"10.77.0.150","expires":1766400600,"obtained":1766400000,)"
+            R"("seconds":600,"server":"10.77.0.1"})");
+
+  // The LAN: static, cloning off, its factory MAC in use.
+  d = Data(Method("get"), R"({"ifname": "eth1"})");
+  EXPECT_EQ(JsonText(d["clone"]), R"({"enabled":false,"mac":""})");
+  EXPECT_EQ(d["mac"].asString(), "026b6f000011");
+  EXPECT_EQ(d["factory_mac"].asString(), "026b6f000011");
+  EXPECT_EQ(d["role"].asString(), "LAN");
+  EXPECT_TRUE(d["lease"].isNull());
+
+  // A factory file that is missing or holds no MAC: null, the rest as before.
+  kolvtest::PutFile("/proc/sys/kernel/kolv_mac_address2", "not a mac\n");
+  EXPECT_TRUE(Data(Method("get"), R"({"ifname": "eth1"})")["factory_mac"].isNull());
+  unlink("/proc/sys/kernel/kolv_mac_address2");
+  EXPECT_TRUE(Data(Method("get"), R"({"ifname": "eth1"})")["factory_mac"].isNull());
+}
+
+TEST_F(NetStatusTest, ErrorsFollowTheHostsConventions) {
+  struct Case {
+    const char* method;
+    const char* params;
+    const char* report;
+  } cases[] = {
+      {"get", "{}", R"(error 4302 "ifname")"},
+      {"get", R"({"ifname": 0})", R"(error 4302 "ifname")"},
+      {"get", R"({"ifname": "nosuch0"})", "error 4300 null"},
+      {"get", R"({"ifname": "../eth0"})", "error 4300 null"},
+      {"log", R"({"cursor": 5})", R"(error 4302 "cursor")"},
+      {"log", R"({"cursor": "12:x"})", R"(error 4302 "cursor")"},
+      {"log", R"({"cursor": "99999999999999999999999:1"})", R"(error 4302 "cursor")"},
+      {"log", R"({"limit": -1})", R"(error 4302 "limit")"},
+      {"log", R"({"limit": 1001})", R"(error 4302 "limit")"},
+      {"log", R"({"limit": "5"})", R"(error 4302 "limit")"},
+      {"log", R"({"host_only": 1})", R"(error 4302 "host_only")"},
+  };
+  for (const Case& c : cases)
+    EXPECT_THAT(Call(Method(c.method), c.params), ElementsAre(c.report)) << c.method << c.params;
+  // An unreadable stored setting fails the call rather than showing "off".
+  ASSERT_EQ(kolvtest::Sh("rm /etc/kolvinfo.conf && mkdir /etc/kolvinfo.conf"), 0);
+  EXPECT_THAT(Call(Method("get"), R"({"ifname": "eth0"})"), ElementsAre("error 4300 null"));
+}
+
+TEST_F(NetStatusTest, LogGivesTheNewestLinesFromACursorOn) {
+  const std::string me = program_invocation_short_name;
+  Json::Value d = Data(Method("log"));
+  EXPECT_EQ(JsonText(d), R"({"cursor":"","gap":false,"lines":[],"truncated":false})")
+      << "no log yet";
+
+  kolvtest::PutFile("/var/log/messages",
+                    "Dec 22 10:00:00 appliance user.err " + me + ": first\n"
+                    "Dec 22 10:00:01 appliance daemon.info udhcpc[7]: sending discover\n"
+                    "Dec 22 10:00:02 appliance user.info " + me + "[" +
+                        std::to_string(getpid()) + "]: second\n");
+  d = Data(Method("log"), R"({"limit": 2})");
+  ASSERT_EQ(d["lines"].size(), 2u);
+  EXPECT_EQ(d["lines"][0].asString(), "Dec 22 10:00:01 appliance daemon.info udhcpc[7]: sending discover");
+  EXPECT_TRUE(d["truncated"].asBool());
+  const std::string cursor = d["cursor"].asString();
+  EXPECT_THAT(cursor, ::testing::MatchesRegex("[0-9]+:[0-9]+"));
+
+  // Only this host's lines; then what came after the cursor.
+  d = Data(Method("log"), R"({"host_only": true})");
+  EXPECT_EQ(JsonText(d["lines"]),
+            "[\"Dec 22 10:00:00 appliance user.err " + me + ": first\",\"Dec 22 10:00:02 " +
+                "appliance user.info " + me + "[" + std::to_string(getpid()) + "]: second\"]");
+  EXPECT_EQ(Data(Method("log"), R"({"cursor": ")" + cursor + R"("})")["lines"].size(), 0u);
+  ASSERT_EQ(kolvtest::Sh("echo 'Dec 22 10:00:03 appliance user.err other: third' >> /var/log/messages"),
+            0);
+  d = Data(Method("log"), R"({"cursor": ")" + cursor + R"(", "host_only": true})");
+  EXPECT_EQ(d["lines"].size(), 0u) << "another program's line";
+  d = Data(Method("log"), R"({"cursor": ")" + cursor + R"("})");
+  EXPECT_EQ(JsonText(d["lines"]), R"(["Dec 22 10:00:03 appliance user.err other: third"])");
+  EXPECT_FALSE(d["gap"].asBool());
+  // A cursor whose file is gone: what is there, and the gap said.
+  d = Data(Method("log"), R"({"cursor": "1:0"})");
+  EXPECT_EQ(d["lines"].size(), 4u);
+  EXPECT_TRUE(d["gap"].asBool());
+}
+
+}  // namespace

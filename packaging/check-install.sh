@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder (DESTDIR) and checks what landed: every file
+# under the prefix, no RUNPATH into the build tree; builds the example module against
+# the staged package; with the host, starts the staged host with the staged modules
+# and page on loopback and calls it with the staged client.
+#   check-install.sh BUILD_DIR SOURCE_DIR PREFIX LIBDIR WITH_HOST [TOOLCHAIN_FILE [PREFIX_PATH]]
+set -euo pipefail
+build=$1 src=$2 prefix=$3 libdir=$4 with_host=$5 toolchain=${6:-} prefix_path=${7:-}
+stage=$(mktemp -d "$build/install-check.XXXXXX")
+host_pid=
+cleanup() {
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+  rm -rf "$stage"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+DESTDIR=$stage/root cmake --install "$build" >/dev/null
+root=$stage/root$prefix
+
+outside=$(cd "$stage/root" && find . ! -type d | grep -v "^\.$prefix/" || true)
+[ -z "$outside" ] || fail "installed outside $prefix: $outside"
+for f in "$root/$libdir/libkolvsys.so.1" "$root/sbin/kolv-netctl" "$root/libexec/kolvsys/udhcpc.script" \
+         "$root/include/kolv/kolv_webapi.h" "$root/include/kolv/kolv_sys.h" "$root/include/kolv/kolv_sys_status.h" \
+         "$root/$libdir/pkgconfig/kolvsys.pc" "$root/$libdir/cmake/kolvsys/kolvsys-config.cmake" \
+         "$root/$libdir/kolv-webapi/libwebapi-MacClone.so" "$root/$libdir/kolv-webapi/libwebapi-NetworkStatus.so"; do
+  [ -e "$f" ] || fail "not installed: ${f#"$stage/root"}"
+done
+while IFS= read -r -d '' f; do
+  if head -c 4 "$f" | grep -q ELF; then
+    dyn=$(readelf -d "$f" 2>/dev/null | grep -E 'RPATH|RUNPATH' || true)
+    [ -z "$dyn" ] || fail "${f#"$stage/root"} keeps a run path: $dyn"
+  fi
+done < <(find "$stage/root" -type f -print0)
+echo "installed $(find "$stage/root" ! -type d | wc -l) files under $prefix, no run paths"
+
+# The example module, against the staged package only.
+cmake -S "$src/examples/hello-module" -B "$stage/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$root${prefix_path:+;$prefix_path}" -DCMAKE_INSTALL_PREFIX="$prefix" \
+  ${toolchain:+-DCMAKE_TOOLCHAIN_FILE="$toolchain"} >"$stage/example.log" 2>&1 ||
+  { cat "$stage/example.log"; fail "example module: configure"; }
+grep -q "kolvsys_DIR:PATH=$root/" "$stage/example/CMakeCache.txt" || fail "example found another kolvsys"
+cmake --build "$stage/example" >>"$stage/example.log" 2>&1 || { cat "$stage/example.log"; fail "example module: build"; }
+DESTDIR=$stage/root cmake --install "$stage/example" >/dev/null
+[ -e "$root/$libdir/kolv-webapi/libwebapi-Hello.so" ] || fail "example module not in the module folder"
+echo "example module built against the staged package"
+if [ -z "$toolchain" ]; then
+  # The same without CMake, through kolvsys.pc (its prefix moved to the staging folder).
+  mkdir "$stage/pc"
+  sed "s|^prefix=.*|prefix=$root|" "$root/$libdir/pkgconfig/kolvsys.pc" >"$stage/pc/kolvsys.pc"
+  flags=$(PKG_CONFIG_PATH=$stage/pc pkg-config --cflags --libs kolvsys) || fail "pkg-config kolvsys"
+  # shellcheck disable=SC2086 # the flags are words
+  c++ -std=c++17 -shared -fPIC -o "$stage/hello.so" "$src/examples/hello-module/hello_module.cc" $flags ||
+    fail "example module through pkg-config: $flags"
+  echo "example module built through kolvsys.pc"
+fi
+
+[ "$with_host" = ON ] || exit 0
+
+"$root/sbin/kolv-webapid" --help | grep -q "default $prefix/$libdir/kolv-webapi)" ||
+  fail "kolv-webapid --help names no installed module folder"
+export LD_LIBRARY_PATH=$root/$libdir
+"$root/sbin/kolv-webapid" --port 0 --modules "$root/$libdir/kolv-webapi" \
+  --www "$root/share/kolv-webapi/www" >"$stage/host.out" 2>"$stage/host.log" &
+host_pid=$!
+for _ in $(seq 100); do
+  grep -q '^listening on' "$stage/host.out" && break
+  kill -0 "$host_pid" 2>/dev/null || { cat "$stage/host.log"; fail "the installed host exited"; }
+  sleep 0.1
+done
+url=$(sed -n 's/^listening on //p' "$stage/host.out")
+[ -n "$url" ] || fail "the installed host did not listen"
+client=$root/bin/kolv-webapi
+
+out=$("$client" --url "$url" call KOLV.Example.Hello 1 greet '{"name":"router"}') || fail "greet: $out"
+[[ $out == *'"greeting" : "Hello, router"'* || $out == *'"greeting":"Hello, router"'* ]] || fail "greet answered: $out"
+rc=0; out=$("$client" --url "$url" call KOLV.Core.Network.MACClone 1 get '{}') || rc=$?
+[ "$rc" = 1 ] && [[ $out == *4302* && $out == *ifname* ]] || fail "MACClone get without ifname answered ($rc): $out"
+
+port=${url##*:}
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'GET / HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
+page=$(cat <&3)
+exec 3<&-
+title=$(grep -o '<title>[^<]*' "$root/share/kolv-webapi/www/index.html")
+[[ $page == HTTP/1.?" 200"* && $page == *"$title"* ]] ||
+  fail "the installed page was not served: ${page:0:200}"
+echo "installed host answered from $url: example module, MAC clone module, page"
+
+# The init script for BusyBox-style appliances, pointed at the staged host, a pid file
+# and an options file of this check's own.
+kill "$host_pid" && wait "$host_pid" 2>/dev/null || true
+host_pid=
+port=$((20000 + RANDOM % 20000))
+echo "KOLV_WEBAPID_OPTS=\"--port $port --modules $root/$libdir/kolv-webapi\"" >"$stage/defaults"
+sed -e "s|^DAEMON=.*|DAEMON=$root/sbin/kolv-webapid|" -e "s|^PIDFILE=.*|PIDFILE=$stage/webapid.pid|" \
+    -e "s|/etc/default/kolv-webapid|$stage/defaults|g" "$build/kolv-webapid.init" >"$stage/init"
+sh "$stage/init" start >/dev/null || fail "init script: start"
+host_pid=$(cat "$stage/webapid.pid")
+for _ in $(seq 100); do
+  out=$("$client" --url "http://127.0.0.1:$port" call KOLV.Example.Hello 1 greet '{"name":"init"}' 2>&1) && break
+  sleep 0.1
+done
+[[ $out == *"Hello, init"* ]] || fail "host started by the init script answered: $out"
+[ "$(sh "$stage/init" status)" = running ] || fail "init script: status while running"
+sh "$stage/init" stop >/dev/null || fail "init script: stop"
+for _ in $(seq 100); do kill -0 "$host_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$host_pid" 2>/dev/null && fail "init script: the host still runs after stop"
+host_pid=
+rc=0; sh "$stage/init" status >/dev/null || rc=$?
+[ "$rc" = 3 ] || fail "init script: status after stop gave $rc"
+echo "init script: start, status, stop"
+

@@ -1,0 +1,101 @@
+/* The appliance's system library, status part: the interfaces it has, their live state
+ * and leases, and its system log. For status views; nothing here changes anything.
+ *
+ * Plain C, like kolv_sys.h. Every text argument is NUL-terminated. Results: 0 or more
+ * on success, -1 with errno set on failure, unless a call says otherwise. */
+#ifndef KOLV_PLATFORM_KOLV_SYS_STATUS_H_
+#define KOLV_PLATFORM_KOLV_SYS_STATUS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kolv_sys.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An interface's role on the appliance. */
+#define KOLV_NETIF_ROLE_LAN 0
+#define KOLV_NETIF_ROLE_WAN 1
+
+/* How an interface takes its IPv4 address. */
+#define KOLV_NETIF_PROTO_DHCP 0
+#define KOLV_NETIF_PROTO_STATIC 1
+#define KOLV_NETIF_PROTO_OTHER 2 /* configured with a method the library does not run */
+
+/* One configured interface. */
+typedef struct KOLVNetIFEntry {
+  char szIfname[16]; /* 0: the interface name, NUL-terminated */
+  int32_t iRole;     /* 16: KOLV_NETIF_ROLE_* */
+  int32_t iProto;    /* 20: KOLV_NETIF_PROTO_* */
+} KOLVNetIFEntry;
+
+/* One interface's live state. Addresses in network order; zero where there is none. */
+typedef struct KOLVNetIFStatus {
+  char szIfname[16];          /* 0 */
+  int32_t iRole;              /* 16: KOLV_NETIF_ROLE_* */
+  int32_t iProto;             /* 20: KOLV_NETIF_PROTO_* */
+  int32_t blAdminUp;          /* 24: non-zero when set administratively up */
+  int32_t blCarrier;          /* 28: non-zero when the link has a carrier */
+  uint8_t abHwAddr[6];        /* 32: hardware address in use, first byte first */
+  uint8_t abIPv4Addr[4];      /* 38: primary IPv4 address */
+  uint8_t abIPv4Gateway[4];   /* 42: default gateway through this interface */
+  uint8_t bIPv4Prefix;        /* 46: prefix length of the address, 0..32 */
+  uint8_t bReserved;          /* 47 */
+  int32_t blLease;            /* 48: non-zero when a DHCP lease is recorded */
+  uint8_t abLeaseAddr[4];     /* 52: the leased address */
+  uint8_t abLeaseServer[4];   /* 56: the DHCP server that gave it */
+  uint32_t dwLeaseSeconds;    /* 60: the lease time the server granted */
+  int64_t llLeaseObtained;    /* 64: when it was obtained or last renewed, Unix seconds */
+  int64_t llLeaseExpires;     /* 72: when it ends unless renewed, Unix seconds */
+  uint32_t dwProbeTimeoutMs;  /* 80: the bound of a DHCP probe on this appliance */
+  uint32_t dwReserved;        /* 84 */
+} KOLVNetIFStatus;
+
+/* A position in the system log, opaque to callers; all zero is its start. */
+typedef struct KOLVLogPos {
+  uint64_t qwFile;   /* 0 */
+  uint64_t qwOffset; /* 8 */
+} KOLVLogPos;
+
+/* Flags that KOLVLogRead reports. */
+#define KOLV_LOG_TRUNCATED 1u /* lines after the start position were left out (bounds) */
+#define KOLV_LOG_GAP 2u       /* the start position's file was rotated away: lines lost */
+
+#ifdef __cplusplus
+#define KOLV_STATIC_ASSERT static_assert
+#else
+#define KOLV_STATIC_ASSERT _Static_assert
+#endif
+KOLV_STATIC_ASSERT(sizeof(KOLVNetIFEntry) == 24, "KOLVNetIFEntry is 24 bytes");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFStatus, abHwAddr) == 32, "KOLVNetIFStatus layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFStatus, blLease) == 48, "KOLVNetIFStatus layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFStatus, llLeaseObtained) == 64, "KOLVNetIFStatus layout");
+KOLV_STATIC_ASSERT(sizeof(KOLVNetIFStatus) == 88, "KOLVNetIFStatus is 88 bytes");
+KOLV_STATIC_ASSERT(sizeof(KOLVLogPos) == 16, "KOLVLogPos is 16 bytes");
+#undef KOLV_STATIC_ASSERT
+
+/* Fills entries[0..max) with the appliance's configured interfaces, in their configured
+ * order (flags: 0). Returns how many are configured, which may exceed max (then only the
+ * first max are written). */
+KOLV_SYS_API int KOLVNetIFList(KOLVNetIFEntry* entries, size_t max, int flags);
+
+/* Fills *status with the live state of interface `ifname` (flags: 0): link, address in
+ * use, IPv4 settings, and for a DHCP interface the lease its client recorded.
+ * -1 with ENODEV: no such interface. */
+KOLV_SYS_API int KOLVNetIFGetStatus(const char* ifname, int flags, KOLVNetIFStatus* status);
+
+/* Copies the newest whole lines of the system log that follow *from (NULL or all zero:
+ * the oldest kept line) into buf: at most maxLines lines and size - 1 bytes, each line
+ * ending in '\n', NUL-terminated. *end (may be NULL) gets the position after the newest
+ * whole line, for the next call; *flags (may be NULL) gets KOLV_LOG_* bits. Returns the
+ * number of lines copied; 0 also when the appliance keeps no log yet. */
+KOLV_SYS_API int KOLVLogRead(const KOLVLogPos* from, size_t maxLines, char* buf, size_t size,
+                             KOLVLogPos* end, uint32_t* flags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KOLV_PLATFORM_KOLV_SYS_STATUS_H_ */

@@ -1,0 +1,160 @@
+// The status calls against the kernel: a veth pair in the test's own namespace.
+#include "status.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "netif_testing.h"
+#include "sandbox.h"
+
+namespace {
+
+using kolvsys_testing::Dotted;
+using kolvsys_testing::Mac;
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOLV_REQUIRE_SANDBOX();
+    kolvtest::MakeWritable("/run", true);
+    ASSERT_EQ(kolvtest::Sh("ip link add va type veth peer name vb && "
+                           "ip link set va address 02:11:22:33:44:55"),
+              0);
+  }
+  void TearDown() override {
+    if (kolvtest::InSandbox()) kolvtest::Sh("ip link del va 2>/dev/null");
+  }
+  KOLVNetIFStatus Status(const char* ifname = "va") {
+    KOLVNetIFStatus st;
+    std::memset(&st, 0xa5, sizeof st);
+    EXPECT_EQ(KOLVNetIFGetStatus(ifname, 0, &st), 0) << ifname << ": " << std::strerror(errno);
+    return st;
+  }
+};
+
+TEST_F(StatusTest, LinkAddressAndSettingsAsTheKernelHasThem) {
+  kolvtest::PutFile("/etc/kolvnet.conf",
+                    "va_proto=\"dhcp\"\nva_role=\"wan\"\nrun_dir=\"/run/kv\"\n"
+                    "dhcp_probe_timeout_ms=\"1500\"\n");
+  KOLVNetIFStatus st = Status();
+  EXPECT_STREQ(st.szIfname, "va");
+  EXPECT_EQ(st.iRole, KOLV_NETIF_ROLE_WAN);
+  EXPECT_EQ(st.iProto, KOLV_NETIF_PROTO_DHCP);
+  EXPECT_EQ(st.blAdminUp, 0);
+  EXPECT_EQ(st.blCarrier, 0);
+  EXPECT_EQ(Mac(st.abHwAddr), "02:11:22:33:44:55");
+  EXPECT_EQ(Dotted(st.abIPv4Addr), "0.0.0.0");
+  EXPECT_EQ(st.bIPv4Prefix, 0);
+  EXPECT_EQ(st.blLease, 0);
+  EXPECT_EQ(st.llLeaseExpires, 0);
+  EXPECT_EQ(st.dwProbeTimeoutMs, 1500u);
+
+  // Up without a carrier: the peer is down.
+  ASSERT_EQ(kolvtest::Sh("ip link set va up"), 0);
+  st = Status();
+  EXPECT_EQ(st.blAdminUp, 1);
+  EXPECT_EQ(st.blCarrier, 0);
+  ASSERT_EQ(kolvtest::Sh("ip link set vb up && ip addr add 10.77.0.2/22 dev va && "
+                         "ip route add default via 10.77.1.254 dev va && "
+                         "ip link set va address 02:00:00:00:00:07"),
+            0);
+  ASSERT_TRUE(kolvtest::WaitFor([this] { return Status().blCarrier == 1; }, 3000));
+  st = Status();
+  EXPECT_EQ(Mac(st.abHwAddr), "02:00:00:00:00:07");
+  EXPECT_EQ(Dotted(st.abIPv4Addr), "10.77.0.2");
+  EXPECT_EQ(st.bIPv4Prefix, 22);
+  EXPECT_EQ(Dotted(st.abIPv4Gateway), "10.77.1.254");
+
+  // The peer goes down: the carrier goes, the interface stays up.
+  ASSERT_EQ(kolvtest::Sh("ip link set vb down"), 0);
+  ASSERT_TRUE(kolvtest::WaitFor([this] { return Status().blCarrier == 0; }, 3000));
+  EXPECT_EQ(Status().blAdminUp, 1);
+}
+
+TEST_F(StatusTest, TheLeaseRecordOfADhcpInterface) {
+  kolvtest::PutFile("/etc/kolvnet.conf", "va_proto=\"dhcp\"\nrun_dir=\"/run/kv\"\n");
+  ASSERT_EQ(mkdir("/run/kv", 0755), 0);
+  kolvtest::PutFile("/run/kv/lease.va",
+                    "ip=\"10.77.0.150\"\nmask=\"24\"\nrouter=\"10.77.0.1\"\ndns=\"\"\n"
+                    "lease=\"600\"\nserverid=\"10.77.0.1\"\nobtained=\"1766400000\"\n");
+  KOLVNetIFStatus st = Status();
+  EXPECT_EQ(st.iRole, KOLV_NETIF_ROLE_LAN) << "no role configured";
+  ASSERT_EQ(st.blLease, 1);
+  EXPECT_EQ(Dotted(st.abLeaseAddr), "10.77.0.150");
+  EXPECT_EQ(Dotted(st.abLeaseServer), "10.77.0.1");
+  EXPECT_EQ(st.dwLeaseSeconds, 600u);
+  EXPECT_EQ(st.llLeaseObtained, 1766400000);
+  EXPECT_EQ(st.llLeaseExpires, 1766400600);
+
+  // A record without its time: the lease, but no times; without an address: none.
+  kolvtest::PutFile("/run/kv/lease.va", "ip=\"10.77.0.150\"\nlease=\"600\"\nobtained=\"soon\"\n");
+  st = Status();
+  EXPECT_EQ(st.blLease, 1);
+  EXPECT_EQ(st.llLeaseObtained, 0);
+  EXPECT_EQ(st.llLeaseExpires, 0);
+  kolvtest::PutFile("/run/kv/lease.va", "ip=\"\"\n");
+  EXPECT_EQ(Status().blLease, 0);
+
+  // A static interface has no lease, whatever files lie about.
+  kolvtest::PutFile("/run/kv/lease.va", "ip=\"10.77.0.150\"\n");
+  kolvtest::PutFile("/etc/kolvnet.conf", "va_proto=\"static\"\nrun_dir=\"/run/kv\"\n");
+  st = Status();
+  EXPECT_EQ(st.iProto, KOLV_NETIF_PROTO_STATIC);
+  EXPECT_EQ(st.blLease, 0);
+}
+
+TEST_F(StatusTest, RefusesWhatIsNoInterface) {
+  KOLVNetIFStatus st;
+  EXPECT_EQ(KOLVNetIFGetStatus("nosuch0", 0, &st), -1);
+  EXPECT_EQ(errno, ENODEV);
+  for (const char* bad : {"", "a/b", "0123456789abcdef", "../va"}) {
+    EXPECT_EQ(KOLVNetIFGetStatus(bad, 0, &st), -1) << bad;
+    EXPECT_EQ(errno, EINVAL) << bad;
+  }
+  EXPECT_EQ(KOLVNetIFGetStatus("va", 1, &st), -1);
+  EXPECT_EQ(KOLVNetIFGetStatus("va", 0, nullptr), -1);
+}
+
+TEST_F(StatusTest, ListsTheConfiguredInterfaces) {
+  struct Case {
+    const char* conf;
+    std::string want;  // name:role:proto ...
+  } cases[] = {
+      {"interfaces=\"wan0 lan0 lan1\"\nwan0_role=\"wan\"\nwan0_proto=\"dhcp\"\n"
+       "lan0_proto=\"static\"\nlan1_proto=\"pppoe\"\n",
+       "wan0:1:0 lan0:0:1 lan1:0:2"},
+      // Without a list: every interface with a method, in name order.
+      {"eth1_proto=\"static\"\neth0_proto=\"dhcp\"\neth0_role=\"wan\"\n", "eth0:1:0 eth1:0:1"},
+      // Names that are no interface names are left out, and so are repeats.
+      {"interfaces=\"eth0 a/b eth0 0123456789abcdef eth2\"\n", "eth0:0:0 eth2:0:0"},
+      {"interfaces=\"\"\neth0_proto=\"dhcp\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    kolvtest::PutFile("/etc/kolvnet.conf", c.conf);
+    KOLVNetIFEntry entries[8];
+    const int n = KOLVNetIFList(entries, 8, 0);
+    std::string got;
+    for (int i = 0; i < n && i < 8; ++i)
+      got += (i ? " " : "") + std::string(entries[i].szIfname) + ":" +
+             std::to_string(entries[i].iRole) + ":" + std::to_string(entries[i].iProto);
+    EXPECT_EQ(got, c.want) << c.conf;
+  }
+  // The count when the room is short; nothing written past it.
+  kolvtest::PutFile("/etc/kolvnet.conf", "interfaces=\"a b c\"\n");
+  KOLVNetIFEntry one[2];
+  std::memset(one, 0x5a, sizeof one);
+  EXPECT_EQ(KOLVNetIFList(one, 1, 0), 3);
+  EXPECT_STREQ(one[0].szIfname, "a");
+  EXPECT_EQ(static_cast<unsigned char>(one[1].szIfname[0]), 0x5a);
+  EXPECT_EQ(KOLVNetIFList(nullptr, 0, 0), 3);
+  EXPECT_EQ(KOLVNetIFList(nullptr, 1, 0), -1);
+  EXPECT_EQ(KOLVNetIFList(one, 1, 1), -1);
+}
+
+}  // namespace

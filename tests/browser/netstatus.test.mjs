@@ -1,0 +1,103 @@
+// Unit tests of the status panels' and the log view's logic: the status API's answers
+// in words, log lines taken apart, a refusal's reason.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { ApiError, callApi, errorMessage, STATUS_API } from '../../web/macclone.js';
+import {
+  asksProvider, formatDuration, formatTime, leaseText, linkText, macNote, parseLogLine, refusalReason,
+} from '../../web/netstatus.js';
+
+test('formatDuration', () => {
+  const cases = [[0, '0 s'], [-5, '0 s'], [59.4, '59 s'], [60, '1 min 00 s'], [594, '9 min 54 s'],
+    [3600, '1 h 00 min'], [3725, '1 h 02 min'], [90061, '1 d 1 h 01 min']];
+  for (const [s, want] of cases) assert.equal(formatDuration(s), want, String(s));
+});
+
+test('formatTime gives the day only when it is not today', () => {
+  const now = Date.UTC(2026, 11, 22, 19, 40, 0) / 1000;
+  assert.equal(formatTime(now + 600, now, { timeZone: 'UTC' }), '19:50:00');
+  assert.equal(formatTime(now + 86400, now, { timeZone: 'UTC' }), '2026-12-23 19:40:00');
+});
+
+const st = (over) => ({
+  proto: 'dhcp', link: { up: true, carrier: true }, mac: '026b6f0000a1', factory_mac: '026b6f000010',
+  clone: { enabled: true, mac: '026B6F0000A1' }, lease: null, time: 1000, ...over,
+});
+
+test('leaseText: static, none, live, no times, expired', () => {
+  const lease = { address: '10.77.0.127', server: '10.77.0.1', obtained: 900, expires: 1500, seconds: 600 };
+  const cases = [
+    [st({ proto: 'static' }), 'Not used: the address is set by hand', ''],
+    [st({}), 'None: the provider has not given an address (yet)', 'warn'],
+    [st({ link: { up: true, carrier: false } }), 'None: the link is down', 'warn'],
+    [st({ lease }), /^10\.77\.0\.127 from 10\.77\.0\.1, expires \d\d:\d\d:\d\d \(in 8 min 20 s\)$/, 'ok'],
+    [st({ lease: { ...lease, obtained: null, expires: null } }), '10.77.0.127 from 10.77.0.1', 'ok'],
+    [st({ lease, time: 1500 }), /^10\.77\.0\.127 from 10\.77\.0\.1, expired at /, 'warn'],
+  ];
+  for (const [status, text, kind] of cases) {
+    const r = leaseText(status);
+    if (text instanceof RegExp) assert.match(r.text, text); else assert.equal(r.text, text);
+    assert.equal(r.kind, kind, r.text);
+  }
+});
+
+test('link, the MAC in use against the setting, and when a set asks the provider', () => {
+  assert.equal(linkText({ up: false, carrier: false }), 'Down (switched off)');
+  assert.equal(linkText({ up: true, carrier: false }), 'Up, no cable or no signal (no carrier)');
+  assert.equal(macNote(st({})), 'the cloned MAC');
+  assert.equal(macNote(st({ mac: '026b6f000010' })), 'not yet the cloned MAC');
+  assert.equal(macNote(st({ mac: '026b6f000010', clone: { enabled: false, mac: '' } })), 'the factory MAC');
+  assert.equal(macNote(st({ clone: { enabled: false, mac: '' } })), 'not the factory MAC');
+  assert.equal(asksProvider(st({})), true);
+  for (const s of [st({ proto: 'static' }), st({ link: { up: true, carrier: false } }), st({ link: { up: false, carrier: true } }), undefined]) {
+    assert.equal(asksProvider(s), false, JSON.stringify(s));
+  }
+});
+
+test('parseLogLine takes busybox syslogd lines apart and keeps others whole', () => {
+  assert.deepEqual(parseLogLine('Dec  2 19:40:55 appliance user.info kolv-webapid: no DHCP offer: x'), {
+    time: 'Dec  2 19:40:55', host: 'appliance', facility: 'user', level: 'info', tag: 'kolv-webapid', pid: '', text: 'no DHCP offer: x',
+  });
+  assert.deepEqual(parseLogLine('Dec 22 19:40:23 appliance daemon.info udhcpc[11961]: started, v1.35.0'), {
+    time: 'Dec 22 19:40:23', host: 'appliance', facility: 'daemon', level: 'info', tag: 'udhcpc', pid: '11961', text: 'started, v1.35.0',
+  });
+  assert.deepEqual(parseLogLine('Dec 22 19:40:23 appliance syslog.info syslogd started: BusyBox v1.35.0'), {
+    time: 'Dec 22 19:40:23', host: 'appliance', facility: 'syslog', level: 'info', tag: '', pid: '', text: 'syslogd started: BusyBox v1.35.0',
+  });
+  assert.deepEqual(parseLogLine('something else'), { text: 'something else' });
+});
+
+test("refusalReason: the call's last line, without the source position, and a hint where known", () => {
+  assert.equal(refusalReason([]), null);
+  const probe = refusalReason([
+    'Dec 22 19:40:52 appliance user.err kolv-webapid: macclone_handler.cpp:463 _strMAC = 020000000e01',
+    'Dec 22 19:40:55 appliance user.info kolv-webapid: no DHCP offer for 02:00:00:00:0e:01 on eth0 within 3000 ms',
+  ]);
+  assert.equal(probe.text, 'no DHCP offer for 02:00:00:00:0e:01 on eth0 within 3000 ms');
+  assert.match(probe.hint, /serves only the MAC address registered with it/);
+  assert.deepEqual(refusalReason(['Dec 22 19:40:52 appliance user.err kolv-webapid: macclone_handler.cpp:411 Error when set mac by ifconfig']),
+    { text: 'Error when set mac by ifconfig', hint: '' });
+});
+
+test('the status API goes through the one request helper, and its errors have their own words', async () => {
+  let body;
+  const fetchFn = async (url, init) => {
+    body = JSON.parse(init.body);
+    return { status: 200, json: async () => ({ success: false, error: { code: 4300, detail: null } }) };
+  };
+  const err = await callApi('list', {}, { api: STATUS_API, fetchFn }).catch((e) => e);
+  assert.deepEqual(body, { api: 'KOLV.Core.Network.Status', version: 1, method: 'list', params: {} });
+  assert.ok(err instanceof ApiError);
+  assert.equal(err.api, STATUS_API);
+  assert.equal(errorMessage(err), 'The appliance could not list its interfaces.');
+  const cases = [
+    [{ code: 4300, method: 'get' }, 'The appliance could not read the status of this interface.'],
+    [{ code: 4300, method: 'log' }, 'The appliance could not read its log.'],
+    [{ code: 4003, method: 'get', detail: 'unknown api' }, 'The appliance does not offer the network status (error 4003: unknown api).'],
+    [{ code: 4302, method: 'log', detail: 'cursor' }, 'The appliance refused the request: the parameter "cursor" is missing or of the wrong type.'],
+  ];
+  for (const [e, text] of cases) assert.equal(errorMessage(new ApiError('api', { ...e, api: STATUS_API })), text);
+  // The MAC clone API keeps its words.
+  assert.equal(errorMessage(new ApiError('api', { code: 4003, method: 'get' })), 'The appliance does not offer MAC cloning (error 4003).');
+  assert.equal(errorMessage(new ApiError('api', { code: 4300, method: 'get' })), 'The appliance could not read the clone setting of this interface.');
+});

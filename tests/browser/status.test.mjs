@@ -1,0 +1,139 @@
+// The page's status panels, a refusal's reason and the log view, in a real browser
+// against the emulated appliance.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startSim, PC_MAC, WAN_FACTORY_MAC } from '../e2e/harness.mjs';
+import { launch, snap, DESKTOP } from './browser.mjs';
+
+const WAIT_MS = 10000;
+const SWITCH_MS = 60000; // the switch, then the lease
+
+let sim;
+let browser;
+let page;
+
+const colon = (m) => m.match(/../g).join(':');
+const field = (ifname, name) => page.locator(`#iface-${ifname} [data-field="${name}"]`);
+const text = (locator) => locator.textContent();
+
+async function status(pattern, timeout = WAIT_MS) {
+  const el = page.locator('#status').filter({ hasText: pattern });
+  await el.waitFor({ timeout });
+  return el.textContent();
+}
+
+async function openPage() {
+  await page.goto(sim.url);
+  await page.locator('#clone-form[aria-busy="false"]').waitFor({ timeout: WAIT_MS });
+  await page.locator('#netstatus[aria-busy="false"]').waitFor({ timeout: WAIT_MS });
+}
+
+before(async () => {
+  sim = await startSim();
+  browser = await launch();
+  const context = await browser.newContext({ viewport: DESKTOP });
+  page = await context.newPage();
+  page.on('pageerror', (e) => { throw e; });
+});
+
+after(async () => {
+  await browser?.close();
+  await sim?.stop();
+});
+
+test('a panel per interface shows link, MACs, setting, address and lease', async () => {
+  await openPage();
+  assert.deepEqual(await page.locator('.iface h3').allTextContents(),
+    ['WAN (eth0) Connected', 'LAN (eth1) Connected']);
+  assert.equal(await text(field('eth0', 'link')), 'Up, connected');
+  assert.equal(await text(field('eth0', 'mac')), `${colon(WAN_FACTORY_MAC)} (the factory MAC)`);
+  assert.equal(await text(field('eth0', 'clone')), 'Off');
+  assert.equal(await text(field('eth0', 'factory')), colon(WAN_FACTORY_MAC));
+  assert.equal(await text(field('eth0', 'ipv4')), 'None');
+  assert.match(await text(field('eth0', 'lease')), /^None: the provider has not given an address/);
+  assert.equal(await text(field('eth1', 'ipv4')), '192.168.77.1/24');
+  assert.equal(await text(field('eth1', 'lease')), 'Not used: the address is set by hand');
+  await snap(page, 's1-status');
+});
+
+test('the Apply hint goes when the box is unticked, and the unused field looks off', async () => {
+  await page.click('#use-mine');
+  await status(/Press Apply to clone it/);
+  assert.equal(await page.getAttribute('#mac', 'placeholder'), 'for example 02:1a:2b:3c:4d:5e');
+  await page.uncheck('#enabled');
+  assert.equal(await page.textContent('#status'), '');
+  assert.equal(await page.isDisabled('#mac'), true);
+  assert.equal(await page.getAttribute('#mac', 'placeholder'), '');
+  assert.equal(await page.$eval('#mac', (e) => getComputedStyle(e).borderStyle), 'dashed');
+  assert.match(await page.$eval('label[for="mac"]', (e) => getComputedStyle(e, '::after').content), /not used while cloning is off/);
+  await snap(page, 's2-field-off');
+});
+
+test('cloning on the WAN: the wait for the provider is shown, then MAC and lease in the panel', async () => {
+  await openPage();
+  // The set waits a moment on its way, so the page's wait for the provider shows.
+  const slow = async (route) => {
+    if (route.request().postDataJSON()?.method === 'set') await new Promise((r) => setTimeout(r, 1500));
+    await route.continue();
+  };
+  await page.route('**/webapi/entry', slow);
+  try {
+    await page.click('#use-mine');
+    await status(/Press Apply/);
+    await page.click('#apply');
+    await status(new RegExp(`^Asking the internet provider whether it would serve ${colon(PC_MAC)} on WAN \\(eth0\\)\\. ` +
+      'This takes up to 3 seconds; nothing changes until it answers\\.$'));
+    assert.equal(await page.isVisible('#progress'), true);
+    await snap(page, 's3-asking-provider');
+    await status(new RegExp(`^Done: WAN \\(eth0\\) now uses the cloned MAC address ${colon(PC_MAC)} ` +
+      'and has the address 10\\.77\\.0\\.\\d+ from the provider\\.$'), SWITCH_MS);
+  } finally {
+    await page.unroute('**/webapi/entry', slow);
+  }
+  assert.equal(await page.isVisible('#progress'), false);
+  assert.equal(await text(field('eth0', 'mac')), `${colon(PC_MAC)} (the cloned MAC)`);
+  assert.equal(await text(field('eth0', 'clone')), `On: ${colon(PC_MAC)}`);
+  assert.equal(await text(field('eth0', 'factory')), colon(WAN_FACTORY_MAC));
+  assert.match(await text(field('eth0', 'ipv4')), /^10\.77\.0\.\d+\/24, gateway 10\.77\.0\.1$/);
+  assert.match(await text(field('eth0', 'lease')),
+    /^10\.77\.0\.\d+ from 10\.77\.0\.1, expires \d\d:\d\d:\d\d \((in 10 min 00 s|in 9 min \d\d s)\)$/);
+  await snap(page, 's4-wan-cloned');
+});
+
+test("turning cloning off on the WAN is refused, with the log's reason", async () => {
+  await page.uncheck('#enabled');
+  await page.click('#apply');
+  const message = await status(/could not apply/, SWITCH_MS);
+  assert.match(message, new RegExp(`Reason from the appliance's log: no DHCP offer for ${colon(WAN_FACTORY_MAC)} ` +
+    'on eth0 within 3000 ms\\. The internet provider did not offer an address to this MAC address'));
+  assert.match(message, /The saved setting of WAN \(eth0\) is unchanged\.$/);
+  assert.equal(await page.isVisible('#reason'), true);
+  await page.click('#reason summary');
+  const texts = await page.locator('#reason li .log-text').allTextContents();
+  assert.ok(texts.length >= 2, texts.join('\n'));
+  assert.match(texts.at(-1), /^no DHCP offer for /);
+  assert.deepEqual(new Set(await page.locator('#reason li .log-tag').allTextContents()), new Set(['kolv-webapid']));
+  // Nothing changed on the interface.
+  assert.equal(await text(field('eth0', 'mac')), `${colon(PC_MAC)} (the cloned MAC)`);
+  await snap(page, 's5-wan-off-refused');
+});
+
+test('the log view shows the appliance log, all of it or the web API host alone', async () => {
+  const items = page.locator('#log-lines li');
+  await page.locator('#log-lines li', { hasText: 'no DHCP offer for' }).first().waitFor({ timeout: WAIT_MS });
+  const all = await items.allTextContents();
+  assert.ok(all.some((l) => / udhcpc\b/.test(l)), 'the DHCP client logs too');
+  assert.ok(all.some((l) => /syslogd started/.test(l)) || all.length >= 200, all.slice(0, 3).join('\n'));
+  await snap(page, 's6-log');
+
+  await page.check('#log-host-only');
+  await page.waitForFunction(() => [...document.querySelectorAll('#log-lines li')]
+    .every((li) => li.querySelector('.log-tag')?.textContent === 'kolv-webapid'), null, { timeout: WAIT_MS });
+  assert.ok(await items.count() > 0);
+  // New lines come with Refresh, after the ones shown.
+  await sim.api('set', { ifname: 'eth1', enabled: true, mac: 'zz' });
+  await page.click('#log-refresh');
+  await page.locator('#log-lines li:last-child', { hasText: 'Error when set mac by ifconfig' }).waitFor({ timeout: WAIT_MS });
+  assert.equal(await page.locator('#log-lines li', { hasText: 'no DHCP offer for' }).count(), 1, 'lines shown once');
+  await snap(page, 's7-log-host-only');
+});

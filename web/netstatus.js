@@ -1,0 +1,97 @@
+// Logic of the status panels and the log view that does not touch the DOM: the status
+// API's answers in words, log lines taken apart. Plain ES module, so that node can
+// import it for the unit tests.
+import { formatMac } from './macclone.js';
+
+// "1 h 05 min", "9 min 54 s", "45 s".
+export function formatDuration(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ${String(s % 60).padStart(2, '0')} s`;
+  const days = Math.floor(s / 86400);
+  const rest = `${Math.floor((s % 86400) / 3600)} h ${String(Math.floor((s % 3600) / 60)).padStart(2, '0')} min`;
+  return days ? `${days} d ${rest}` : rest;
+}
+
+// A Unix time as the appliance's local clock would show it, for people: "19:52:31"
+// today, else "2026-12-23 19:52:31". `now` is the appliance's time (Unix seconds).
+export function formatTime(unix, now, { timeZone } = {}) {
+  const opts = { hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23', timeZone };
+  const day = (t) => new Date(t * 1000).toLocaleDateString('sv-SE', { timeZone });
+  const time = new Date(unix * 1000).toLocaleTimeString('en-GB', opts);
+  return day(unix) === day(now) ? time : `${day(unix)} ${time}`;
+}
+
+// A `set` on this interface asks the provider first (a DHCP probe) when it runs DHCP
+// and its link is up: the module then answers only after the probe.
+export function asksProvider(st) {
+  return Boolean(st && st.proto === 'dhcp' && st.link && st.link.up && st.link.carrier);
+}
+
+export function linkText(link) {
+  if (!link) return 'Unknown';
+  if (!link.up) return 'Down (switched off)';
+  return link.carrier ? 'Up, connected' : 'Up, no cable or no signal (no carrier)';
+}
+
+export function cloneText(clone) {
+  if (!clone) return 'Unknown';
+  return clone.enabled ? `On: ${formatMac(clone.mac)}` : 'Off';
+}
+
+export function ipv4Text(ipv4) {
+  if (!ipv4) return 'None';
+  const gw = ipv4.gateway ? `, gateway ${ipv4.gateway}` : '';
+  return `${ipv4.address}/${ipv4.prefix}${gw}`;
+}
+
+// The lease in words: {text, kind} where kind is 'ok', 'warn' or ''.
+export function leaseText(st) {
+  if (!st || st.proto !== 'dhcp') return { text: 'Not used: the address is set by hand', kind: '' };
+  const lease = st.lease;
+  if (!lease) {
+    return {
+      text: st.link && st.link.carrier
+        ? 'None: the provider has not given an address (yet)'
+        : 'None: the link is down',
+      kind: 'warn',
+    };
+  }
+  const from = lease.server ? ` from ${lease.server}` : '';
+  if (!lease.expires) return { text: `${lease.address}${from}`, kind: 'ok' };
+  const left = lease.expires - st.time;
+  const when = formatTime(lease.expires, st.time);
+  if (left <= 0) return { text: `${lease.address}${from}, expired at ${when}`, kind: 'warn' };
+  return { text: `${lease.address}${from}, expires ${when} (in ${formatDuration(left)})`, kind: 'ok' };
+}
+
+// The live MAC against the stored setting and the factory MAC.
+export function macNote(st) {
+  if (!st || !st.clone) return '';
+  const want = st.clone.enabled ? st.clone.mac.toLowerCase() : st.factory_mac;
+  if (!want || want === st.mac) return st.clone.enabled ? 'the cloned MAC' : 'the factory MAC';
+  return st.clone.enabled ? 'not yet the cloned MAC' : 'not the factory MAC';
+}
+
+const LINE = /^([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) (\S+) (?:([a-z0-9]+)\.([a-z]+) )?(?:([^:\s[]+)(?:\[(\d+)\])?: )?(.*)$/;
+
+// A syslog line as busybox syslogd writes it: {time, host, facility, level, tag, pid,
+// text}; a line of another form: {text} alone.
+export function parseLogLine(line) {
+  const m = LINE.exec(line);
+  if (!m) return { text: line };
+  return { time: m[1], host: m[2], facility: m[3] || '', level: m[4] || '', tag: m[5] || '', pid: m[6] || '', text: m[7] };
+}
+
+// The reason for a refusal among the log lines that the call produced (the host's
+// lines, oldest first): the last one, in words, with a hint where one is known.
+export function refusalReason(lines) {
+  if (!lines || lines.length === 0) return null;
+  const text = parseLogLine(lines[lines.length - 1]).text.replace(/^\S+\.(?:cpp|cc|c):\d+ /, '');
+  let hint = '';
+  if (/^no DHCP offer for /.test(text)) {
+    hint = 'The internet provider did not offer an address to this MAC address: it serves only the ' +
+      'MAC address registered with it. The interface keeps its current MAC address and lease.';
+  }
+  return { text, hint };
+}
