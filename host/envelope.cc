@@ -36,6 +36,10 @@ int HostErrorStatus(int code) {
     case kErrNoOutcome: return 500;
     case kErrBusy: return 503;
     case kErrBadRequest: return 400;
+    case kErrNoSession: case kErrLoginFailed: return 401;
+    case kErrBadCsrf: return 403;
+    case kErrThrottled: return 429;
+    case kErrLoginBusy: return 503;
     default: return 200;
   }
 }

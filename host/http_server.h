@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conn_shares.h"
+#include "access.h"
 #include "dispatch.h"
 #include "host_check.h"
 #include "module_loader.h"
@@ -36,6 +37,7 @@ struct ServerOptions {
   QueueLimits queue;                        // calls waiting for the dispatcher
   size_t connection_memory = 32 * 1024;     // per connection: headers and buffers
   int drain_timeout_ms = 3000;              // wait for the send queue before a callback
+  std::string tls_cert, tls_key;            // PEM text: serve HTTPS when both are set
 };
 
 // Closes connections whose request does not arrive whole in time: the library's own
@@ -76,10 +78,14 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Every API call needs a session of `access` (it must outlive the server); without
+  // one, calls are open and login and session answer an empty token. Before Start.
+  void set_access(AccessControl* access) { access_ = access; }
+
   // Binds and starts serving. Returns 0, or -1 with `error` set.
   int Start(std::string* error);
 
-  // The bound address as a URL: http://ADDR:PORT
+  // The bound address as a URL: http://ADDR:PORT (https:// with TLS)
   std::string url() const;
 
   // Stops taking requests, lets a running call finish, closes every connection
@@ -96,6 +102,7 @@ class HttpServer {
   Dispatcher dispatcher_;
   RequestDeadlines deadlines_;
   ConnectionShares shares_;
+  AccessControl* access_ = nullptr;
   MHD_Daemon* daemon_ = nullptr;
   std::string bound_addr_;
   unsigned bound_port_ = 0;

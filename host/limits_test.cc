@@ -19,7 +19,6 @@
 namespace {
 
 using kolvtest::Connect;
-using kolvtest::ConnectFrom;
 using kolvtest::HostProcess;
 using kolvtest::HttpResponse;
 using kolvtest::Post;
@@ -77,7 +76,7 @@ TEST_P(ConnectionFloodTest, FifthAddressIsAlwaysServed) {
   const std::string req = PostRequest(host.port(), Call("echo"));
   std::vector<int> flood(200, -1);
   auto open_flood = [&](size_t k) {
-    flood[k] = ConnectFrom(host.port(), "127.0.0." + std::to_string(2 + k % 4));
+    flood[k] = Connect(host.port(), "127.0.0." + std::to_string(2 + k % 4));
     if (flood[k] >= 0 && k % 2) SendAll(flood[k], req.substr(0, 10));  // slow: never completes
   };
   for (size_t k = 0; k < flood.size(); ++k) open_flood(k);
@@ -85,7 +84,7 @@ TEST_P(ConnectionFloodTest, FifthAddressIsAlwaysServed) {
   int served = 0;
   const auto give_up = Clock::now() + std::chrono::seconds(30);
   for (int i = 0; i < 20 && Clock::now() < give_up; ++i) {
-    const int fd = ConnectFrom(host.port(), "127.0.0.6");
+    const int fd = Connect(host.port(), "127.0.0.6");
     HttpResponse r;
     if (fd >= 0 && SendAll(fd, req)) r = ReadResponse(fd, 5000);
     if (fd >= 0) close(fd);
@@ -171,12 +170,12 @@ TEST(HostLimitsTest, DispatcherQueueIsBoundedAndFair) {
   // From A: one running and two waiting; the fourth is refused.
   std::vector<int> a;
   for (int i = 0; i < 3; ++i) {
-    a.push_back(ConnectFrom(port, "127.0.0.2"));
+    a.push_back(Connect(port, "127.0.0.2"));
     ASSERT_GE(a.back(), 0);
     ASSERT_TRUE(SendAll(a.back(), PostRequest(port, Sleep(800, "a" + std::to_string(i), calls))));
     usleep(50000);
   }
-  const int a_over = ConnectFrom(port, "127.0.0.2");
+  const int a_over = Connect(port, "127.0.0.2");
   ASSERT_GE(a_over, 0);
   ASSERT_TRUE(SendAll(a_over, PostRequest(port, Sleep(0, "a-over", calls))));
   HttpResponse busy = ReadResponse(a_over, 700);  // before the running call ends
@@ -187,11 +186,11 @@ TEST(HostLimitsTest, DispatcherQueueIsBoundedAndFair) {
   EXPECT_GE(std::stoi(busy.headers["retry-after"]), 1);
 
   // From B: taken as soon as the running call ends, before A's waiting ones.
-  const int b = ConnectFrom(port, "127.0.0.3");
+  const int b = Connect(port, "127.0.0.3");
   ASSERT_GE(b, 0);
   ASSERT_TRUE(SendAll(b, PostRequest(port, Sleep(0, "b", calls))));
   // The total bound (3 waiting) is reached now: C is refused at once.
-  const int c = ConnectFrom(port, "127.0.0.4");
+  const int c = Connect(port, "127.0.0.4");
   ASSERT_GE(c, 0);
   ASSERT_TRUE(SendAll(c, PostRequest(port, Sleep(0, "c", calls))));
   EXPECT_EQ(ReadResponse(c, 700).status, 503);

@@ -8,9 +8,13 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(defined "")
 foreach(line IN LISTS lines)
-  # "ADDRESS TYPE NAME"
+  # "ADDRESS TYPE NAME"; a lower-case TYPE is a local symbol (MIPS keeps some in the
+  # dynamic table for its GOT), except u, v and w (unique and weak ones).
   if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
-    list(APPEND defined "${CMAKE_MATCH_2}")
+    set(name "${CMAKE_MATCH_2}")
+    if(CMAKE_MATCH_1 MATCHES "^[A-Zuvw]$")
+      list(APPEND defined "${name}")
+    endif()
   elseif(NOT line STREQUAL "")
     message(FATAL_ERROR "unexpected line from ${NM}: ${line}")
   endif()

@@ -44,8 +44,12 @@ function raw(data, { timeoutMs = 5000, halfClose = false } = {}) {
   });
 }
 
+// The admin's session: the attack's own calls carry it, so that they reach the
+// dispatcher (without it they would be refused at the door).
+const { headers: auth } = await sim.session();
+const authLines = Object.entries(auth).map(([k, v]) => `${k}: ${v}\r\n`).join('');
 const post = (body, extra = '') =>
-  `POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n${extra}` +
+  `POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n${authLines}${extra}` +
   `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`;
 const getBody = JSON.stringify({ api: API, version: 1, method: 'get', params: { ifname: 'eth0' } });
 
@@ -83,12 +87,8 @@ async function legit() {
     const t0 = Date.now();
     let status = 0;
     try {
-      const r = await fetch(new URL('webapi/entry', sim.url), {
-        method: 'POST', headers: { 'Content-Type': 'application/json' }, body: getBody,
-        signal: AbortSignal.timeout(30000),
-      });
-      const j = await r.json().catch(() => null);
-      status = r.status === 200 && j?.success ? 200 : r.status;
+      const r = await sim.post(getBody);
+      status = r.status === 200 && r.json?.success ? 200 : r.status;
     } catch { status = 0; }
     seen.push({ at: t0, ms: Date.now() - t0, status });
     await new Promise((r) => setTimeout(r, 250));

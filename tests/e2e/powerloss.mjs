@@ -16,14 +16,16 @@ import { startSim, waitFor, within, macOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET } fr
 
 const SWITCH_MS = 30000;
 
-// The set request on a raw socket, so that nothing waits for its answer.
-function sendSet(port, params) {
+// The set request on a raw socket, so that nothing waits for its answer; `auth`: the
+// session's headers.
+function sendSet(port, params, auth) {
   const body = JSON.stringify({ api: 'KOLV.Core.Network.MACClone', version: 1, method: 'set', params });
   const sock = net.connect(port, '127.0.0.1');
   let raw = '';
   sock.on('data', (d) => { raw += d; });
   sock.on('error', () => {});
-  sock.write(`POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+  const extra = Object.entries(auth).map(([k, v]) => `${k}: ${v}\r\n`).join('');
+  sock.write(`POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n${extra}` +
     `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
   return { answered: () => raw.includes('"success":true'), close: () => sock.destroy() };
 }
@@ -47,7 +49,8 @@ export async function powerLossTrial(delayMs, { registered = [WAN_FACTORY_MAC, P
   const { state, port } = sim;
   let answered = false;
   try {
-    const req = sendSet(port, { ifname: 'eth0', enabled: true, mac: PC_MAC });
+    const { headers } = await sim.session();
+    const req = sendSet(port, { ifname: 'eth0', enabled: true, mac: PC_MAC }, headers);
     await new Promise((r) => setTimeout(r, delayMs));
     // kolv-sim killed outright: its PID namespace's init goes with it, and the kernel
     // kills every process of the instance at once.
