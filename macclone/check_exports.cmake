@@ -8,9 +8,13 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(defined "")
 foreach(line IN LISTS lines)
-  # "ADDRESS TYPE NAME"
-  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+  # "ADDRESS TYPE NAME". Exported: an upper-case type, or u (unique global); other
+  # lower-case types are local symbols, which the MIPS ABI keeps in the dynamic symbol
+  # table too.
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Zu]) ([^ ]+)$")
     list(APPEND defined "${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^[0-9a-fA-F]+ [a-z] [^ ]+$")
+    # local
   elseif(NOT line STREQUAL "")
     message(FATAL_ERROR "unexpected line from ${NM}: ${line}")
   endif()
