@@ -64,7 +64,7 @@ kolv_cross_from_source() {
 # would otherwise upgrade the machine's); source entries (deb-src) made from the
 # machine's own Debian entries when it has none, for the targets built from source.
 kolv_cross_setup() {
-  local t libc pin
+  local t libc pin want tmp
   if [ "$(id -u)" -ne 0 ]; then
     for t in "$@"; do
       [ "$t" = mips ] || dpkg --print-foreign-architectures | grep -qx "$t" && continue
@@ -81,8 +81,16 @@ kolv_cross_setup() {
     dpkg --print-foreign-architectures | grep -qx "$t" ||
       { dpkg --add-architecture "$t" && unset KOLV_APT_UPDATED; }
     pin=/etc/apt/preferences.d/kolv-libc6-$t
-    printf 'Package: libc6:%s\nPin: version %s\nPin-Priority: 1001\n' "$t" "$libc" >"$pin.new"
-    if cmp -s "$pin.new" "$pin"; then rm "$pin.new"; else mv "$pin.new" "$pin"; fi
+    want=$(printf 'Package: libc6:%s\nPin: version %s\nPin-Priority: 1001' "$t" "$libc")
+    if [ "$(cat "$pin" 2>/dev/null)" != "$want" ]; then
+      # A name of its own outside preferences.d, then one rename: runs side by side
+      # never see a half-written pin, nor remove each other's.
+      tmp=$(mktemp /etc/apt/.kolv-pin.XXXXXX)
+      if ! { printf '%s\n' "$want" >"$tmp" && chmod 644 "$tmp" && mv -f "$tmp" "$pin"; }; then
+        rm -f "$tmp"
+        return 1
+      fi
+    fi
   done
 }
 
