@@ -8,9 +8,11 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(defined "")
 foreach(line IN LISTS lines)
-  # "ADDRESS TYPE NAME"
-  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+  # "ADDRESS TYPE NAME"; a lower-case type is a local symbol (MIPS keeps some in the
+  # dynamic symbol table), except u, v and w (unique and weak globals).
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Zuvw]) ([^ ]+)$")
     list(APPEND defined "${CMAKE_MATCH_2}")
+  elseif(line MATCHES "^[0-9a-fA-F]+ [a-z] [^ ]+$")
   elseif(NOT line STREQUAL "")
     message(FATAL_ERROR "unexpected line from ${NM}: ${line}")
   endif()
