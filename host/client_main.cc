@@ -1,15 +1,19 @@
 // kolv-webapi: calls a web API method on a running host, or in-process on a module.
 #include <curl/curl.h>
 #include <getopt.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include <json/writer.h>
 
+#include "access.h"
 #include "dispatch.h"
 #include "envelope.h"
 #include "log.h"
@@ -27,13 +31,18 @@ constexpr int kExitFailure = 3;     // no answer: host unreachable, module not l
 
 void Usage(FILE* out) {
   std::fputs(
-      "Usage: kolv-webapi [--url URL] call API VERSION METHOD [PARAMS-JSON]\n"
+      "Usage: kolv-webapi [--url URL] [--user USER] call API VERSION METHOD [PARAMS-JSON]\n"
       "       kolv-webapi --module PATH call API VERSION METHOD [PARAMS-JSON]\n"
       "       kolv-webapi --module PATH list\n"
       "Calls one web API method and prints the answer as JSON.\n"
       "\n"
       "  --url URL      the host (default http://127.0.0.1:8080); a URL without a path\n"
       "                 posts to /webapi/entry\n"
+      "  --user USER    log in as USER first, and out after the call; the password\n"
+      "                 comes from --password-file, else $KOLV_WEBAPI_PASSWORD, else\n"
+      "                 stdin (not echoed on a terminal)\n"
+      "  --password-file FILE  the password: the file's first line\n"
+      "  --cacert FILE  trust the certificate(s) of FILE for an https:// URL\n"
       "  --module PATH  load this module and make the call in-process; a callback it\n"
       "                 registers runs after the answer is printed (REMOTE_ADDR is\n"
       "                 taken from the environment)\n"
@@ -63,35 +72,130 @@ int PrintAnswer(const std::string& body) {
   return answer["success"].isBool() && answer["success"].asBool() ? kExitOk : kExitErrorAnswer;
 }
 
-int CallUrl(std::string url, const std::string& body) {
+// One HTTP client for the login, the call and the logout (its cookie engine keeps
+// the session cookie).
+class Http {
+ public:
+  explicit Http(const std::string& cacert) : curl_(curl_easy_init()) {
+    if (!curl_) return;
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, "");  // cookies in memory only
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    if (!cacert.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, cacert.c_str());
+  }
+  ~Http() {
+    if (curl_) curl_easy_cleanup(curl_);
+  }
+  // POSTs `body`; false (with a message on stderr) when no answer came.
+  bool Post(const std::string& url, const std::string& body, const std::string& csrf, std::string* answer) {
+    if (!curl_) return false;
+    answer->clear();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const std::string token = std::string(kCsrfHeader) + ": " + csrf;
+    if (!csrf.empty()) headers = curl_slist_append(headers, token.c_str());
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, answer);
+    const CURLcode rc = curl_easy_perform(curl_);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, "");
+    curl_slist_free_all(headers);
+    if (rc != CURLE_OK) {
+      std::fprintf(stderr, "kolv-webapi: %s: %s\n", url.c_str(), curl_easy_strerror(rc));
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  CURL* curl_;
+};
+
+// The entry URL of `url` (a URL without a path posts to /webapi/entry) and the URL of
+// `name` ("login", "logout") beside it.
+std::string EntryUrl(std::string url) {
   const auto scheme = url.find("://");
   if (scheme == std::string::npos || url.find('/', scheme + 3) == std::string::npos ||
       url.compare(url.find('/', scheme + 3), std::string::npos, "/") == 0) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     url += "/webapi/entry";
   }
-  CURL* curl = curl_easy_init();
-  if (!curl) return kExitFailure;
-  std::string response;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  if (rc != CURLE_OK) {
-    std::fprintf(stderr, "kolv-webapi: %s: %s\n", url.c_str(), curl_easy_strerror(rc));
-    return kExitFailure;
+  return url;
+}
+std::string BesideUrl(const std::string& entry, const std::string& name) {
+  return entry.substr(0, entry.rfind('/') + 1) + name;
+}
+
+// The password for --user: the file's first line, else $KOLV_WEBAPI_PASSWORD, else a
+// line of stdin (not echoed on a terminal).
+bool ReadPassword(const std::string& file, std::string* password) {
+  if (!file.empty()) {
+    std::ifstream in(file);
+    if (!in || !std::getline(in, *password)) {
+      std::fprintf(stderr, "kolv-webapi: cannot read the password file %s\n", file.c_str());
+      return false;
+    }
+  } else if (const char* env = std::getenv("KOLV_WEBAPI_PASSWORD")) {
+    *password = env;
+  } else {
+    termios saved{};
+    const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+      std::fputs("Password: ", stderr);
+    }
+    std::getline(std::cin, *password);
+    if (tty) {
+      tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+      std::fputs("\n", stderr);
+    }
   }
-  return PrintAnswer(response);
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  if (password->empty()) {
+    std::fprintf(stderr, "kolv-webapi: the password is empty\n");
+    return false;
+  }
+  return true;
+}
+
+// Logs in when `user` is given, makes the call, logs out; prints the call's answer
+// (or the refused login's).
+int CallUrl(const std::string& url, const std::string& cacert, const std::string& user, std::string password,
+            const std::string& body) {
+  Http http(cacert);
+  const std::string entry = EntryUrl(url);
+  std::string answer, csrf;
+  if (!user.empty()) {
+    Json::Value login(Json::objectValue);
+    login["username"] = user;
+    login["password"] = password;
+    std::string login_body = WriteJson(login);
+    explicit_bzero(password.data(), password.size());
+    login["password"] = "";
+    const bool answered = http.Post(BesideUrl(entry, "login"), login_body, "", &answer);
+    explicit_bzero(login_body.data(), login_body.size());
+    if (!answered) return kExitFailure;
+    Json::Value parsed;
+    std::string message;
+    if (!ParseStrictJson(answer, &parsed, &message) || !parsed.isObject() || !parsed["success"].isBool() ||
+        !parsed["success"].asBool()) {
+      std::fprintf(stderr, "kolv-webapi: the login as %s was refused\n", user.c_str());
+      return PrintAnswer(answer) == kExitOk ? kExitFailure : kExitErrorAnswer;
+    }
+    csrf = parsed["data"]["csrf_token"].asString();
+  }
+  const bool answered = http.Post(entry, body, csrf, &answer);
+  const int rc = answered ? PrintAnswer(answer) : kExitFailure;
+  std::string ignored;
+  if (!user.empty() && !http.Post(BesideUrl(entry, "logout"), "{}", csrf, &ignored))
+    std::fprintf(stderr, "kolv-webapi: the logout failed; the session ends by its timeout\n");
+  return rc;
 }
 
 int CallModule(const std::string& path, const Envelope& env) {
@@ -132,16 +236,22 @@ int main(int argc, char** argv) {
   static const option kOptions[] = {
       {"url", required_argument, nullptr, 'u'},
       {"module", required_argument, nullptr, 'm'},
+      {"user", required_argument, nullptr, 'U'},
+      {"password-file", required_argument, nullptr, 'P'},
+      {"cacert", required_argument, nullptr, 'C'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
-  std::string url = "http://127.0.0.1:8080", module;
+  std::string url = "http://127.0.0.1:8080", module, user, password_file, cacert;
   bool url_given = false;
   int c;
   while ((c = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1) {
     switch (c) {
       case 'u': url = optarg; url_given = true; break;
       case 'm': module = optarg; break;
+      case 'U': user = optarg; break;
+      case 'P': password_file = optarg; break;
+      case 'C': cacert = optarg; break;
       case 'h': Usage(stdout); return kExitOk;
       default: Usage(stderr); return kExitUsage;
     }
@@ -150,6 +260,14 @@ int main(int argc, char** argv) {
   const int rest = argc - optind;
   if (url_given && !module.empty()) {
     std::fprintf(stderr, "kolv-webapi: --url and --module exclude each other\n");
+    return kExitUsage;
+  }
+  if (!user.empty() && !module.empty()) {
+    std::fprintf(stderr, "kolv-webapi: --user is for a host (--url), not --module\n");
+    return kExitUsage;
+  }
+  if (user.empty() && !password_file.empty()) {
+    std::fprintf(stderr, "kolv-webapi: --password-file goes with --user\n");
     return kExitUsage;
   }
   if (rest == 1 && std::strcmp(argv[optind], "list") == 0 && !module.empty()) return ListModule(module);
@@ -182,8 +300,10 @@ int main(int argc, char** argv) {
   request["version"] = env.version;
   request["method"] = env.method;
   request["params"] = env.params;
+  std::string password;
+  if (!user.empty() && !ReadPassword(password_file, &password)) return kExitUsage;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const int rc = CallUrl(url, WriteJson(request));
+  const int rc = CallUrl(url, cacert, user, std::move(password), WriteJson(request));
   curl_global_cleanup();
   return rc;
 }

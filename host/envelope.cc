@@ -34,6 +34,10 @@ int HostErrorStatus(int code) {
     case kErrForbiddenOrigin: return 403;
     case kErrMethodNotAllowed: return 405;
     case kErrNoOutcome: return 500;
+    case kErrNoSession: case kErrLoginFailed: return 401;
+    case kErrBadCsrf: return 403;
+    case kErrThrottled: return 429;
+    case kErrLoginBusy: return 503;
     default: return 200;
   }
 }

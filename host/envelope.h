@@ -22,6 +22,12 @@ enum HostError : int {
   kErrForbiddenOrigin = 4008,  // 403 Host or Origin not allowed
   kErrMethodNotAllowed = 4009, // 405 not POST
   kErrNoOutcome = 4010,        // 500 the module reported neither success nor error
+  // Access (4020-4029).
+  kErrNoSession = 4020,        // 401 no live session
+  kErrBadCsrf = 4021,          // 403 X-KOLV-CSRF missing or not the session's token
+  kErrLoginFailed = 4022,      // 401 wrong user name or password
+  kErrThrottled = 4023,        // 429 too many failed logins: wait (Retry-After)
+  kErrLoginBusy = 4024,        // 503 too many logins under way: try again (Retry-After)
 };
 
 // The HTTP status that goes with a host error code.

@@ -53,7 +53,9 @@ bool SplitHostPort(const std::string& text, std::string* name, unsigned* port) {
 
 }  // namespace
 
-HostCheck::HostCheck(const std::string& listen_addr, unsigned port, const std::vector<std::string>& extra) {
+HostCheck::HostCheck(const std::string& listen_addr, unsigned port, const std::vector<std::string>& extra,
+                     const std::string& scheme)
+    : scheme_(scheme + "://") {
   const bool v6 = listen_addr.find(':') != std::string::npos;
   Add(v6 ? "[" + listen_addr + "]" : listen_addr, port);
   if (IsLoopbackOrAny(listen_addr)) {
@@ -74,15 +76,14 @@ void HostCheck::Add(const std::string& name, unsigned port) {
 
 bool HostCheck::HostAllowed(const std::string& host) const {
   std::string name;
-  unsigned port = 80;  // a Host without a port names the default port
+  unsigned port = scheme_ == "https://" ? 443 : 80;  // a Host without a port names the default port
   if (!SplitHostPort(host, &name, &port)) return false;
   return allowed_.count(Lower(name) + ":" + std::to_string(port)) > 0;
 }
 
 bool HostCheck::OriginAllowed(const std::string& origin) const {
-  const std::string scheme = "http://";
-  if (Lower(origin.substr(0, scheme.size())) != scheme) return false;
-  std::string rest = origin.substr(scheme.size());
+  if (Lower(origin.substr(0, scheme_.size())) != scheme_) return false;
+  std::string rest = origin.substr(scheme_.size());
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
   return HostAllowed(rest);
 }

@@ -14,18 +14,22 @@ class HostCheck {
   // `listen_addr` the bound address (IPv4 dotted or IPv6 without brackets), `port` the
   // bound port. A loopback or wildcard bind also accepts localhost, 127.0.0.1 and
   // [::1]. Each of `extra` is NAME or NAME:PORT (NAME alone: the bound port).
-  HostCheck(const std::string& listen_addr, unsigned port, const std::vector<std::string>& extra);
+  // `scheme` is what an Origin must start with: "http", or "https" under TLS.
+  HostCheck(const std::string& listen_addr, unsigned port, const std::vector<std::string>& extra,
+            const std::string& scheme = "http");
 
   // True when `host` (a Host header value) names this server. An empty or missing
   // Host is refused.
   bool HostAllowed(const std::string& host) const;
 
-  // True when `origin` (an Origin header value) is http:// with an allowed host.
+  // True when `origin` (an Origin header value) is this server's scheme with an
+  // allowed host.
   bool OriginAllowed(const std::string& origin) const;
 
  private:
   void Add(const std::string& name, unsigned port);
   std::set<std::string> allowed_;  // lower-case "name:port"
+  std::string scheme_;             // "http://" or "https://"
 };
 
 }  // namespace kolvhost

@@ -50,5 +50,13 @@ TEST(HostCheckOriginTest, RefusesOtherSchemesAndNull) {
   EXPECT_FALSE(check.OriginAllowed("http://127.0.0.1:8080/path"));
 }
 
+TEST(HostCheckOriginTest, UnderTlsOriginsAreHttpsAndTheDefaultPortIs443) {
+  HostCheck check("10.0.1.1", 443, {}, "https");
+  EXPECT_TRUE(check.OriginAllowed("https://10.0.1.1"));
+  EXPECT_TRUE(check.OriginAllowed("https://10.0.1.1:443"));
+  EXPECT_FALSE(check.OriginAllowed("http://10.0.1.1:443"));
+  EXPECT_TRUE(check.HostAllowed("10.0.1.1"));
+}
+
 }  // namespace
 }  // namespace kolvhost

@@ -19,16 +19,34 @@ namespace {
 
 constexpr const char* kEntryPath = "/webapi/entry";
 
+// The paths of the API; any other path is a static file.
+enum class Route { kNone, kEntry, kLogin, kSession, kLogout };
+Route RouteOf(const char* url) {
+  if (std::strcmp(url, kEntryPath) == 0) return Route::kEntry;
+  if (std::strcmp(url, "/webapi/login") == 0) return Route::kLogin;
+  if (std::strcmp(url, "/webapi/session") == 0) return Route::kSession;
+  if (std::strcmp(url, "/webapi/logout") == 0) return Route::kLogout;
+  return Route::kNone;
+}
+
+// A login answered from a worker thread.
+struct LoginReply {
+  AccessAnswer answer;
+};
+
 // The state of one request, from its headers to the completion notice.
 struct Context {
   enum class State { kReading, kDispatched, kAnswered } state = State::kReading;
   bool api = false;
+  Route route = Route::kNone;
+  std::shared_ptr<LoginReply> login;
   std::string body;
   std::string peer;
   std::shared_ptr<Job> job;
 };
 
-MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, bool close_after) {
+MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, bool close_after,
+                     const AccessAnswer* access = nullptr) {
   MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                     MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
@@ -37,6 +55,9 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "POST");
   if (close_after) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  if (access && !access->set_cookie.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, access->set_cookie.c_str());
+  if (access && access->retry_after)
+    MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(access->retry_after).c_str());
   const MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ret;
@@ -179,7 +200,8 @@ struct ServerGlue {
     const char* origin = Header(c, MHD_HTTP_HEADER_ORIGIN);
     if (origin && !s->host_check_->OriginAllowed(origin))
       return QueueHostError(c, ctx, kErrForbiddenOrigin, std::string("Origin not allowed: ") + origin);
-    if (std::strcmp(url, kEntryPath) != 0) {
+    ctx->route = RouteOf(url);
+    if (ctx->route == Route::kNone) {
       s->deadlines_.Received(c);
       ctx->state = Context::State::kAnswered;
       return Static(s, c, url, method);
@@ -196,6 +218,11 @@ struct ServerGlue {
         return QueueHostError(c, ctx, kErrTooLarge, "body larger than " +
                                                         std::to_string(s->options_.max_body) + " bytes");
       ctx->body.reserve(n);
+    }
+    if (ctx->route == Route::kEntry && s->access_) {
+      std::string message;
+      if (const int code = s->access_->CheckCall(Header(c, MHD_HTTP_HEADER_COOKIE), Header(c, kCsrfHeader), &message))
+        return QueueHostError(c, ctx, code, message);
     }
     return MHD_YES;
   }
@@ -219,8 +246,15 @@ struct ServerGlue {
           *upload_size = 0;
           return MHD_YES;
         }
+        if (ctx->route != Route::kEntry) return Access(s, c, ctx);
         return Dispatch(s, c, ctx);
       case Context::State::kDispatched: {
+        if (ctx->login) {  // resumed by a login worker
+          ctx->state = Context::State::kAnswered;
+          const AccessAnswer a = std::move(ctx->login->answer);
+          ctx->login.reset();
+          return QueueBody(c, a.status, a.body, false, &a);
+        }
         // Resumed by the dispatcher: the answer is ready.
         Job& job = *ctx->job;
         if (job.dropped()) return MHD_NO;  // shutting down
@@ -229,6 +263,38 @@ struct ServerGlue {
       }
     }
     return MHD_NO;
+  }
+
+  // Login, session and logout.
+  static MHD_Result Access(HttpServer* s, MHD_Connection* c, Context* ctx) {
+    s->deadlines_.Received(c);
+    const char* cookie = Header(c, MHD_HTTP_HEADER_COOKIE);
+    AccessAnswer a;
+    if (!s->access_) {
+      // Open: no session to have; the page sees an empty token.
+      a.body = ctx->route == Route::kLogout ? SuccessBody(Json::Value())
+                                            : R"({"success":true,"data":{"csrf_token":"","idle_timeout_s":0}})";
+    } else if (ctx->route == Route::kSession) {
+      a = s->access_->Session(cookie);
+    } else if (ctx->route == Route::kLogout) {
+      a = s->access_->Logout(cookie, Header(c, kCsrfHeader));
+    } else {
+      auto reply = std::make_shared<LoginReply>();
+      ctx->login = reply;
+      ctx->state = Context::State::kDispatched;
+      MHD_suspend_connection(c);
+      const bool now = s->access_->Login(ctx->body, ctx->peer, cookie, &a, [reply, c](AccessAnswer answer) {
+        reply->answer = std::move(answer);
+        MHD_resume_connection(c);
+      });
+      explicit_bzero(ctx->body.data(), ctx->body.size());
+      ctx->body.clear();
+      if (!now) return MHD_YES;
+      ctx->login.reset();
+      MHD_resume_connection(c);
+    }
+    ctx->state = Context::State::kAnswered;
+    return QueueBody(c, a.status, a.body, false, &a);
   }
 
   static MHD_Result Dispatch(HttpServer* s, MHD_Connection* c, Context* ctx) {
@@ -376,7 +442,15 @@ int HttpServer::Start(std::string* error) {
     bound_port_ = ntohs(v4->sin_port);
   }
   bound_addr_ = text;
-  host_check_ = std::make_unique<HostCheck>(bound_addr_, bound_port_, options_.allow_hosts);
+  const bool tls = !options_.tls_cert.empty() && !options_.tls_key.empty();
+  host_check_ = std::make_unique<HostCheck>(bound_addr_, bound_port_, options_.allow_hosts, tls ? "https" : "http");
+  std::vector<MHD_OptionItem> tls_options;
+  if (tls) {
+    flags |= MHD_USE_TLS;
+    tls_options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tls_key.c_str())});
+    tls_options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options_.tls_cert.c_str())});
+  }
+  tls_options.push_back({MHD_OPTION_END, 0, nullptr});
 
   dispatcher_.Start();
   deadlines_.Start();
@@ -392,13 +466,14 @@ int HttpServer::Start(std::string* error) {
       MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_NOTIFY_COMPLETED, &ServerGlue::Completed, this,
       MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this,
+      MHD_OPTION_ARRAY, tls_options.data(),
       MHD_OPTION_END);
   if (!daemon_) {
     close(fd);
     deadlines_.Stop();
     dispatcher_.Stop();
     dispatcher_.Join();
-    *error = "cannot start the HTTP server on " + options_.listen_addr;
+    *error = "cannot start the HTTP server on " + options_.listen_addr + (tls ? " (check the TLS key and certificate)" : "");
     return -1;
   }
   return 0;
@@ -406,13 +481,15 @@ int HttpServer::Start(std::string* error) {
 
 std::string HttpServer::url() const {
   const bool v6 = bound_addr_.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + bound_addr_ + "]" : bound_addr_) + ":" + std::to_string(bound_port_);
+  const bool tls = !options_.tls_cert.empty() && !options_.tls_key.empty();
+  return (tls ? "https://" : "http://") + (v6 ? "[" + bound_addr_ + "]" : bound_addr_) + ":" + std::to_string(bound_port_);
 }
 
 void HttpServer::Stop() {
   if (!daemon_) return;
   const int listen_fd = MHD_quiesce_daemon(daemon_);
   dispatcher_.Stop();  // every suspended connection is resumed now
+  if (access_) access_->Stop();  // and every login waiting for a worker
   deadlines_.Stop();
   MHD_stop_daemon(daemon_);
   if (listen_fd >= 0) close(listen_fd);

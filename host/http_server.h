@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "access.h"
 #include "dispatch.h"
 #include "host_check.h"
 #include "module_loader.h"
@@ -34,6 +35,7 @@ struct ServerOptions {
   unsigned max_connections_per_ip = 32;
   size_t connection_memory = 32 * 1024;     // per connection: headers and buffers
   int drain_timeout_ms = 3000;              // wait for the send queue before a callback
+  std::string tls_cert, tls_key;            // PEM text: serve HTTPS when both are set
 };
 
 // Closes connections whose request does not arrive whole in time: the library's own
@@ -74,10 +76,14 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Every API call needs a session of `access` (it must outlive the server); without
+  // one, calls are open and login and session answer an empty token. Before Start.
+  void set_access(AccessControl* access) { access_ = access; }
+
   // Binds and starts serving. Returns 0, or -1 with `error` set.
   int Start(std::string* error);
 
-  // The bound address as a URL: http://ADDR:PORT
+  // The bound address as a URL: http://ADDR:PORT (https:// with TLS)
   std::string url() const;
 
   // Stops taking requests, lets a running call finish, closes every connection
@@ -93,6 +99,7 @@ class HttpServer {
   std::unique_ptr<HostCheck> host_check_;
   Dispatcher dispatcher_;
   RequestDeadlines deadlines_;
+  AccessControl* access_ = nullptr;
   MHD_Daemon* daemon_ = nullptr;
   std::string bound_addr_;
   unsigned bound_port_ = 0;

@@ -723,10 +723,15 @@ TEST(HostStartTest, SurvivesMangledRequests) {
 
 TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {
   HostProcess host;
-  if (!host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--listen", "::"}))
+  kolvtest::TempDir dir;
+  ASSERT_TRUE(kolvtest::WriteAuthFile(dir.path() + "/passwd", "admin", "v6 password"));
+  if (!host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--listen", "::", "--auth-file", dir.path() + "/passwd"}))
     GTEST_SKIP() << "no IPv6 here: " << host.log();
   EXPECT_THAT(host.url(), ::testing::StartsWith("http://[::]:"));
-  EXPECT_EQ(Post(host.port(), Call("remoteAddr")).body, R"({"success":true,"data":"127.0.0.1"})");
+  const kolvtest::Login login = kolvtest::LogIn(host.port(), "admin", "v6 password");
+  ASSERT_EQ(login.response.status, 200) << login.response.body;
+  EXPECT_EQ(Exchange(host.port(), PostRequest(host.port(), Call("remoteAddr"), "application/json", login.headers())).body,
+            R"({"success":true,"data":"127.0.0.1"})");
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -1,15 +1,22 @@
 // kolv-webapid: serves web API modules and the admin page over HTTP.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 
+#include "access.h"
 #include "http_server.h"
 #include "log.h"
 #include "module_loader.h"
@@ -56,9 +63,23 @@ void Usage(FILE* out) {
       "                             runs (default 3000)\n"
       "  --expect-remote            the listen address is meant for other machines (an\n"
       "                             appliance's LAN): no warning that it is reachable\n"
+      "  --auth-file FILE           the administrator accounts: USER:HASH lines, HASH\n"
+      "                             from --hash-password; re-read on SIGHUP\n"
+      "  --no-auth                  no login: every call is open (loopback only)\n"
+      "  --session-idle-timeout S   a session ends after S seconds unused (default 300)\n"
+      "  --session-lifetime S       and S seconds after its login, used or not\n"
+      "                             (default 43200)\n"
+      "  --max-sessions N           sessions at once; the oldest goes (default 32)\n"
+      "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
+      "  --tls-key FILE             and this PEM private key\n"
+      "  --login-threads N          logins checked at once (default 2); each check of\n"
+      "                             a default-cost hash takes 16 MiB\n"
+      "  --hash-password            read a password from stdin, print its hash, exit\n"
+      "  --hash-cost N              with --hash-password: yescrypt cost 1-11 (default\n"
+      "                             5: 16 MiB; each step doubles time and memory)\n"
       "  --help                     show this help\n"
       "\n"
-      "Once listening it prints one line: listening on http://ADDR:PORT\n",
+      "Once listening it prints one line: listening on http://ADDR:PORT (https:// with TLS)\n",
       out);
 }
 
@@ -72,13 +93,60 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long* o
   return true;
 }
 
+bool IsLoopback(std::string addr) {
+  if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+  in_addr a4;
+  if (inet_pton(AF_INET, addr.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  return inet_pton(AF_INET6, addr.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+bool ReadTextFile(const std::string& path, std::string* text) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  *text = ss.str();
+  return !in.bad();
+}
+
+// --hash-password: one line from stdin, not echoed on a terminal.
+int HashPasswordCommand(unsigned cost) {
+  termios saved {};
+  const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs("Password: ", stderr);
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  std::string hash, error;
+  const bool ok = kolvhost::HashPassword(password, &hash, &error, cost);
+  explicit_bzero(password.data(), password.size());
+  if (!ok) {
+    std::fprintf(stderr, "kolv-webapid: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", hash.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kolvhost;
   enum {
     kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
-    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout, kExpectRemote
+    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout, kExpectRemote,
+    kAuthFile, kNoAuth, kIdle, kLifetime, kMaxSessions, kTlsCert, kTlsKey, kHashPassword,
+    kHashCost, kLoginThreads
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -97,9 +165,23 @@ int main(int argc, char** argv) {
       {"help", no_argument, nullptr, kHelp},
       {"request-timeout", required_argument, nullptr, kRequestTimeout},
       {"expect-remote", no_argument, nullptr, kExpectRemote},
+      {"auth-file", required_argument, nullptr, kAuthFile},
+      {"no-auth", no_argument, nullptr, kNoAuth},
+      {"session-idle-timeout", required_argument, nullptr, kIdle},
+      {"session-lifetime", required_argument, nullptr, kLifetime},
+      {"max-sessions", required_argument, nullptr, kMaxSessions},
+      {"tls-cert", required_argument, nullptr, kTlsCert},
+      {"tls-key", required_argument, nullptr, kTlsKey},
+      {"hash-password", no_argument, nullptr, kHashPassword},
+      {"hash-cost", required_argument, nullptr, kHashCost},
+      {"login-threads", required_argument, nullptr, kLoginThreads},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
+  AccessOptions access_opts;
+  bool no_auth = false, hash_password = false;
+  unsigned hash_cost = 0;
+  std::string tls_cert_file, tls_key_file;
   // The installed folders unless named; a missing default is no error.
   std::string modules_dir = KOLV_DEFAULT_MODULE_DIR, www_dir = KOLV_DEFAULT_WWW_DIR;
   bool default_modules = true, default_www = true;
@@ -142,6 +224,16 @@ int main(int argc, char** argv) {
       case kDrain: opts.drain_timeout_ms = static_cast<int>(number(0, 60000)); break;
       case kRequestTimeout: opts.request_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
       case kExpectRemote: expect_remote = true; break;
+      case kAuthFile: access_opts.accounts_file = optarg; break;
+      case kNoAuth: no_auth = true; break;
+      case kIdle: access_opts.sessions.idle_timeout_s = static_cast<unsigned>(number(1, 86400)); break;
+      case kLifetime: access_opts.sessions.lifetime_s = static_cast<unsigned>(number(1, 30 * 86400)); break;
+      case kMaxSessions: access_opts.sessions.max_sessions = number(1, 10000); break;
+      case kTlsCert: tls_cert_file = optarg; break;
+      case kTlsKey: tls_key_file = optarg; break;
+      case kHashPassword: hash_password = true; break;
+      case kHashCost: hash_cost = static_cast<unsigned>(number(1, 11)); break;
+      case kLoginThreads: access_opts.hash_threads = static_cast<unsigned>(number(1, 64)); break;
       case kHelp: Usage(stdout); return 0;
       default: Usage(stderr); return 2;
     }
@@ -151,7 +243,37 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  if (hash_password) return HashPasswordCommand(hash_cost);
   LogSetup(sink, "kolv-webapid", level);
+  if (access_opts.accounts_file.empty() == !no_auth) {
+    Log(LOG_ERR, no_auth ? "--auth-file and --no-auth exclude each other"
+                         : "no accounts: give --auth-file FILE (or --no-auth on a loopback address)");
+    return 2;
+  }
+  if (no_auth && !IsLoopback(opts.listen_addr)) {
+    Log(LOG_ERR, "--no-auth is only for a loopback --listen address, not %s", opts.listen_addr.c_str());
+    return 2;
+  }
+  if (tls_cert_file.empty() != tls_key_file.empty()) {
+    Log(LOG_ERR, "--tls-cert and --tls-key go together");
+    return 2;
+  }
+  if (!tls_cert_file.empty()) {
+    if (!ReadTextFile(tls_cert_file, &opts.tls_cert) || !ReadTextFile(tls_key_file, &opts.tls_key)) {
+      Log(LOG_ERR, "cannot read the TLS certificate %s or key %s", tls_cert_file.c_str(), tls_key_file.c_str());
+      return 1;
+    }
+    access_opts.secure_cookie = true;
+  }
+  std::unique_ptr<AccessControl> access_control;
+  if (!no_auth) {
+    access_control = std::make_unique<AccessControl>(access_opts);
+    std::string error;
+    if (!access_control->Load(&error)) {
+      Log(LOG_ERR, "%s", error.c_str());
+      return 1;
+    }
+  }
 
   // The modules wait for the programs they start: SIGCHLD must not be ignored.
   signal(SIGCHLD, SIG_DFL);
@@ -165,6 +287,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = OnSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 
   if (default_modules && access(modules_dir.c_str(), F_OK) != 0) modules_dir.clear();
   if (default_www && access(www_dir.c_str(), F_OK) != 0) www_dir.clear();
@@ -187,6 +310,8 @@ int main(int argc, char** argv) {
   }
 
   HttpServer server(modules, www, opts);
+  server.set_access(access_control.get());
+  explicit_bzero(opts.tls_key.data(), opts.tls_key.size());
   std::string error;
   if (server.Start(&error) != 0) {
     Log(LOG_ERR, "%s", error.c_str());
@@ -205,7 +330,16 @@ int main(int argc, char** argv) {
     FD_ZERO(&set);
     FD_SET(g_signal_pipe[0], &set);
     if (select(g_signal_pipe[0] + 1, &set, nullptr, nullptr, nullptr) < 0 && errno != EINTR) break;
-    if (read(g_signal_pipe[0], &sig, 1) == 1) break;
+    if (read(g_signal_pipe[0], &sig, 1) != 1) continue;
+    if (sig != SIGHUP) break;
+    std::string reload_error;
+    if (!access_control) {
+      Log(LOG_INFO, "SIGHUP: no accounts file to re-read");
+    } else if (access_control->Load(&reload_error)) {
+      Log(LOG_INFO, "SIGHUP: accounts re-read");
+    } else {
+      Log(LOG_ERR, "SIGHUP: %s; the accounts in use stay", reload_error.c_str());
+    }
   }
   Log(LOG_INFO, "signal %d: shutting down", sig);
   server.Stop();

@@ -36,10 +36,13 @@ int MsLeft(Clock::time_point deadline) {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
-            int err_fd) {
+            int err_fd, int in_fd = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -96,6 +99,7 @@ bool HostProcess::Start(const std::vector<std::string>& args, const std::vector<
   std::vector<std::string> argv = wrapper_;
   argv.insert(argv.end(), {KOLV_WEBAPID, "--port", "0"});
   argv.insert(argv.end(), args.begin(), args.end());
+  if (std::find(args.begin(), args.end(), "--auth-file") == args.end()) argv.push_back("--no-auth");
   pid_ = Spawn(argv, env, out[1], err);
   close(out[1]);
   close(err);
@@ -144,9 +148,18 @@ std::string HostProcess::log() const {
   return ss.str();
 }
 
-int Connect(unsigned port) {
+int Connect(unsigned port, const std::string& source) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -249,12 +262,21 @@ HttpResponse Exchange(unsigned port, const std::string& request, int timeout_ms)
 
 HttpResponse Post(unsigned port, const std::string& body) { return Exchange(port, PostRequest(port, body)); }
 
-int Run(const std::vector<std::string>& argv, std::string* out, std::string* err) {
-  int o[2], e[2];
+int Run(const std::vector<std::string>& argv, std::string* out, std::string* err, const std::string* input,
+        const std::vector<std::string>& env) {
+  int o[2], e[2], i[2] = {-1, -1};
   if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return -1;
-  const pid_t pid = Spawn(argv, {}, o[1], e[1]);
+  if (input && pipe2(i, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = Spawn(argv, env, o[1], e[1], i[0]);
   close(o[1]);
   close(e[1]);
+  if (input) {
+    // Small inputs: they fit the pipe.
+    close(i[0]);
+    if (write(i[1], input->data(), input->size()) < 0) {
+    }
+    close(i[1]);
+  }
   // Small outputs: read stdout, then stderr.
   std::string so = ReadAll(o[0]), se = ReadAll(e[0]);
   close(o[0]);
@@ -264,6 +286,42 @@ int Run(const std::vector<std::string>& argv, std::string* out, std::string* err
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+bool WriteAuthFile(const std::string& path, const std::string& user, const std::string& password) {
+  std::string hash;
+  const std::string input = password + "\n";
+  if (Run({KOLV_WEBAPID, "--hash-password"}, &hash, nullptr, &input) != 0 || hash.empty()) return false;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string line = user + ":" + hash;
+  const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  return ok;
+}
+
+std::string PostTo(unsigned port, const std::string& path, const std::string& body, const std::string& extra_headers) {
+  std::string req = PostRequest(port, body, "application/json", extra_headers);
+  return req.replace(5, std::strlen("/webapi/entry"), path);
+}
+
+Login LogIn(unsigned port, const std::string& user, const std::string& password, const std::string& source) {
+  std::string body = "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}";
+  Login l;
+  const int fd = Connect(port, source);
+  if (fd < 0) return l;
+  if (SendAll(fd, PostTo(port, "/webapi/login", body))) l.response = ReadResponse(fd);
+  close(fd);
+  const auto cookie = l.response.headers.find("set-cookie");
+  const std::string set = cookie == l.response.headers.end() ? "" : cookie->second;
+  l.cookie = set.substr(0, set.find(';'));
+  const std::string key = "\"csrf_token\":\"";
+  const auto at = l.response.body.find(key);
+  if (at != std::string::npos) {
+    const auto from = at + key.size();
+    l.csrf = l.response.body.substr(from, l.response.body.find('"', from) - from);
+  }
+  return l;
 }
 
 }  // namespace kolvtest

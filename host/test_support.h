@@ -21,7 +21,8 @@ class TempDir {
   std::string path_;
 };
 
-// kolv-webapid started on --port 0 with the given extra arguments.
+// kolv-webapid started on --port 0 with the given extra arguments, and --no-auth
+// unless they name --auth-file.
 class HostProcess {
  public:
   HostProcess() = default;
@@ -54,8 +55,9 @@ struct HttpResponse {
   bool closed = false;  // the server closed the connection after it
 };
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
-int Connect(unsigned port);
+// A connected TCP socket to 127.0.0.1:port, or -1; from `source` (another loopback
+// address such as 127.0.0.2) when given.
+int Connect(unsigned port, const std::string& source = "");
 bool SendAll(int fd, const std::string& data);
 // Reads one response (Content-Length bodies, or up to close), bounded by `timeout_ms`.
 HttpResponse ReadResponse(int fd, int timeout_ms = 10000);
@@ -72,7 +74,26 @@ HttpResponse Exchange(unsigned port, const std::string& request, int timeout_ms 
 HttpResponse Post(unsigned port, const std::string& body);
 
 // Runs a program, returns its exit status (-1 if it did not exit) and its stdout.
-int Run(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr);
+// `input` is its stdin (else /dev/null); `env` is added to the environment.
+int Run(const std::vector<std::string>& argv, std::string* out, std::string* err = nullptr,
+        const std::string* input = nullptr, const std::vector<std::string>& env = {});
+
+// Writes an accounts file (mode 0600) with one account, hashed by kolv-webapid
+// --hash-password. False when that fails.
+bool WriteAuthFile(const std::string& path, const std::string& user, const std::string& password);
+
+// A login over HTTP: the answer, and the session's Cookie header value and token.
+struct Login {
+  HttpResponse response;
+  std::string cookie;  // "kolv_session=..." or empty
+  std::string csrf;    // the csrf_token, or empty
+  // Headers for an authorized request: Cookie and X-KOLV-CSRF.
+  std::string headers() const { return "Cookie: " + cookie + "\r\nX-KOLV-CSRF: " + csrf + "\r\n"; }
+};
+// POST /webapi/login on a new connection from `source` (see Connect).
+Login LogIn(unsigned port, const std::string& user, const std::string& password, const std::string& source = "");
+// A POST of `body` to `path` with extra headers (each ending in \r\n).
+std::string PostTo(unsigned port, const std::string& path, const std::string& body, const std::string& extra_headers = "");
 
 }  // namespace kolvtest
 

@@ -8,11 +8,13 @@ endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(defined "")
 foreach(line IN LISTS lines)
-  # "ADDRESS TYPE NAME"; a lower-case type is a local symbol (MIPS keeps some in the
-  # dynamic symbol table), except u, v and w (unique and weak globals).
-  if(line MATCHES "^[0-9a-fA-F]+ ([A-Zuvw]) ([^ ]+)$")
-    list(APPEND defined "${CMAKE_MATCH_2}")
-  elseif(line MATCHES "^[0-9a-fA-F]+ [a-z] [^ ]+$")
+  # "ADDRESS TYPE NAME"; a lower-case TYPE is a local symbol (MIPS keeps some in the
+  # dynamic table for its GOT), except u, v and w (unique and weak ones).
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+    set(name "${CMAKE_MATCH_2}")
+    if(CMAKE_MATCH_1 MATCHES "^[A-Zuvw]$")
+      list(APPEND defined "${name}")
+    endif()
   elseif(NOT line STREQUAL "")
     message(FATAL_ERROR "unexpected line from ${NM}: ${line}")
   endif()

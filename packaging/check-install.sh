@@ -60,7 +60,12 @@ fi
 "$root/sbin/kolv-webapid" --help | grep -q "default $prefix/$libdir/kolv-webapi)" ||
   fail "kolv-webapid --help names no installed module folder"
 export LD_LIBRARY_PATH=$root/$libdir
-"$root/sbin/kolv-webapid" --port 0 --modules "$root/$libdir/kolv-webapi" \
+# An account of this check's own: the password hashed by the installed host (on stdin),
+# the client logs in with it.
+(umask 077 && printf '%s\n' "install check $RANDOM$RANDOM" >"$stage/password" &&
+  printf 'admin:%s\n' "$("$root/sbin/kolv-webapid" --hash-password <"$stage/password")" >"$stage/passwd") ||
+  fail "kolv-webapid --hash-password"
+"$root/sbin/kolv-webapid" --port 0 --modules "$root/$libdir/kolv-webapi" --auth-file "$stage/passwd" \
   --www "$root/share/kolv-webapi/www" >"$stage/host.out" 2>"$stage/host.log" &
 host_pid=$!
 for _ in $(seq 100); do
@@ -71,10 +76,11 @@ done
 url=$(sed -n 's/^listening on //p' "$stage/host.out")
 [ -n "$url" ] || fail "the installed host did not listen"
 client=$root/bin/kolv-webapi
+login=(--user admin --password-file "$stage/password")
 
-out=$("$client" --url "$url" call KOLV.Example.Hello 1 greet '{"name":"router"}') || fail "greet: $out"
+out=$("$client" --url "$url" "${login[@]}" call KOLV.Example.Hello 1 greet '{"name":"router"}') || fail "greet: $out"
 [[ $out == *'"greeting" : "Hello, router"'* || $out == *'"greeting":"Hello, router"'* ]] || fail "greet answered: $out"
-rc=0; out=$("$client" --url "$url" call KOLV.Core.Network.MACClone 1 get '{}') || rc=$?
+rc=0; out=$("$client" --url "$url" "${login[@]}" call KOLV.Core.Network.MACClone 1 get '{}') || rc=$?
 [ "$rc" = 1 ] && [[ $out == *4302* && $out == *ifname* ]] || fail "MACClone get without ifname answered ($rc): $out"
 
 port=${url##*:}
@@ -92,13 +98,13 @@ echo "installed host answered from $url: example module, MAC clone module, page"
 kill "$host_pid" && wait "$host_pid" 2>/dev/null || true
 host_pid=
 port=$((20000 + RANDOM % 20000))
-echo "KOLV_WEBAPID_OPTS=\"--port $port --modules $root/$libdir/kolv-webapi\"" >"$stage/defaults"
+echo "KOLV_WEBAPID_OPTS=\"--port $port --modules $root/$libdir/kolv-webapi --auth-file $stage/passwd\"" >"$stage/defaults"
 sed -e "s|^DAEMON=.*|DAEMON=$root/sbin/kolv-webapid|" -e "s|^PIDFILE=.*|PIDFILE=$stage/webapid.pid|" \
     -e "s|/etc/default/kolv-webapid|$stage/defaults|g" "$build/kolv-webapid.init" >"$stage/init"
 sh "$stage/init" start >/dev/null || fail "init script: start"
 host_pid=$(cat "$stage/webapid.pid")
 for _ in $(seq 100); do
-  out=$("$client" --url "http://127.0.0.1:$port" call KOLV.Example.Hello 1 greet '{"name":"init"}' 2>&1) && break
+  out=$("$client" --url "http://127.0.0.1:$port" "${login[@]}" call KOLV.Example.Hello 1 greet '{"name":"init"}' 2>&1) && break
   sleep 0.1
 done
 [[ $out == *"Hello, init"* ]] || fail "host started by the init script answered: $out"

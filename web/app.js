@@ -4,6 +4,7 @@
 import {
   ApiError, callApi, errorMessage, formatMac, MAC_EXAMPLE, parseMac, sameSetting, waitForSetting,
 } from './macclone.js';
+import { initAccess, mayRefresh } from './login.js';
 import { asksProvider, refusalReason } from './netstatus.js';
 import {
   linesSince, listInterfaces, logCursor, logItem, LogView, StatusPanels,
@@ -287,7 +288,8 @@ async function apply(event) {
     } catch (e) {
       hideProgress();
       // The host refuses these before any module runs.
-      const refused = e instanceof ApiError && e.kind === 'api' && e.code >= 4000 && e.code <= 4009;
+      const refused = e instanceof ApiError && e.kind === 'api' &&
+        ((e.code >= 4000 && e.code <= 4009) || e.code === 4020 || e.code === 4021);
       if (refused) setStatus('error', `${errorMessage(e)} Nothing was changed.`);
       else await afterFailure(entry, before, errorMessage(e), cursor);
       refreshViews();
@@ -312,7 +314,7 @@ async function apply(event) {
   }
 }
 
-async function start() {
+async function startClone() {
   setBusy(true);
   try {
     interfaces = await listInterfaces();
@@ -344,9 +346,11 @@ async function start() {
   macInput.addEventListener('input', () => showFieldError(''));
   form.addEventListener('submit', apply);
   refreshViews();
-  // The panels and the log follow the appliance while the page is in view.
-  setInterval(() => { if (!document.hidden && !isBusy()) refreshViews(); }, AUTO_REFRESH_MS);
+  // The panels and the log follow the appliance while the page is in view and in use.
+  setInterval(() => {
+    if (!document.hidden && !isBusy() && mayRefresh(AUTO_REFRESH_MS)) refreshViews();
+  }, AUTO_REFRESH_MS);
   await loadState();
 }
 
-start();
+initAccess({ start: startClone, reload: () => loadState() });

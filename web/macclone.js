@@ -1,6 +1,7 @@
 // Logic of the MAC clone page that does not touch the DOM: MAC entry, calls to the
 // web API and their errors in words, waiting for a switch. Plain ES module, so that
 // node can import it for the unit tests.
+import { noteActivity, noteRefusal, sessionHeaders } from './session.js';
 
 export const API = 'KOLV.Core.Network.MACClone';
 export const API_VERSION = 1;
@@ -90,7 +91,7 @@ export async function callApi(method, params = {}, {
   try {
     res = await fetchFn(ENTRY_URL, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', ...sessionHeaders() },
       body: JSON.stringify({ api, version, method, params }),
       signal: abort.signal,
       cache: 'no-store',
@@ -106,8 +107,12 @@ export async function callApi(method, params = {}, {
   } catch {
     throw new ApiError('http', { status: res.status, method, api });
   }
-  if (body && body.success === true && 'data' in body) return body.data;
+  if (body && body.success === true && 'data' in body) {
+    noteActivity();
+    return body.data;
+  }
   if (body && body.success === false && body.error && Number.isInteger(body.error.code)) {
+    noteRefusal(body.error.code);
     throw new ApiError('api', { code: body.error.code, detail: body.error.detail ?? null, status: res.status, method, api });
   }
   throw new ApiError('http', { status: res.status, method, api });
@@ -148,6 +153,8 @@ const HOST = {
   4008: 'The appliance refused a request from this address; open the admin page at the appliance\'s own address',
   4009: 'The appliance refused the request',
   4010: 'The appliance gave no answer to the request',
+  4020: 'Your session has ended; log in again',
+  4021: 'Your session has ended; log in again',
 };
 
 // The error in words for the person at the page.

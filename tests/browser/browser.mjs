@@ -62,3 +62,12 @@ export async function snap(page, name) {
   }
   if (size) await page.setViewportSize(size);
 }
+
+// Opens the page and logs in as the emulator's admin; the session then lives in the
+// browser context.
+export async function logInAsAdmin(page, sim, timeout = 10000) {
+  await page.goto(sim.url);
+  await page.fill('#password', sim.password());
+  await page.click('#login');
+  await page.locator('#app-view').waitFor({ timeout });
+}

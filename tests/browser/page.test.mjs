@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSim } from '../e2e/harness.mjs';
-import { launch, snap, DESKTOP } from './browser.mjs';
+import { launch, logInAsAdmin, snap, DESKTOP } from './browser.mjs';
 
 const WAIT_MS = 10000; // an answer that the page has from one call
 const SWITCH_MS = 45000; // the page follows a switch for up to 30 s
@@ -63,6 +63,7 @@ before(async () => {
     if (new URL(r.url()).pathname === '/webapi/entry' && r.postDataJSON()?.api === 'KOLV.Core.Network.MACClone') entryRequests++;
   });
   page.on('pageerror', (e) => { throw e; });
+  await logInAsAdmin(page, sim, WAIT_MS);
 });
 
 after(async () => {

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSim, PC_MAC, WAN_FACTORY_MAC } from '../e2e/harness.mjs';
-import { launch, snap, DESKTOP } from './browser.mjs';
+import { launch, logInAsAdmin, snap, DESKTOP } from './browser.mjs';
 
 const WAIT_MS = 10000;
 const SWITCH_MS = 60000; // the switch, then the lease
@@ -34,6 +34,7 @@ before(async () => {
   const context = await browser.newContext({ viewport: DESKTOP });
   page = await context.newPage();
   page.on('pageerror', (e) => { throw e; });
+  await logInAsAdmin(page, sim, WAIT_MS);
 });
 
 after(async () => {

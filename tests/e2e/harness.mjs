@@ -13,15 +13,25 @@
 //   user        run unprivileged as this user, from root (e.g. 'tuser')
 //   reset       start from factory state (--reset)
 //   env         extra environment of kolv-sim run (e.g. {KOLV_SIM_USERNS: '0'})
+//   sessionIdle the host's session idle timeout in seconds (default 300)
+//   https       serve HTTPS with the appliance's self-signed certificate (--https);
+//               url is then https://..., and api/post/login do not work (node's
+//               fetch takes no certificate of its own)
 // The built programs come from $KOLV_BUILD_DIR (CTest sets it), else build/default.
 //
 // The sim object:
 //   url                      'http://127.0.0.1:PORT/', the forwarder: the LAN client
 //   port, state              the port and the state folder
 //   api(method, params, api) POSTs a method of `api` (default: the MAC clone API)
-//                            through the forwarder; resolves to the answer
-//                            {success, data} / {success, error}
-//   post(body, headers)      raw POST of /webapi/entry; resolves to {status, json}
+//                            through the forwarder, logged in as the admin; resolves
+//                            to the answer {success, data} / {success, error}
+//   post(body, headers)      POST of /webapi/entry with the admin's session (logs in
+//                            first, and again once when the session has ended);
+//                            resolves to {status, json}
+//   password()               the admin password kept in the state folder
+//   login(user, password)    POST /webapi/login; resolves to {status, json, cookie,
+//                            csrf, headers}: headers are those of calls in that session
+//   session()                the admin's session (as login), made once
 //   ctl(...args)             `kolv-sim ctl` (isp-register MAC, isp-unregister MAC,
 //                            isp-list, status); resolves to stdout
 //   exec(ns, ...argv)        runs argv in 'appliance', 'isp' or 'client'; resolves
@@ -226,6 +236,8 @@ export async function startSim(options = {}) {
   const argv = [...prefix, KOLV_SIM, 'run', '--state', state, '--port', String(port), '--build', BUILD_DIR];
   if (registered) argv.push('--registered', registered.join(','));
   if (options.reset) argv.push('--reset');
+  if (options.sessionIdle) argv.push('--session-idle-timeout', String(options.sessionIdle));
+  if (options.https) argv.push('--https');
 
   const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   let output = '';
@@ -246,7 +258,7 @@ export async function startSim(options = {}) {
     };
     const onData = (d) => {
       output += d;
-      const m = output.match(/^ready: (http:\/\/127\.0\.0\.1:\d+\/)$/m);
+      const m = output.match(/^ready: (https?:\/\/127\.0\.0\.1:\d+\/)$/m);
       if (m && !settled) {
         settled = true;
         clearTimeout(timer);
@@ -277,17 +289,40 @@ export async function startSim(options = {}) {
   };
 
   const ctlArgv = (...args) => [...prefix, KOLV_SIM, 'ctl', '--state', state, ...args];
+  const send = async (path, body, headers) => {
+    const r = await fetch(new URL(path, url), {
+      method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body),
+      signal: AbortSignal.timeout(CALL_TIMEOUT_MS),
+    });
+    const text = await r.text();
+    let json;
+    try { json = JSON.parse(text); } catch { json = undefined; }
+    return { status: r.status, json, text, response: r };
+  };
+  let session = null;
   const sim = {
     url, port, state, output: () => output,
+    password: () => readFileSync(join(state, 'admin-password'), 'utf8').trim(),
+    async login(user = 'admin', password = sim.password()) {
+      const r = await send('webapi/login', { username: user, password }, { 'Content-Type': 'application/json' });
+      const cookie = (r.response.headers.get('set-cookie') || '').split(';')[0];
+      const csrf = r.json?.data?.csrf_token || '';
+      return { ...r, cookie, csrf, headers: { Cookie: cookie, 'X-KOLV-CSRF': csrf } };
+    },
+    async session() {
+      if (!session) {
+        const s = await sim.login();
+        if (s.status !== 200) throw new Error(`admin login: HTTP ${s.status} ${s.text}`);
+        session = s;
+      }
+      return session;
+    },
     async post(body, headers = { 'Content-Type': 'application/json' }) {
-      const r = await fetch(new URL('webapi/entry', url), {
-        method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body),
-        signal: AbortSignal.timeout(CALL_TIMEOUT_MS),
-      });
-      const text = await r.text();
-      let json;
-      try { json = JSON.parse(text); } catch { json = undefined; }
-      return { status: r.status, json, text };
+      for (let attempt = 0; ; attempt++) {
+        const r = await send('webapi/entry', body, { ...(await sim.session()).headers, ...headers });
+        if (r.status !== 401 || attempt > 0) return r;
+        session = null; // ended (idle, restart, new password): log in again
+      }
     },
     async api(method, params = {}, api = API) {
       const { status, json, text } = await sim.post({ api, version: 1, method, params });

@@ -132,6 +132,7 @@ test('through the forwarder: the admin page, and the host accepts only the names
 test('the forwarder passes a half-close on: the answer still comes back', { skip: SIM_SKIP }, async () => {
   // A client that shuts down its sending side after the request (as `nc -N` does).
   const body = JSON.stringify({ api: 'KOLV.Core.Network.MACClone', version: 1, method: 'get', params: { ifname: 'eth1' } });
+  const { cookie, csrf } = await sim.session();
   const raw = await within(new Promise((res, rej) => {
     const sock = net.connect(sim.port, '127.0.0.1');
     let text = '';
@@ -139,6 +140,7 @@ test('the forwarder passes a half-close on: the answer still comes back', { skip
     sock.on('error', rej);
     sock.on('end', () => res(text));
     sock.end(`POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${sim.port}\r\nContent-Type: application/json\r\n`
+      + `Cookie: ${cookie}\r\nX-KOLV-CSRF: ${csrf}\r\n`
       + `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
   }), 10000, 'the answer');
   assert.match(raw, /^HTTP\/1\.1 200 /);

@@ -37,8 +37,9 @@ const acks = (m) => {
 
 // A `set` over a plain socket, with the time (ms) at which the first byte of the
 // answer arrived.
-function timedSet(params) {
+async function timedSet(params) {
   const body = JSON.stringify({ api: 'KOLV.Core.Network.MACClone', version: 1, method: 'set', params });
+  const { cookie, csrf } = await sim.session();
   return within(new Promise((res, rej) => {
     const sock = net.connect(sim.port, '127.0.0.1');
     let answeredAt;
@@ -53,6 +54,7 @@ function timedSet(params) {
       try { res({ answer: JSON.parse(json), answeredAt }); } catch (e) { rej(new Error(`${e.message}: ${raw}`)); }
     });
     sock.write(`POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${sim.port}\r\nContent-Type: application/json\r\n`
+      + `Cookie: ${cookie}\r\nX-KOLV-CSRF: ${csrf}\r\n`
       + `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
   }), SWITCH_MS, 'the answer to set');
 }

@@ -1,0 +1,197 @@
+#include "access.h"
+
+#include <cstring>
+
+#include "envelope.h"
+#include "log.h"
+
+namespace kolvhost {
+namespace {
+
+constexpr size_t kMaxUser = 64;
+constexpr size_t kMaxPassword = 1024;
+
+AccessAnswer Error(int code, const std::string& message) {
+  AccessAnswer a;
+  a.status = HostErrorStatus(code);
+  a.body = ErrorBody(code, Json::Value(message));
+  return a;
+}
+
+void Wipe(std::string* s) {
+  explicit_bzero(s->data(), s->size());
+  s->clear();
+}
+
+}  // namespace
+
+int ParseLoginBody(const std::string& body, std::string* user, std::string* password, std::string* message) {
+  Json::Value root;
+  if (!ParseStrictJson(body, &root, message)) {
+    *message = "login body is not valid JSON";  // the parser's text may quote the password
+    return kErrBadJson;
+  }
+  int code = 0;
+  if (!root.isObject()) {
+    *message = "login body must be a JSON object";
+    code = kErrBadEnvelope;
+  } else if (root.size() != 2 || !root["username"].isString() || !root["password"].isString()) {
+    *message = "login body must be {\"username\": string, \"password\": string}";
+    code = kErrBadEnvelope;
+  } else {
+    *user = root["username"].asString();
+    *password = root["password"].asString();
+    if (user->empty() || user->size() > kMaxUser || password->empty() || password->size() > kMaxPassword) {
+      *message = "\"username\" must have 1-64 bytes and \"password\" 1-1024";
+      Wipe(password);
+      code = kErrBadEnvelope;
+    }
+  }
+  if (root.isObject() && root["password"].isString()) {
+    std::string p = root["password"].asString();
+    Wipe(&p);
+  }
+  return code;
+}
+
+AccessControl::AccessControl(AccessOptions options, SteadyClock clock, Accounts::HashFunc hash)
+    : options_(std::move(options)), accounts_(std::move(hash)), sessions_(options_.sessions, clock),
+      throttle_(options_.throttle, clock),
+      pool_(std::make_unique<WorkerPool>(options_.hash_threads, options_.max_queued_logins)) {}
+
+AccessControl::~AccessControl() { Stop(); }
+
+bool AccessControl::Load(std::string* error) {
+  AccountTable table;
+  if (!LoadAccountsFile(options_.accounts_file, &table, error)) return false;
+  if (loaded_) {
+    // Sessions of a removed account, or of one whose password changed, end now.
+    sessions_.RemoveIf([&](const std::string& user) {
+      auto it = table.find(user);
+      return it == table.end() || it->second != accounts_.HashOf(user);
+    });
+  }
+  accounts_.Set(std::move(table));
+  loaded_ = true;
+  return true;
+}
+
+std::string AccessControl::Cookie(const std::string& id) const {
+  std::string c = std::string(kSessionCookie) + "=" + id + "; HttpOnly; SameSite=Strict; Path=/";
+  if (id.empty()) c += "; Max-Age=0";
+  if (options_.secure_cookie) c += "; Secure";
+  return c;
+}
+
+int AccessControl::CheckCall(const char* cookie, const char* csrf, std::string* message) {
+  const std::string id = cookie ? CookieValue(cookie, kSessionCookie) : "";
+  SessionStore::Session s;
+  if (id.empty() || !sessions_.Lookup(id, &s)) {
+    *message = "not logged in, or the session has ended: log in first";
+    return kErrNoSession;
+  }
+  if (!csrf || !ConstantTimeEqual(csrf, s.csrf_token)) {
+    *message = std::string(kCsrfHeader) + (csrf ? " is not this session's token" : " header missing");
+    return kErrBadCsrf;
+  }
+  return 0;
+}
+
+AccessAnswer AccessControl::LoggedIn(const std::string& user, const std::string& old_id) {
+  if (!old_id.empty()) sessions_.Remove(old_id);  // a login never keeps a session id it was given
+  std::string token;
+  const std::string id = sessions_.Create(user, &token);
+  if (id.empty()) {
+    Log(LOG_ERR, "no random bytes for a session");
+    return Error(kErrLoginBusy, "no session could be made; try again");
+  }
+  Json::Value data(Json::objectValue);
+  data["csrf_token"] = token;
+  data["idle_timeout_s"] = options_.sessions.idle_timeout_s;
+  AccessAnswer a;
+  a.body = SuccessBody(data);
+  a.set_cookie = Cookie(id);
+  return a;
+}
+
+bool AccessControl::Login(const std::string& body, const std::string& peer, const char* cookie, AccessAnswer* now,
+                          std::function<void(AccessAnswer)> done) {
+  std::string user, password, message;
+  if (const int code = ParseLoginBody(body, &user, &password, &message)) {
+    Log(LOG_INFO, "login from %s refused: %s", peer.c_str(), message.c_str());
+    *now = Error(code, message);
+    return true;
+  }
+  if (const unsigned wait = throttle_.Begin(peer, user)) {
+    Wipe(&password);
+    Log(LOG_DEBUG, "login from %s throttled for %u s", peer.c_str(), wait);
+    *now = Error(kErrThrottled, "too many failed logins; try again in " + std::to_string(wait) + " s");
+    now->retry_after = wait;
+    return true;
+  }
+  const std::string old_id = cookie ? CookieValue(cookie, kSessionCookie) : "";
+  auto task = [this, user, password, peer, old_id, done](bool run) mutable {
+    if (!run) {
+      Wipe(&password);
+      throttle_.Cancel(peer, user);
+      AccessAnswer a = Error(kErrLoginBusy, "the host is stopping");
+      a.retry_after = 1;
+      done(std::move(a));
+      return;
+    }
+    const bool ok = accounts_.Verify(user, password);
+    Wipe(&password);
+    throttle_.Finish(peer, user, ok);
+    if (ok) {
+      Log(LOG_INFO, "login of %s from %s", user.c_str(), peer.c_str());
+      done(LoggedIn(user, old_id));
+      return;
+    }
+    // An unknown name may be a password typed in the wrong field: not logged.
+    const bool known = !accounts_.HashOf(user).empty();
+    Log(LOG_NOTICE, "failed login for %s from %s", known ? user.c_str() : "an unknown user", peer.c_str());
+    done(Error(kErrLoginFailed, "wrong user name or password"));
+  };
+  Wipe(&password);
+  if (!pool_->Submit(std::move(task))) {
+    throttle_.Cancel(peer, user);
+    Log(LOG_WARNING, "login from %s refused: too many logins under way", peer.c_str());
+    *now = Error(kErrLoginBusy, "too many logins under way; try again");
+    now->retry_after = 1;
+    return true;
+  }
+  return false;
+}
+
+AccessAnswer AccessControl::Session(const char* cookie) {
+  const std::string id = cookie ? CookieValue(cookie, kSessionCookie) : "";
+  SessionStore::Session s;
+  if (id.empty() || !sessions_.Lookup(id, &s)) return Error(kErrNoSession, "not logged in, or the session has ended");
+  Json::Value data(Json::objectValue);
+  data["csrf_token"] = s.csrf_token;
+  data["idle_timeout_s"] = options_.sessions.idle_timeout_s;
+  AccessAnswer a;
+  a.body = SuccessBody(data);
+  return a;
+}
+
+AccessAnswer AccessControl::Logout(const char* cookie, const char* csrf) {
+  const std::string id = cookie ? CookieValue(cookie, kSessionCookie) : "";
+  SessionStore::Session s;
+  if (!id.empty() && sessions_.Lookup(id, &s)) {
+    if (!csrf || !ConstantTimeEqual(csrf, s.csrf_token))
+      return Error(kErrBadCsrf, std::string(kCsrfHeader) + (csrf ? " is not this session's token" : " header missing"));
+    sessions_.Remove(id);
+    Log(LOG_INFO, "logout of %s", s.user.c_str());
+  }
+  AccessAnswer a;
+  a.body = SuccessBody(Json::Value());
+  a.set_cookie = Cookie("");
+  return a;
+}
+
+void AccessControl::Stop() {
+  if (pool_) pool_->Stop();
+}
+
+}  // namespace kolvhost

@@ -1,0 +1,90 @@
+// Access to the web API: accounts, login sessions and the login throttle together,
+// apart from HTTP. POST /webapi/login, /webapi/session and /webapi/logout are
+// answered here; every POST /webapi/entry is checked here before any module runs.
+#ifndef KOLV_HOST_ACCESS_H_
+#define KOLV_HOST_ACCESS_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "accounts.h"
+#include "sessions.h"
+#include "throttle.h"
+#include "worker_pool.h"
+
+namespace kolvhost {
+
+constexpr const char* kSessionCookie = "kolv_session";
+constexpr const char* kCsrfHeader = "X-KOLV-CSRF";
+
+// What goes back for a login, session or logout request.
+struct AccessAnswer {
+  int status = 200;
+  std::string body;        // the envelope
+  std::string set_cookie;  // a Set-Cookie value, or empty
+  unsigned retry_after = 0;  // seconds for Retry-After, or 0
+};
+
+// Decodes a login body {"username": U, "password": P} (both strings, U 1-64 and P
+// 1-1024 bytes; other members are refused). Returns 0, or kErrBadJson /
+// kErrBadEnvelope with `message` set. The message never holds the password.
+int ParseLoginBody(const std::string& body, std::string* user, std::string* password, std::string* message);
+
+struct AccessOptions {
+  std::string accounts_file;
+  SessionOptions sessions;
+  ThrottleOptions throttle;
+  unsigned hash_threads = 2;    // logins checked at once
+  size_t max_queued_logins = 8; // logins waiting for a thread; more answer 503
+  bool secure_cookie = false;   // served over TLS: the cookie is Secure
+};
+
+class AccessControl {
+ public:
+  explicit AccessControl(AccessOptions options, SteadyClock clock = std::chrono::steady_clock::now,
+                         Accounts::HashFunc hash = CryptHash);
+  ~AccessControl();
+
+  // Reads the accounts file. On a reload a failure keeps the accounts in use; the
+  // sessions of users that are gone or whose hash changed end. Returns true, or false
+  // with `error` set.
+  bool Load(std::string* error);
+
+  // For a call: 0 when `cookie` (the Cookie header, may be null) names a live session
+  // and `csrf` is its token; else kErrNoSession or kErrBadCsrf with `message` set.
+  int CheckCall(const char* cookie, const char* csrf, std::string* message);
+
+  // A login from `peer`. Returns true with `now` set when it is answered at once (a
+  // bad body, throttled, busy); else false, and `done` is called once with the
+  // answer from a worker thread (or from Stop, with a 503).
+  bool Login(const std::string& body, const std::string& peer, const char* cookie, AccessAnswer* now,
+             std::function<void(AccessAnswer)> done);
+
+  // POST /webapi/session: the token of the live session named by `cookie`, else 401.
+  AccessAnswer Session(const char* cookie);
+
+  // POST /webapi/logout: ends the session named by `cookie` (its token must come in
+  // `csrf`); without a live session it only clears the cookie.
+  AccessAnswer Logout(const char* cookie, const char* csrf);
+
+  // Ends the login workers: waiting logins are answered 503.
+  void Stop();
+
+  SessionStore& sessions() { return sessions_; }
+
+ private:
+  AccessAnswer LoggedIn(const std::string& user, const std::string& cookie_id);
+  std::string Cookie(const std::string& id) const;
+
+  const AccessOptions options_;
+  Accounts accounts_;
+  SessionStore sessions_;
+  LoginThrottle throttle_;
+  std::unique_ptr<WorkerPool> pool_;
+  bool loaded_ = false;
+};
+
+}  // namespace kolvhost
+
+#endif  // KOLV_HOST_ACCESS_H_

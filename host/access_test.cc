@@ -1,0 +1,190 @@
+// Login, session check and logout apart from HTTP, with a fast stand-in hash and an
+// injected clock.
+#include "access.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <fstream>
+#include <sstream>
+
+#include "envelope.h"
+#include "test_support.h"
+
+namespace kolvhost {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using std::chrono::seconds;
+
+TEST(ParseLoginBodyTest, TakesTwoStringsAndNeverQuotesThePassword) {
+  struct Case {
+    std::string body;
+    int code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"username":"admin","password":"s3cret!"})", 0},
+           {R"({"username":"admin","password":"s3cret!")", kErrBadJson},
+           {R"({"username":"admin","password":"s3cret!","password":"x"})", kErrBadJson},
+           {R"(["admin","s3cret!"])", kErrBadEnvelope},
+           {R"({"username":"admin"})", kErrBadEnvelope},
+           {R"({"username":"admin","password":7})", kErrBadEnvelope},
+           {R"({"username":"","password":"s3cret!"})", kErrBadEnvelope},
+           {R"({"username":"admin","password":""})", kErrBadEnvelope},
+           {R"({"username":"admin","password":"s3cret!","remember":true})", kErrBadEnvelope},
+           {"{\"username\":\"admin\",\"password\":\"" + std::string(1025, 'p') + "\"}", kErrBadEnvelope},
+       }) {
+    std::string user, password, message;
+    EXPECT_EQ(ParseLoginBody(c.body, &user, &password, &message), c.code) << c.body;
+    if (c.code == 0) {
+      EXPECT_EQ(user, "admin");
+      EXPECT_EQ(password, "s3cret!");
+    } else {
+      EXPECT_THAT(message, Not(HasSubstr("s3cret"))) << c.body;
+      EXPECT_THAT(message, Not(HasSubstr("ppp"))) << c.body;
+    }
+  }
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  std::istringstream in(text);
+  Json::CharReaderBuilder b;
+  EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << text;
+  return v;
+}
+
+// "$t$SALT$" + password: a hash that costs nothing.
+std::string FakeHash(const std::string& password, const std::string& setting) {
+  const auto second = setting.find('$', 3);
+  return setting.substr(0, second + 1) + password;
+}
+
+class AccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(dir_, "");
+    WriteAccounts("admin:$t$a$right\nops:$t$b$other\n");
+    AccessOptions o;
+    o.accounts_file = dir_ + "/passwd";
+    o.sessions = SessionOptions{60, 600, 8};
+    access_ = std::make_unique<AccessControl>(o, [this] { return now_; },
+                                              [this](const std::string& p, const std::string& s) {
+                                                ++hashes_;
+                                                return FakeHash(p, s);
+                                              });
+    std::string error;
+    ASSERT_TRUE(access_->Load(&error)) << error;
+  }
+  void TearDown() override { access_.reset(); }
+  void WriteAccounts(const std::string& text) {
+    std::ofstream(dir_ + "/passwd") << text;
+    chmod((dir_ + "/passwd").c_str(), 0600);
+  }
+  AccessAnswer Login(const std::string& user, const std::string& password, const std::string& peer = "10.0.0.1",
+                     const char* cookie = nullptr) {
+    Json::Value body;
+    body["username"] = user;
+    body["password"] = password;
+    AccessAnswer now;
+    std::promise<AccessAnswer> later;
+    if (access_->Login(WriteJson(body), peer, cookie, &now, [&](AccessAnswer a) { later.set_value(a); })) return now;
+    return later.get_future().get();
+  }
+  // The cookie header that a browser sends back after `a`.
+  static std::string CookieOf(const AccessAnswer& a) { return a.set_cookie.substr(0, a.set_cookie.find(';')); }
+
+  kolvtest::TempDir temp_;
+  const std::string dir_ = temp_.path();
+  std::chrono::steady_clock::time_point now_{seconds(1000)};
+  std::unique_ptr<AccessControl> access_;
+  std::atomic<int> hashes_{0};
+};
+
+TEST_F(AccessTest, ALoginGivesACookieAndATokenThatCallsNeed) {
+  const AccessAnswer a = Login("admin", "right");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.set_cookie, ::testing::MatchesRegex("kolv_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/"));
+  const Json::Value data = Parse(a.body)["data"];
+  const std::string token = data["csrf_token"].asString();
+  EXPECT_EQ(data["idle_timeout_s"].asInt(), 60);
+  const std::string cookie = CookieOf(a);
+  std::string message;
+  EXPECT_EQ(access_->CheckCall(cookie.c_str(), token.c_str(), &message), 0);
+  EXPECT_EQ(access_->CheckCall(nullptr, token.c_str(), &message), kErrNoSession);
+  EXPECT_EQ(access_->CheckCall(("x=1; " + cookie).c_str(), nullptr, &message), kErrBadCsrf);
+  EXPECT_EQ(access_->CheckCall(cookie.c_str(), "0123", &message), kErrBadCsrf);
+  EXPECT_EQ(access_->CheckCall(cookie.c_str(), "", &message), kErrBadCsrf);
+
+  const AccessAnswer s = access_->Session(cookie.c_str());
+  EXPECT_EQ(Parse(s.body)["data"]["csrf_token"].asString(), token);
+  EXPECT_EQ(access_->Logout(cookie.c_str(), nullptr).status, 403);  // a logout needs the token too
+  const AccessAnswer out = access_->Logout(cookie.c_str(), token.c_str());
+  EXPECT_EQ(out.status, 200);
+  EXPECT_THAT(out.set_cookie, HasSubstr("kolv_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"));
+  EXPECT_EQ(access_->CheckCall(cookie.c_str(), token.c_str(), &message), kErrNoSession);
+  EXPECT_EQ(access_->Session(cookie.c_str()).status, 401);
+  EXPECT_EQ(access_->Logout(cookie.c_str(), nullptr).status, 200);  // nothing left to end
+}
+
+TEST_F(AccessTest, AWrongPasswordAndAnUnknownUserGetTheSameAnswer) {
+  const int hashes = hashes_;
+  const AccessAnswer wrong = Login("admin", "wrong"), unknown = Login("nobody", "right");
+  EXPECT_EQ(hashes_, hashes + 2);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, unknown.body);
+  EXPECT_EQ(wrong.body, R"({"success":false,"error":{"code":4022,"detail":"wrong user name or password"}})");
+  EXPECT_EQ(wrong.set_cookie, "");
+}
+
+TEST_F(AccessTest, ALoginReplacesTheSessionItCameWith) {
+  const AccessAnswer first = Login("admin", "right");
+  const std::string old_cookie = CookieOf(first);
+  const AccessAnswer second = Login("admin", "right", "10.0.0.1", old_cookie.c_str());
+  ASSERT_EQ(second.status, 200);
+  EXPECT_NE(CookieOf(second), old_cookie);
+  EXPECT_EQ(access_->Session(old_cookie.c_str()).status, 401);
+  EXPECT_EQ(access_->Session(CookieOf(second).c_str()).status, 200);
+}
+
+TEST_F(AccessTest, ThrottledLoginsWaitWithoutHashing) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Login("admin", "wrong").status, 401);
+  const int hashes = hashes_;
+  const AccessAnswer a = Login("admin", "right");
+  EXPECT_EQ(hashes_, hashes);
+  EXPECT_EQ(a.status, 429);
+  EXPECT_EQ(a.retry_after, 1u);
+  EXPECT_THAT(a.body, HasSubstr(R"("code":4023,"detail":"too many failed logins; try again in 1 s")"));
+  EXPECT_EQ(Login("admin", "right", "10.0.0.2").status, 200);
+  now_ += seconds(1);
+  EXPECT_EQ(Login("admin", "right").status, 200);
+}
+
+TEST_F(AccessTest, SessionsEndWhenIdleAndWhenTheirPasswordChanges) {
+  const std::string admin = CookieOf(Login("admin", "right")), ops = CookieOf(Login("ops", "other"));
+  now_ += seconds(59);
+  EXPECT_EQ(access_->Session(admin.c_str()).status, 200);
+  WriteAccounts("admin:$t$c$changed\nops:$t$b$other\n");
+  std::string error;
+  ASSERT_TRUE(access_->Load(&error)) << error;
+  EXPECT_EQ(access_->Session(admin.c_str()).status, 401);
+  EXPECT_EQ(access_->Session(ops.c_str()).status, 200);
+  EXPECT_EQ(Login("admin", "right").status, 401);
+  EXPECT_EQ(Login("admin", "changed").status, 200);
+  // A bad file keeps the accounts in use.
+  WriteAccounts("admin:changed\n");
+  EXPECT_FALSE(access_->Load(&error));
+  EXPECT_EQ(Login("ops", "other").status, 200);
+  now_ += seconds(60);
+  EXPECT_EQ(access_->Session(ops.c_str()).status, 401);
+}
+
+}  // namespace
+}  // namespace kolvhost

@@ -1,0 +1,66 @@
+// The administrator accounts: a file of USER:HASH lines, HASH a crypt(3) hash
+// (yescrypt from HashPassword), and the password check.
+#ifndef KOLV_HOST_ACCOUNTS_H_
+#define KOLV_HOST_ACCOUNTS_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kolvhost {
+
+// User name -> hash.
+using AccountTable = std::map<std::string, std::string>;
+
+// Parses the text of an accounts file: one USER:HASH a line; blank lines and lines
+// starting with '#' are skipped. USER is 1-64 characters without ':', blanks or
+// control characters, each at most once; HASH a crypt(3) hash ("$id$...", no blanks).
+// Returns true with `out` filled, or false with `error` naming the line; the text of
+// a line is never quoted (it holds a hash).
+bool ParseAccounts(const std::string& text, AccountTable* out, std::string* error);
+
+// Reads and parses the accounts file at `path`. Refuses a symbolic link, a file that
+// is not a regular file, and one that its group or others may write. Returns true, or false with `error`.
+bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* error);
+
+// A new yescrypt hash of `password` with a fresh random salt, at `cost` 1-11 (0:
+// libxcrypt's default, 5: 16 MiB and some 30 ms on a PC; each step doubles both).
+// Returns true, or false with `error` set.
+bool HashPassword(const std::string& password, std::string* hash, std::string* error, unsigned cost = 0);
+
+// One-way hash of `password` under `setting` (a hash or a salt setting) as crypt_rn
+// computes it; empty on failure.
+std::string CryptHash(const std::string& password, const std::string& setting);
+
+// Compares two strings in time that depends on their lengths only.
+bool ConstantTimeEqual(const std::string& a, const std::string& b);
+
+// The accounts in use; replaced whole on reload. Thread-safe.
+class Accounts {
+ public:
+  using HashFunc = std::function<std::string(const std::string& password, const std::string& setting)>;
+  // `hash` computes a hash (CryptHash; tests record the settings it is given).
+  explicit Accounts(HashFunc hash = CryptHash);
+
+  // Puts `table` in use. An unknown user is then checked against a dummy hash made
+  // with the first account's setting, so that it costs the same work as a wrong password.
+  void Set(AccountTable table);
+
+  // True when `user` exists and `password` is its password. Always hashes once.
+  bool Verify(const std::string& user, const std::string& password) const;
+
+  // The hash of `user`, empty when there is none.
+  std::string HashOf(const std::string& user) const;
+
+ private:
+  HashFunc hash_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const AccountTable> table_;
+  std::string dummy_;
+};
+
+}  // namespace kolvhost
+
+#endif  // KOLV_HOST_ACCOUNTS_H_

@@ -1,0 +1,71 @@
+// Login sessions, in memory only: a random id (the cookie) and a CSRF token each,
+// with an idle timeout, an absolute lifetime and a cap on their number.
+#ifndef KOLV_HOST_SESSIONS_H_
+#define KOLV_HOST_SESSIONS_H_
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace kolvhost {
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// `bytes` random bytes from getrandom as lower-case hex; empty if the kernel gives none.
+std::string RandomHex(size_t bytes);
+
+// The value of cookie `name` in a Cookie header ("a=1; name=value"); empty when it
+// is not there. The value is returned only when it is 1-128 characters of [0-9a-f].
+std::string CookieValue(const std::string& header, const std::string& name);
+
+struct SessionOptions {
+  unsigned idle_timeout_s = 300;
+  unsigned lifetime_s = 12 * 3600;
+  size_t max_sessions = 32;
+};
+
+class SessionStore {
+ public:
+  struct Session {
+    std::string user;
+    std::string csrf_token;
+  };
+
+  explicit SessionStore(SessionOptions options, SteadyClock clock = std::chrono::steady_clock::now);
+
+  // A new session for `user`: its id (64 hex digits, 256 random bits) and token (32
+  // hex digits). The oldest session goes when the cap is reached. Empty id when no
+  // random bytes could be had.
+  std::string Create(const std::string& user, std::string* csrf_token);
+
+  // The live session with `id`; each lookup counts as activity (restarts the idle
+  // timeout). False for an unknown, idle or expired id.
+  bool Lookup(const std::string& id, Session* out);
+
+  // Ends one session (no-op for an unknown id), or every session whose user `pred`
+  // names.
+  void Remove(const std::string& id);
+  void RemoveIf(const std::function<bool(const std::string& user)>& pred);
+
+  size_t size();
+  const SessionOptions& options() const { return options_; }
+
+ private:
+  struct Entry {
+    std::string verifier;  // the id's second half, compared in constant time
+    Session session;
+    std::chrono::steady_clock::time_point created, last_used;
+  };
+  void Expire(std::chrono::steady_clock::time_point now);
+
+  const SessionOptions options_;
+  SteadyClock clock_;
+  std::mutex mu_;
+  std::map<std::string, Entry> by_selector_;  // the id's first half
+};
+
+}  // namespace kolvhost
+
+#endif  // KOLV_HOST_SESSIONS_H_
