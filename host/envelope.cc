@@ -5,22 +5,52 @@
 
 #include <limits>
 #include <memory>
+#include <sstream>
 
 namespace kolvhost {
 namespace {
 
 constexpr int kMaxDepth = 64;
 
-std::unique_ptr<Json::CharReader> StrictReader() {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["strictRoot"] = false;  // the envelope checks for an object itself
-  builder["allowComments"] = false;
-  builder["allowSpecialFloats"] = false;
-  builder["rejectDupKeys"] = true;
-  builder["failIfExtra"] = true;
-  builder["stackLimit"] = kMaxDepth;
-  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+// One strict reader a thread, made once: building one costs more than most parses.
+Json::CharReader& StrictReader() {
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["strictRoot"] = false;  // the envelope checks for an object itself
+    builder["allowComments"] = false;
+    builder["allowSpecialFloats"] = false;
+    builder["rejectDupKeys"] = true;
+    builder["failIfExtra"] = true;
+    builder["stackLimit"] = kMaxDepth;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
+}
+
+// One compact writer a thread and its stream, reused for every answer.
+struct CompactWriter {
+  CompactWriter() {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    writer.reset(builder.newStreamWriter());
+  }
+  // `prefix`, the JSON text of `value`, `suffix`.
+  std::string Write(const char* prefix, const Json::Value& value, const char* suffix) {
+    out.str(std::string());
+    out.clear();
+    out << prefix;
+    writer->write(value, &out);
+    out << suffix;
+    return out.str();
+  }
+  std::unique_ptr<Json::StreamWriter> writer;
+  std::ostringstream out;
+};
+
+CompactWriter& Writer() {
+  thread_local CompactWriter writer;
+  return writer;
 }
 
 }  // namespace
@@ -46,7 +76,7 @@ bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* mes
   std::string errors;
   bool ok = false;
   try {
-    ok = StrictReader()->parse(text.data(), text.data() + text.size(), out, &errors);
+    ok = StrictReader().parse(text.data(), text.data() + text.size(), out, &errors);
   } catch (const std::exception& e) {  // nesting beyond the stack limit throws
     errors = e.what();
     ok = false;
@@ -77,9 +107,10 @@ int ParseEnvelope(const std::string& body, Envelope* out, std::string* message) 
     *message = "request must be a JSON object";
     return kErrBadEnvelope;
   }
-  const Json::Value& api = root["api"];
-  const Json::Value& version = root["version"];
-  const Json::Value& method = root["method"];
+  const Json::Value& fields = root;  // const: a missing member is not added
+  const Json::Value& api = fields["api"];
+  const Json::Value& version = fields["version"];
+  const Json::Value& method = fields["method"];
   if (!api.isString()) {
     *message = "\"api\" must be a string";
     return kErrBadEnvelope;
@@ -96,7 +127,7 @@ int ParseEnvelope(const std::string& body, Envelope* out, std::string* message) 
   }
   Json::Value params(Json::objectValue);
   if (root.isMember("params")) {
-    params = root["params"];
+    params = std::move(root["params"]);
     if (!params.isObject()) {
       *message = "\"params\" must be an object";
       return kErrBadParams;
@@ -109,19 +140,15 @@ int ParseEnvelope(const std::string& body, Envelope* out, std::string* message) 
   return 0;
 }
 
-std::string WriteJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
+std::string WriteJson(const Json::Value& value) { return Writer().Write("", value, ""); }
 
 std::string SuccessBody(const Json::Value& data) {
-  return "{\"success\":true,\"data\":" + WriteJson(data) + "}";
+  return Writer().Write("{\"success\":true,\"data\":", data, "}");
 }
 
 std::string ErrorBody(int code, const Json::Value& detail) {
-  return "{\"success\":false,\"error\":{\"code\":" + std::to_string(code) +
-         ",\"detail\":" + WriteJson(detail) + "}}";
+  const std::string prefix = "{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + ",\"detail\":";
+  return Writer().Write(prefix.c_str(), detail, "}}");
 }
 
 }  // namespace kolvhost

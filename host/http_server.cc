@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "log.h"
@@ -79,6 +80,30 @@ MHD_Result QueuePlain(MHD_Connection* c, int status, const char* text) {
   const MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ret;
+}
+
+// A small file is read and answered from memory: headers and body leave in one write.
+// Larger ones are sent from the descriptor. Takes `fd` over.
+MHD_Response* FileResponse(int fd, off_t size) {
+  constexpr off_t kInlineMax = 64 * 1024;
+  if (size <= kInlineMax) {
+    char* buf = static_cast<char*>(std::malloc(size > 0 ? static_cast<size_t>(size) : 1));
+    size_t len = 0;
+    while (buf && len < static_cast<size_t>(size)) {
+      const ssize_t n = read(fd, buf + len, static_cast<size_t>(size) - len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // an error or a file cut meanwhile: what was read
+      len += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (!buf) return nullptr;
+    MHD_Response* r = MHD_create_response_from_buffer(len, buf, MHD_RESPMEM_MUST_FREE);
+    if (!r) std::free(buf);
+    return r;
+  }
+  MHD_Response* r = MHD_create_response_from_fd(static_cast<uint64_t>(size), fd);
+  if (!r) close(fd);
+  return r;
 }
 
 const char* Header(MHD_Connection* c, const char* name) {
@@ -186,9 +211,15 @@ struct ServerGlue {
       return First(s, c, ctx, url, method);
     }
     if (ctx->api) return Api(s, c, ctx, upload, upload_size);
+    if (*upload_size > 0) {
+      *upload_size = 0;  // a body sent with a static file request is dropped
+      return MHD_YES;
+    }
+    // The request is complete: an answer queued now keeps the connection open.
     s->deadlines_.Received(c);
-    *upload_size = 0;  // a body sent with a static file request is dropped
-    return MHD_YES;
+    if (ctx->state == Context::State::kAnswered) return MHD_YES;  // refused already
+    ctx->state = Context::State::kAnswered;
+    return Static(s, c, url, method);
   }
 
   static MHD_Result First(HttpServer* s, MHD_Connection* c, Context* ctx, const char* url,
@@ -201,11 +232,7 @@ struct ServerGlue {
     if (origin && !s->host_check_->OriginAllowed(origin))
       return QueueHostError(c, ctx, kErrForbiddenOrigin, std::string("Origin not allowed: ") + origin);
     ctx->route = RouteOf(url);
-    if (ctx->route == Route::kNone) {
-      s->deadlines_.Received(c);
-      ctx->state = Context::State::kAnswered;
-      return Static(s, c, url, method);
-    }
+    if (ctx->route == Route::kNone) return MHD_YES;  // a static file, once complete
     ctx->api = true;
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
       return QueueHostError(c, ctx, kErrMethodNotAllowed, std::string("method ") + method +
@@ -344,11 +371,8 @@ struct ServerGlue {
     }
     if (f.status == 403) return QueuePlain(c, MHD_HTTP_FORBIDDEN, "forbidden\n");
     if (f.status != 200) return QueuePlain(c, MHD_HTTP_NOT_FOUND, "not found\n");
-    MHD_Response* r = MHD_create_response_from_fd(static_cast<uint64_t>(f.size), f.fd);
-    if (!r) {
-      close(f.fd);
-      return MHD_NO;
-    }
+    MHD_Response* r = FileResponse(f.fd, f.size);
+    if (!r) return MHD_NO;
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, f.content_type);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");

@@ -71,6 +71,14 @@ std::string WaitForFile(const std::string& path, int timeout_ms) {
   }
 }
 
+// `n` bytes of numbered lines, so that a misplaced piece shows.
+std::string LargeText(size_t n) {
+  std::string text;
+  for (int i = 0; text.size() < n; ++i) text += "line " + std::to_string(i) + "\n";
+  text.resize(n);
+  return text;
+}
+
 class HostTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -82,6 +90,10 @@ class HostTest : public ::testing::Test {
     std::ofstream(w + "/www/app.js") << "export {};";
     std::ofstream(w + "/www/style.css") << "body{}";
     std::ofstream(w + "/www/sub/index.html") << "sub";
+    // Files on either side of the size answered from memory (64 KiB), and an empty one.
+    std::ofstream(w + "/www/at-limit.txt") << LargeText(64 * 1024);
+    std::ofstream(w + "/www/large.txt") << LargeText(64 * 1024 + 1);
+    std::ofstream(w + "/www/empty.txt");
     std::ofstream(w + "/secret.txt") << "outside";
     if (symlink("/etc", (w + "/www/etc").c_str()) != 0 ||
         symlink((w + "/secret.txt").c_str(), (w + "/www/secret.txt").c_str()) != 0 ||
@@ -332,6 +344,9 @@ INSTANTIATE_TEST_SUITE_P(
         StaticCase{"folder_redirect", "/sub", 301, "", "/sub/"},
         StaticCase{"folder_index", "/sub/", 200, "text/html; charset=utf-8", "sub"},
         StaticCase{"dot_segments", "/./sub/./index.html", 200, "", "sub"},
+        StaticCase{"at_memory_limit", "/at-limit.txt", 200, "text/plain; charset=utf-8", LargeText(64 * 1024)},
+        StaticCase{"over_memory_limit", "/large.txt", 200, "text/plain; charset=utf-8", LargeText(64 * 1024 + 1)},
+        StaticCase{"empty", "/empty.txt", 200, "text/plain; charset=utf-8", ""},
         StaticCase{"missing", "/nope.html", 404, "", ""},
         StaticCase{"dotdot", "/../secret.txt", 403, "", ""},
         StaticCase{"dotdot_deep", "/sub/../../secret.txt", 403, "", ""},
@@ -351,6 +366,33 @@ TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
   HttpResponse post = Exchange(port(), "POST / HTTP/1.1\r\nHost: " + hostport() + "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers["allow"], "GET, HEAD");
+}
+
+// Static answers, refusals of a method and a dropped body included, keep the
+// connection for the next request, an API call too.
+TEST_F(HostTest, StaticAnswersKeepTheConnection) {
+  const int fd = Connect(port());
+  ASSERT_GE(fd, 0);
+  const std::string host = "\r\nHost: " + hostport() + "\r\n";
+  const struct {
+    std::string request;
+    int status;
+  } steps[] = {
+      {"GET /app.js HTTP/1.1" + host + "\r\n", 200},
+      {"GET /sub HTTP/1.1" + host + "\r\n", 301},
+      {"GET /nope.html HTTP/1.1" + host + "\r\n", 404},
+      {"POST / HTTP/1.1" + host + "Content-Length: 5\r\n\r\nhello", 405},
+      {PostRequest(port(), Call("remoteAddr")), 200},
+      {"GET / HTTP/1.1" + host + "\r\n", 200},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(SendAll(fd, step.request));
+    const HttpResponse r = ReadResponse(fd, 5000);
+    EXPECT_EQ(r.status, step.status) << step.request;
+    EXPECT_FALSE(r.closed) << step.request;
+    EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "") << step.request;
+  }
+  close(fd);
 }
 
 TEST_F(HostTest, RemoteAddrIsThePeer) {

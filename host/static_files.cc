@@ -124,7 +124,8 @@ StaticFiles::File StaticFiles::Lookup(const std::string& url) const {
     close(fd);
     return f;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK, taken so that opening a FIFO could not block, does nothing to a
+  // regular file: it stays.
   f.status = 200;
   f.fd = fd;
   f.size = st.st_size;

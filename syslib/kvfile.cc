@@ -11,16 +11,19 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "kolv_sys.h"
+#include "kvcache.h"
 #include "util.h"
 
 namespace kolvsys {
@@ -37,48 +40,48 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Reads the whole file into lines (without their '\n'). A missing file is empty.
-int ReadLines(const std::string& path, std::vector<std::string>* lines, bool* exists,
-              struct stat* st) {
-  lines->clear();
+// Reads the whole file into `data`. A missing file is empty, with *exists false.
+// `fs_type`, when given, is set to the filesystem's type (fstatfs), 0 if unknown.
+int ReadWhole(const std::string& path, std::string* data, bool* exists, struct stat* st,
+              long* fs_type = nullptr) {
+  data->clear();
   *exists = false;
-  std::string data;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : -errno;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    int err = S_ISREG(st->st_mode) ? errno : EINVAL;
-    close(fd);
-    return -err;
-  }
-  if (st->st_size > kMaxFile) {
-    close(fd);
-    return -EFBIG;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  int rc = 0;
+  if (fstat(fd, st) != 0)
+    rc = -errno;
+  else if (!S_ISREG(st->st_mode))
+    rc = -EINVAL;
+  else if (st->st_size > kMaxFile)
+    rc = -EFBIG;
+  struct statfs fs {};
+  if (fs_type) *fs_type = rc == 0 && fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+  // The size fstat gave and a byte more, so that one read sees the end; a file that
+  // grows meanwhile is read on, up to the limit.
+  size_t len = 0;
+  if (rc == 0) data->resize(static_cast<size_t>(st->st_size) + 1);
+  while (rc == 0) {
+    if (len == data->size()) {
+      if (len > static_cast<size_t>(kMaxFile)) {
+        rc = -EFBIG;
+        break;
+      }
+      data->resize(std::min(2 * len, static_cast<size_t>(kMaxFile) + 1));
+    }
+    ssize_t n = read(fd, &(*data)[len], data->size() - len);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return -err;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > static_cast<size_t>(kMaxFile)) {
-      close(fd);
-      return -EFBIG;
-    }
+    if (n < 0) rc = -errno;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
   }
   close(fd);
-  *exists = true;
-  size_t start = 0;
-  while (start < data.size()) {
-    size_t nl = data.find('\n', start);
-    if (nl == std::string::npos) nl = data.size();
-    lines->push_back(data.substr(start, nl - start));
-    start = nl + 1;
+  if (rc != 0) {
+    data->clear();
+    return rc;
   }
+  data->resize(len);
+  *exists = true;
   return 0;
 }
 
@@ -146,11 +149,9 @@ int FsyncDir(const std::string& dir) {
   return rc;
 }
 
-// Writes `lines` to a temporary file and renames it over `path`.
-int ReplaceFile(const std::string& path, const std::vector<std::string>& lines, bool exists,
+// Writes `data` to a temporary file and renames it over `path`.
+int ReplaceFile(const std::string& path, const std::string& data, bool exists,
                 const struct stat& st) {
-  std::string data;
-  for (const std::string& line : lines) data += line + '\n';
   std::string tmp;
   int fd = CreateTemp(path, &tmp);
   if (fd < 0) return fd;
@@ -175,7 +176,7 @@ int ReplaceFile(const std::string& path, const std::vector<std::string>& lines, 
 
 }  // namespace
 
-bool KvValidKey(const std::string& key) {
+bool KvValidKey(std::string_view key) {
   if (key.empty() || key.size() > kMaxKey) return false;
   for (char c : key) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -214,94 +215,198 @@ std::string KvQuote(const std::string& value) {
   return out + "\"";
 }
 
-bool KvParseLine(const std::string& line, std::string* key, std::string* value) {
-  size_t i = line.find_first_not_of(" \t");
-  if (i == std::string::npos || line[i] == '#') return false;
-  size_t eq = line.find('=', i);
-  if (eq == std::string::npos) return false;
-  std::string k = line.substr(i, eq - i);
-  if (!KvValidKey(k)) return false;
-  std::string v;
-  size_t p = eq + 1;
-  if (p < line.size() && line[p] == '"') {
-    bool closed = false;
-    for (++p; p < line.size(); ++p) {
-      char c = line[p];
-      if (c == '"') {
-        closed = true;
-        ++p;
+namespace {
+
+// Decodes the text after a line's '=' (without the line's '\n') into `value`, or only
+// checks it when `value` is null. False when the line is not a key line after all.
+bool ParseValue(std::string_view raw, std::string* value) {
+  if (raw.empty() || raw[0] != '"') {
+    // A bare value runs to the end of the line, as written by hand.
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (value) value->assign(raw);
+    return true;
+  }
+  if (value) value->clear();
+  const size_t n = raw.size();
+  size_t p = 1;
+  for (;;) {
+    size_t q = p;
+    while (q < n && raw[q] != '"' && raw[q] != '\\') ++q;
+    if (value) value->append(raw.data() + p, q - p);
+    if (q == n) return false;  // no closing quote
+    if (raw[q] == '"') {
+      p = q + 1;
+      break;
+    }
+    if (++q == n) return false;
+    char c = raw[q];
+    switch (c) {
+      case 'n':
+        c = '\n';
+        break;
+      case 't':
+        c = '\t';
+        break;
+      case 'r':
+        c = '\r';
+        break;
+      case 'x': {
+        const int hi = q + 1 < n ? HexDigit(raw[q + 1]) : -1;
+        const int lo = q + 2 < n ? HexDigit(raw[q + 2]) : -1;
+        if (hi < 0 || lo < 0) return false;
+        c = static_cast<char>(hi * 16 + lo);
+        q += 2;
         break;
       }
-      if (c != '\\') {
-        v += c;
-        continue;
-      }
-      if (++p == line.size()) return false;
-      switch (line[p]) {
-        case 'n':
-          v += '\n';
-          break;
-        case 't':
-          v += '\t';
-          break;
-        case 'r':
-          v += '\r';
-          break;
-        case 'x': {
-          int hi = p + 1 < line.size() ? HexDigit(line[p + 1]) : -1;
-          int lo = p + 2 < line.size() ? HexDigit(line[p + 2]) : -1;
-          if (hi < 0 || lo < 0) return false;
-          v += static_cast<char>(hi * 16 + lo);
-          p += 2;
-          break;
-        }
-        default:
-          v += line[p];  // \" \\ and any other escaped character stand for themselves
-      }
+      default:
+        break;  // \" \\ and any other escaped character stand for themselves
     }
-    if (!closed) return false;
-    // Only blanks (and a CR of a CRLF file) may follow the closing quote.
-    if (line.find_first_not_of(" \t\r", p) != std::string::npos) return false;
-  } else {
-    // A bare value runs to the end of the line, as written by hand.
-    v = line.substr(p);
-    if (!v.empty() && v.back() == '\r') v.pop_back();
+    if (value) value->push_back(c);
+    p = q + 1;
   }
-  *key = k;
-  *value = v;
+  // Only blanks (and a CR of a CRLF file) may follow the closing quote.
+  for (; p < n; ++p)
+    if (raw[p] != ' ' && raw[p] != '\t' && raw[p] != '\r') return false;
   return true;
 }
+
+// The first key line of `key` (valid) that starts at or after `from`, a line start:
+// its begin and its end (the offset of its '\n', or text.size()), and its value when
+// `value` is not null. False when there is none.
+//
+// It searches for "key=" and takes a hit that only blanks separate from the start of
+// its line: the key then runs from the line's first non-blank to its first '=', as
+// KvParseLine reads it. Key characters are neither blanks, '#' nor '='.
+bool FindKeyLine(std::string_view text, std::string_view key, size_t from, size_t* begin,
+                 size_t* end, std::string* value) {
+  char needle[kMaxKey + 1];
+  std::memcpy(needle, key.data(), key.size());
+  needle[key.size()] = '=';
+  const size_t needle_len = key.size() + 1;
+  size_t pos = from;
+  while (pos < text.size()) {
+    const void* hit = memmem(text.data() + pos, text.size() - pos, needle, needle_len);
+    if (!hit) return false;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    size_t b = at;
+    while (b > pos && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+    if (b != 0 && text[b - 1] != '\n') {
+      pos = at + 1;  // inside a line: some other key's value
+      continue;
+    }
+    const char* nl = static_cast<const char*>(
+        std::memchr(text.data() + at, '\n', text.size() - at));
+    const size_t e = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+    if (ParseValue(text.substr(at + needle_len, e - at - needle_len), value)) {
+      *begin = b;
+      *end = e;
+      return true;
+    }
+    pos = e + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool KvParseLine(std::string_view line, std::string* key, std::string* value) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i == line.size() || line[i] == '#') return false;
+  const size_t eq = line.find('=', i);
+  if (eq == std::string_view::npos) return false;
+  const std::string_view k = line.substr(i, eq - i);
+  if (!KvValidKey(k)) return false;
+  std::string v;
+  if (!ParseValue(line.substr(eq + 1), &v)) return false;
+  key->assign(k);
+  *value = std::move(v);
+  return true;
+}
+
+bool KvFindKey(std::string_view text, std::string_view key, std::string* value) {
+  size_t b, e;
+  std::string v;
+  if (!FindKeyLine(text, key, 0, &b, &e, &v)) return false;
+  *value = std::move(v);
+  return true;
+}
+
+void KvParseText(std::string_view text, std::map<std::string, std::string>* out) {
+  std::string k, v;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (KvParseLine(text.substr(start, nl - start), &k, &v)) out->emplace(std::move(k), std::move(v));
+    start = nl + 1;
+  }
+}
+
+namespace {
+
+// Reads `path` whole (a missing file is empty) and offers it to the cache.
+int ReadForCache(const std::string& path, std::string* data) {
+  const KvReadStart start = KvCacheReadStart();
+  bool exists;
+  struct stat st {};
+  long fs_type = 0;
+  const int rc = ReadWhole(path, data, &exists, &st, &fs_type);
+  if (rc == 0 && exists) KvCacheOffer(path, *data, st, fs_type, start);
+  return rc;
+}
+
+}  // namespace
 
 int KvGet(const std::string& path, const std::string& key, std::string* value, bool* found) {
   *found = false;
   if (!KvValidKey(key)) return -EINVAL;
-  std::vector<std::string> lines;
-  bool exists;
-  struct stat st {};
-  int rc = ReadLines(path, &lines, &exists, &st);
-  if (rc != 0) return rc;
-  std::string k, v;
-  for (const std::string& line : lines) {
-    if (KvParseLine(line, &k, &v) && k == key) {
-      *value = v;
+  if (std::shared_ptr<const KvKeys> keys = KvCacheLookup(path)) {
+    const auto it = keys->find(key);
+    if (it != keys->end()) {
+      *value = it->second;
       *found = true;
-      return 0;
     }
+    return 0;
   }
+  std::string data;
+  const int rc = ReadForCache(path, &data);
+  if (rc != 0) return rc;
+  *found = KvFindKey(data, key, value);
   return 0;
 }
 
 int KvGetAll(const std::string& path, std::map<std::string, std::string>* out) {
   out->clear();
-  std::vector<std::string> lines;
-  bool exists;
-  struct stat st {};
-  int rc = ReadLines(path, &lines, &exists, &st);
+  if (std::shared_ptr<const KvKeys> keys = KvCacheLookup(path)) {
+    *out = *keys;
+    return 0;
+  }
+  std::string data;
+  const int rc = ReadForCache(path, &data);
   if (rc != 0) return rc;
-  std::string k, v;
-  for (const std::string& line : lines)
-    if (KvParseLine(line, &k, &v)) out->emplace(k, v);
+  KvParseText(data, out);
   return 0;
+}
+
+std::string KvReplaceKey(std::string text, std::string_view key, std::string_view line) {
+  // Every line ends with '\n' in what is written.
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  size_t b, e;
+  if (!FindKeyLine(text, key, 0, &b, &e, nullptr)) {
+    text.append(line);
+    text.push_back('\n');
+    return text;
+  }
+  // The first line of the key takes the value (its '\n' stays); later ones go, each
+  // with its '\n'. Edited in place: the text is the file, often large.
+  text.replace(b, e - b, line);
+  size_t pos = b + line.size() + 1;
+  while (FindKeyLine(text, key, pos, &b, &e, nullptr)) {
+    text.erase(b, e + 1 - b);
+    pos = b;
+  }
+  return text;
 }
 
 int KvSet(const std::string& path_in, const std::string& key, const std::string& value) {
@@ -327,26 +432,13 @@ int KvSet(const std::string& path_in, const std::string& key, const std::string&
     }
   }
   RemoveStaleTemps(DirOf(path), BaseOf(path));
-  std::vector<std::string> lines;
+  std::string data;
   bool exists;
   struct stat st {};
-  int rc = ReadLines(path, &lines, &exists, &st);
+  int rc = ReadWhole(path, &data, &exists, &st);
   if (rc == 0) {
     const std::string line = key + "=" + KvQuote(value);
-    std::vector<std::string> out;
-    bool placed = false;
-    std::string k, v;
-    for (const std::string& l : lines) {
-      if (KvParseLine(l, &k, &v) && k == key) {
-        // The first line of the key takes the value; later duplicates go.
-        if (!placed) out.push_back(line);
-        placed = true;
-      } else {
-        out.push_back(l);
-      }
-    }
-    if (!placed) out.push_back(line);
-    rc = ReplaceFile(path, out, exists, st);
+    rc = ReplaceFile(path, KvReplaceKey(std::move(data), key, line), exists, st);
   }
   close(lock_fd);  // releases the lock
   return rc;

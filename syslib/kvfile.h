@@ -4,17 +4,30 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace kolvsys {
 
 // True when `key` is 1 to 64 characters of [A-Za-z0-9_.:-].
-bool KvValidKey(const std::string& key);
+bool KvValidKey(std::string_view key);
 
 // `value` quoted for the file: "..." with \" \\ \n \t and \xHH for other control bytes.
 std::string KvQuote(const std::string& value);
 
 // Parses one line. True for a key="value" (or bare key=value) line with a valid key.
-bool KvParseLine(const std::string& line, std::string* key, std::string* value);
+bool KvParseLine(std::string_view line, std::string* key, std::string* value);
+
+// Looks `key` (valid) up in the text of a file: true with its value when a line holds
+// it (the first such line counts).
+bool KvFindKey(std::string_view text, std::string_view key, std::string* value);
+
+// Every key of a file's text with the value of its first line, into `out`.
+void KvParseText(std::string_view text, std::map<std::string, std::string>* out);
+
+// The text of a file with `line` (key="value" of a valid `key`, no '\n') in place of
+// the first line of `key`, later lines of `key` removed, or appended when there is
+// none; every other line stays byte for byte, and the text ends with '\n'.
+std::string KvReplaceKey(std::string text, std::string_view key, std::string_view line);
 
 // Reads `key` from the file at `path`. 0 with *found set (false for a missing file or
 // key); negative errno when the file cannot be read.

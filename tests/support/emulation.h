@@ -32,6 +32,13 @@ inline std::string SpawnFailureReason() {
   return reason;
 }
 
+// A child forked while other threads run can hang inside qemu-user itself, which
+// holds locks of its own across fork; natively it cannot.
+inline std::string ThreadedForkReason() {
+  return SpawnFailureReason().empty() ? std::string()
+                                      : "a fork beside running threads may hang in qemu-user";
+}
+
 }  // namespace kolvtest
 
 // Skips the current test when `reason_expr` (a probe above) is not empty.

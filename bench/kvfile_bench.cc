@@ -1,0 +1,196 @@
+// The key-value store against what the file itself costs, side by side in one run:
+// - a read of one key against reading the whole file and searching it (memmem), and
+//   the same read of a file unchanged for a while, which the store takes from its cache;
+// - a durable write of one key against writing a temporary file of the same bytes,
+//   fsync, rename and fsync of the folder;
+// on disk (a folder under the current one, or KOLV_BENCH_DIR) and on tmpfs (/dev/shm).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "kolv_sys.h"
+#include "kv_fixture.h"
+
+namespace {
+
+using kolvbench::kAbsentKey;
+using kolvbench::kLastKey;
+
+constexpr int kKeys = 2000;
+
+struct Place {
+  std::string dir;     // empty: not available
+  std::string file;    // dir + "/kolvinfo.conf", for writes
+  std::string fresh;   // dir + "/fresh.conf", its mtime ahead: never taken from the cache
+  std::string steady;  // dir + "/steady.conf", unchanged: read from the cache
+  std::string why;     // why not available
+};
+Place g_disk, g_tmpfs;
+std::string g_text;  // the fixture's bytes
+
+bool WriteText(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+void MakePlace(Place* p, const std::string& parent, bool want_tmpfs) {
+  struct statfs fs {};
+  if (statfs(parent.c_str(), &fs) != 0) {
+    p->why = parent + ": " + std::strerror(errno);
+    return;
+  }
+  if ((fs.f_type == TMPFS_MAGIC) != want_tmpfs) {
+    p->why = parent + (want_tmpfs ? " is not tmpfs" : " is tmpfs, not a disk");
+    return;
+  }
+  std::string tmpl = parent + "/kvbench-XXXXXX";
+  if (!mkdtemp(&tmpl[0])) {
+    p->why = tmpl + ": " + std::strerror(errno);
+    return;
+  }
+  p->dir = tmpl;
+  p->file = tmpl + "/kolvinfo.conf";
+  p->fresh = tmpl + "/fresh.conf";
+  p->steady = tmpl + "/steady.conf";
+  for (const std::string* f : {&p->file, &p->fresh, &p->steady})
+    if (!WriteText(*f, g_text)) p->why = *f + ": cannot write";
+  // A file changed just now (here: dated a day ahead) is read anew every time.
+  struct timespec ahead[2] = {};
+  clock_gettime(CLOCK_REALTIME, &ahead[0]);
+  ahead[0].tv_sec += 24 * 3600;
+  ahead[1] = ahead[0];
+  if (utimensat(AT_FDCWD, p->fresh.c_str(), ahead, 0) != 0) p->why = p->fresh + ": cannot date";
+}
+
+void RemovePlace(const Place& p) {
+  if (p.dir.empty()) return;
+  const std::string cmd = "rm -rf '" + p.dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", p.dir.c_str());
+}
+
+const Place* Require(benchmark::State& state, const Place& p) {
+  if (p.dir.empty() || !p.why.empty()) {
+    state.SkipWithError(p.why.c_str());
+    return nullptr;
+  }
+  return &p;
+}
+
+// ---- reads: the file from the page cache ----
+
+void Get(benchmark::State& state, const std::string& path, const char* key) {
+  char value[64];
+  for (auto _ : state) {
+    if (ORVACFileGetKeyValue(path.c_str(), key, value, sizeof value, 0) != 0) {
+      state.SkipWithError("ORVACFileGetKeyValue failed");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+// The store's own read: a file that has just changed.
+void BM_KvGet(benchmark::State& state, const char* key) {
+  if (const Place* p = Require(state, g_disk)) Get(state, p->fresh, key);
+}
+BENCHMARK_CAPTURE(BM_KvGet, last, kLastKey);
+BENCHMARK_CAPTURE(BM_KvGet, absent, kAbsentKey);
+
+// A file unchanged for longer than the cache's margin (100 ms with fine timestamps).
+void BM_KvGetCached(benchmark::State& state, const char* key) {
+  const Place* p = Require(state, g_disk);
+  if (!p) return;
+  static const bool waited = [] { return usleep(200 * 1000) == 0; }();
+  benchmark::DoNotOptimize(waited);
+  Get(state, p->steady, key);
+}
+BENCHMARK_CAPTURE(BM_KvGetCached, last, kLastKey);
+BENCHMARK_CAPTURE(BM_KvGetCached, absent, kAbsentKey);
+
+// The least a read can cost: open, read all, search for "key=", close.
+void BM_RawScan(benchmark::State& state, const char* key) {
+  const Place* p = Require(state, g_disk);
+  if (!p) return;
+  const std::string needle = std::string(key) + "=";
+  std::vector<char> buf(g_text.size() + 4096);
+  for (auto _ : state) {
+    const int fd = open(p->fresh.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t len = 0;
+    ssize_t n;
+    while ((n = read(fd, buf.data() + len, buf.size() - len)) > 0) len += static_cast<size_t>(n);
+    close(fd);
+    benchmark::DoNotOptimize(memmem(buf.data(), len, needle.data(), needle.size()));
+  }
+}
+BENCHMARK_CAPTURE(BM_RawScan, last, kLastKey);
+BENCHMARK_CAPTURE(BM_RawScan, absent, kAbsentKey);
+
+// ---- durable writes: the key on the last line, two values of one length in turn ----
+
+void BM_KvSet(benchmark::State& state, const Place* place) {
+  const Place* p = Require(state, *place);
+  if (!p) return;
+  const char* values[] = {"02aabbccdd00", "02aabbccdd01"};
+  unsigned i = 0;
+  for (auto _ : state) {
+    if (ORVACFileSetKeyValue(p->file.c_str(), kLastKey, values[++i & 1], 0) != 0) {
+      state.SkipWithError("ORVACFileSetKeyValue failed");
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_KvSet, disk, &g_disk)->UseRealTime();
+BENCHMARK_CAPTURE(BM_KvSet, tmpfs, &g_tmpfs)->UseRealTime();
+
+// The least a durable replacement costs: the same bytes to a new file, fsync, rename,
+// fsync of the folder.
+void BM_RawReplace(benchmark::State& state, const Place* place) {
+  const Place* p = Require(state, *place);
+  if (!p) return;
+  const std::string tmp = p->file + ".tmp.raw";
+  for (auto _ : state) {
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd, g_text.data(), g_text.size()) == static_cast<ssize_t>(g_text.size()) &&
+              fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    ok = ok && rename(tmp.c_str(), p->file.c_str()) == 0;
+    const int dfd = open(p->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dfd >= 0 && fsync(dfd) == 0;
+    if (dfd >= 0) close(dfd);
+    if (!ok) {
+      state.SkipWithError("raw replacement failed");
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_RawReplace, disk, &g_disk)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawReplace, tmpfs, &g_tmpfs)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  g_text = kolvbench::KvFixture(kKeys);
+  const char* disk = std::getenv("KOLV_BENCH_DIR");
+  MakePlace(&g_disk, disk && *disk ? disk : ".", false);
+  MakePlace(&g_tmpfs, "/dev/shm", true);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  RemovePlace(g_disk);
+  RemovePlace(g_tmpfs);
+  return 0;
+}

@@ -1,0 +1,309 @@
+// Module calls against the real module and libkolvsys on fixture files, inside a
+// private sandbox (/etc/kolvinfo.conf of 10 or 2,000 keys; busybox itself at
+// /sbin/arp, as on an appliance; an ARP entry for 127.0.0.1 on a veth of its own):
+// - in-process through the host's dispatch (Invoke), and a bare spawn of the arp;
+// - with --wrk=PATH, over HTTP against kolv-webapid on loopback, wrk keep-alive, each
+//   case run for --http_seconds (default 3); the time shown is 1 / requests per second.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dispatch.h"
+#include "envelope.h"
+#include "kv_fixture.h"
+#include "log.h"
+#include "module_loader.h"
+#include "sandbox.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace kolvhost;
+
+constexpr const char kApi[] = "KOLV.Core.Network.MACClone";
+constexpr const char kPeer[] = "127.0.0.1";  // the peer of every call, in the ARP table
+constexpr const char kPeerMac[] = "02:00:5e:00:00:02";
+constexpr const char kConf[] = "/etc/kolvinfo.conf";
+
+std::string g_setup_error;  // why the sandbox or its fixtures are missing
+ModuleSet g_modules;
+std::string g_wrk;
+int g_http_seconds = 3;
+
+std::string Body(const char* method) {
+  std::string body = std::string(R"({"api":")") + kApi + R"(","version":1,"method":")" + method + "\"";
+  if (std::strcmp(method, "get") == 0) body += R"(,"params":{"ifname":"eth0"})";
+  return body + "}";
+}
+
+std::string Setup() {
+  std::string why = kolvtest::EnterSandbox();
+  if (!why.empty()) return "sandbox not available: " + why;
+  try {
+    kolvtest::PutFile("/sbin/arp", "", 0755);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  const char* busybox = access("/bin/busybox", X_OK) == 0 ? "/bin/busybox" : "/usr/bin/busybox";
+  if (mount(busybox, "/sbin/arp", nullptr, MS_BIND, nullptr) != 0)
+    return std::string("bind busybox on /sbin/arp: ") + std::strerror(errno);
+  const std::string net = std::string("ip link set lo up && ip link add kb0 type veth peer name kb1 && ") +
+                          "ip link set kb0 up && ip neigh add " + kPeer + " lladdr " + kPeerMac +
+                          " dev kb0 nud permanent";
+  if (kolvtest::Sh(net) != 0) return "cannot make the ARP entry: " + net;
+  std::string error;
+  if (g_modules.LoadFile(KOLV_MACCLONE_MODULE, &error) != 0) return error;
+  return "";
+}
+
+bool PutConf(benchmark::State& state, int keys) {
+  if (!g_setup_error.empty()) {
+    state.SkipWithError(g_setup_error.c_str());
+    return false;
+  }
+  kolvtest::PutFile(kConf, kolvbench::KvFixture(keys));
+  // Unchanged for longer than the store's cache distrusts a file: the steady state of
+  // an appliance, whose configuration changes seldom.
+  usleep(200 * 1000);
+  return true;
+}
+
+// ---- in-process ----
+
+void BM_ModuleCall(benchmark::State& state, const char* method, int keys) {
+  if (!PutConf(state, keys)) return;
+  Envelope env;
+  std::string message;
+  APIEntryFunc func = nullptr;
+  if (ParseEnvelope(Body(method), &env, &message) != 0 ||
+      g_modules.Find(env.api, env.version, env.method, &func) != 0) {
+    state.SkipWithError("no such call");
+    return;
+  }
+  for (auto _ : state) {
+    Answer a = Invoke(func, env, kPeer);
+    if (a.body.find("\"success\":true") == std::string::npos) {
+      state.SkipWithError(a.body.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_ModuleCall, get_10keys, "get", 10);
+BENCHMARK_CAPTURE(BM_ModuleCall, get_2000keys, "get", 2000);
+BENCHMARK_CAPTURE(BM_ModuleCall, getRemoteMACAddress, "getRemoteMACAddress", 10)->UseRealTime();
+
+// What the module's lookup cannot go below: spawning the arp and reading its answer.
+void BM_BareArpSpawn(benchmark::State& state) {
+  if (!PutConf(state, 10)) return;
+  std::string a0 = "/sbin/arp", a1 = "-nD", a2 = kPeer;
+  char* const argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
+  char buf[256];
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      break;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid || out.find(" at ") == std::string::npos) {
+      state.SkipWithError(("arp: " + out).c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BareArpSpawn)->UseRealTime();
+
+// ---- over HTTP ----
+
+// kolv-webapid with the module alone, started once and stopped at the end.
+class Host {
+ public:
+  ~Host() { Stop(); }
+  // "" when it listens on port(), else why not.
+  std::string Start() {
+    if (pid_ > 0) return "";
+    char tmpl[] = "/tmp/kolv-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return std::strerror(errno);
+    dir_ = tmpl;
+    if (symlink(KOLV_MACCLONE_MODULE, (dir_ + "/libwebapi-MacClone.so").c_str()) != 0)
+      return std::strerror(errno);
+    // Loopback without a login (--no-auth): the API path alone.
+    std::vector<std::string> args = {KOLV_WEBAPID, "--modules", dir_, "--www", KOLV_WEB_DIR, "--port", "0",
+                                     "--no-auth", "--max-connections", "256", "--max-connections-per-ip", "256"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::strerror(errno);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      pid_ = -1;
+      return std::string("cannot start kolv-webapid: ") + std::strerror(rc);
+    }
+    FILE* out = fdopen(fds[0], "r");
+    char line[256] = "";
+    const bool got = out && std::fgets(line, sizeof line, out);
+    if (out) std::fclose(out);
+    const char* colon = got ? std::strrchr(line, ':') : nullptr;
+    if (!colon || std::strncmp(line, "listening on http://", 20) != 0) return "kolv-webapid did not listen";
+    port_ = static_cast<unsigned>(std::atoi(colon + 1));
+    return "";
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) {
+      unlink((dir_ + "/libwebapi-MacClone.so").c_str());
+      unlink((dir_ + "/post.lua").c_str());
+      rmdir(dir_.c_str());
+      dir_.clear();
+    }
+  }
+  unsigned port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  pid_t pid_ = -1;
+  unsigned port_ = 0;
+  std::string dir_;
+};
+Host g_host;
+
+// Requests per second that wrk reports for `path` (a POST of `body` when not empty),
+// or -1 with `error` set.
+double Wrk(const std::string& path, const std::string& body, std::string* error) {
+  std::vector<std::string> args = {g_wrk, "-t2", "-c8", "-d" + std::to_string(g_http_seconds) + "s"};
+  if (!body.empty()) {
+    const std::string script = g_host.dir() + "/post.lua";
+    FILE* f = std::fopen(script.c_str(), "w");
+    if (!f) {
+      *error = "cannot write the wrk script";
+      return -1;
+    }
+    std::fprintf(f,
+                 "wrk.method = \"POST\"\nwrk.body = [[%s]]\n"
+                 "wrk.headers[\"Content-Type\"] = \"application/json\"\n",
+                 body.c_str());
+    std::fclose(f);
+    args.push_back("-s");
+    args.push_back(script);
+  }
+  args.push_back("http://127.0.0.1:" + std::to_string(g_host.port()) + path);
+  std::string cmd;
+  for (const auto& a : args) cmd += "'" + a + "' ";
+  FILE* p = popen((cmd + "2>&1").c_str(), "r");
+  if (!p) {
+    *error = "cannot run wrk";
+    return -1;
+  }
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  const int status = pclose(p);
+  const size_t at = out.find("Requests/sec:");
+  // Any failed request (socket errors, non-2xx answers) makes the figure worthless.
+  if (status != 0 || at == std::string::npos || out.find("Socket errors") != std::string::npos ||
+      out.find("Non-2xx") != std::string::npos) {
+    *error = "wrk: " + out;
+    return -1;
+  }
+  return std::atof(out.c_str() + at + std::strlen("Requests/sec:"));
+}
+
+void BM_Http(benchmark::State& state, const char* path, const char* method, int keys) {
+  if (!PutConf(state, keys)) return;
+  std::string error = g_host.Start();
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const double rate = Wrk(path, method ? Body(method) : "", &error);
+    if (rate <= 0) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(1.0 / rate);
+    state.SetLabel(std::to_string(static_cast<long>(rate)) + " req/s");
+  }
+}
+
+void RegisterHttp() {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* method;
+    int keys;
+  };
+  static const Case kCases[] = {
+      {"BM_Http/get_10keys", "/webapi/entry", "get", 10},
+      {"BM_Http/get_2000keys", "/webapi/entry", "get", 2000},
+      {"BM_Http/getRemoteMACAddress", "/webapi/entry", "getRemoteMACAddress", 10},
+      {"BM_Http/static", "/app.js", nullptr, 10},
+  };
+  for (const Case& c : kCases)
+    benchmark::RegisterBenchmark(c.name, BM_Http, c.path, c.method, c.keys)
+        ->Iterations(1)
+        ->UseManualTime();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Own flags first; the library refuses flags it does not know.
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--wrk=", 6) == 0)
+      g_wrk = argv[i] + 6;
+    else if (std::strncmp(argv[i], "--http_seconds=", 15) == 0)
+      g_http_seconds = std::atoi(argv[i] + 15);
+    else
+      rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 2;
+  LogSetup(LogSink::kStderr, "macclone_bench", LOG_WARNING);
+  g_setup_error = Setup();
+  if (!g_setup_error.empty()) {
+    std::fprintf(stderr, "macclone_bench: %s; nothing run\n", g_setup_error.c_str());
+    return 77;
+  }
+  if (!g_wrk.empty()) RegisterHttp();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_host.Stop();
+  return kolvtest::LeaveSandbox();  // nothing may be left running
+}

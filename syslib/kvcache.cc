@@ -1,0 +1,194 @@
+// Snapshots of parsed key-value files (see kvcache.h for when one may be used).
+#include "kvcache.h"
+
+#include <linux/magic.h>
+#include <pthread.h>
+#include <sys/statfs.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "kvfile.h"
+
+namespace kolvsys {
+namespace {
+
+constexpr size_t kMaxEntries = 4;
+constexpr int64_t kFineMarginNs = 100'000'000;     // ticks of the coarse clock, with room
+constexpr int64_t kCoarseMarginNs = 3'000'000'000;  // FAT's 2 s and a tick
+constexpr unsigned long kUbifsMagic = 0x24051905;    // not in <linux/magic.h>
+
+struct Entry {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+  uid_t euid;
+  gid_t egid;
+  std::shared_ptr<const KvKeys> keys;
+};
+
+struct State {
+  std::mutex mu;
+  std::vector<Entry> entries;  // most recently used first
+  int clock_fd = -1;           // a timerfd cancelled when the clock is set
+  uint64_t epoch = 0;          // counts the times snapshots were all dropped
+  uint64_t hits = 0;           // under the lock: 32-bit CPUs may lack 64-bit atomics
+};
+
+void ForgetAll(State& s) {
+  s.entries.clear();
+  ++s.epoch;
+}
+
+void DropInChild();
+
+State& TheState() {
+  static State* state = [] {
+    auto* s = new State;  // never destroyed: lookups may run during exit
+    pthread_atfork([] { TheState().mu.lock(); }, [] { TheState().mu.unlock(); }, DropInChild);
+    return s;
+  }();
+  return *state;
+}
+
+// The child's clock watch would be its parent's (one timerfd, shared): it starts anew.
+void DropInChild() {
+  State& s = TheState();
+  if (s.clock_fd >= 0) close(s.clock_fd);
+  s.clock_fd = -1;
+  ForgetAll(s);
+  s.mu.unlock();
+}
+
+// Local filesystems whose times come from this machine's clock.
+bool LocalFilesystem(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3, ext4
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case kUbifsMagic:
+    case JFFS2_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ArmClockWatch(int fd) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct itimerspec when {};
+  when.it_value.tv_sec = now.tv_sec + 100 * 24 * 3600;
+  return timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
+}
+
+// Under the lock: drops every snapshot when the clock may have been set since the
+// last check. False when the clock cannot be watched (then nothing is kept).
+bool WatchClock(State& s) {
+  if (s.clock_fd < 0) {
+    const int fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0) return false;
+    if (!ArmClockWatch(fd)) {
+      close(fd);
+      return false;
+    }
+    s.clock_fd = fd;
+    ForgetAll(s);
+    return true;
+  }
+  uint64_t expirations;
+  if (read(s.clock_fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return true;
+  // Cancelled (the clock was set), or expired after 100 days unwatched: start anew.
+  ForgetAll(s);
+  if (!ArmClockWatch(s.clock_fd)) {
+    close(s.clock_fd);
+    s.clock_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+bool KvCacheTrusts(const struct stat& st, const struct timespec& start) {
+  // Timestamps in whole milliseconds: assume a coarse filesystem.
+  const bool fine = st.st_mtim.tv_nsec % 1'000'000 != 0 || st.st_ctim.tv_nsec % 1'000'000 != 0;
+  const int64_t newest = std::max(Ns(st.st_mtim), Ns(st.st_ctim));
+  return newest + (fine ? kFineMarginNs : kCoarseMarginNs) < Ns(start);
+}
+
+std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!WatchClock(s)) return nullptr;
+  for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
+    if (it->path != path) continue;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_dev != it->dev || st.st_ino != it->ino ||
+        st.st_size != it->size || !SameTime(st.st_mtim, it->mtime) || !SameTime(st.st_ctim, it->ctime) ||
+        geteuid() != it->euid || getegid() != it->egid) {
+      s.entries.erase(it);
+      return nullptr;
+    }
+    std::shared_ptr<const KvKeys> keys = it->keys;
+    if (it != s.entries.begin()) std::rotate(s.entries.begin(), it, it + 1);
+    ++s.hits;
+    return keys;
+  }
+  return nullptr;
+}
+
+KvReadStart KvCacheReadStart() {
+  State& s = TheState();
+  KvReadStart start;
+  std::lock_guard<std::mutex> lock(s.mu);
+  start.usable = WatchClock(s);
+  start.clock_epoch = s.epoch;
+  clock_gettime(CLOCK_REALTIME, &start.time);
+  return start;
+}
+
+void KvCacheOffer(const std::string& path, std::string_view text, const struct stat& st, long fs_type,
+                  const KvReadStart& start) {
+  if (!start.usable || !S_ISREG(st.st_mode) || !LocalFilesystem(fs_type) || !KvCacheTrusts(st, start.time))
+    return;
+  auto keys = std::make_shared<KvKeys>();
+  KvParseText(text, keys.get());
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!WatchClock(s) || s.epoch != start.clock_epoch) return;  // the clock moved meanwhile
+  for (auto it = s.entries.begin(); it != s.entries.end(); ++it)
+    if (it->path == path) {
+      s.entries.erase(it);
+      break;
+    }
+  s.entries.insert(s.entries.begin(),
+                   Entry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, geteuid(), getegid(),
+                         std::move(keys)});
+  if (s.entries.size() > kMaxEntries) s.entries.pop_back();
+}
+
+uint64_t KvCacheHits() {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.hits;
+}
+
+}  // namespace kolvsys
