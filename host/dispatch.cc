@@ -3,12 +3,16 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <vector>
 
 #include "log.h"
 
@@ -19,6 +23,18 @@ Answer HostErrorAnswer(int code, const std::string& message) {
   a.status = HostErrorStatus(code);
   a.body = ErrorBody(code, Json::Value(message));
   return a;
+}
+
+Answer BusyAnswer(const std::string& why, unsigned seconds) {
+  Answer a = HostErrorAnswer(kErrBusy, why + "; retry after " + std::to_string(seconds) + " s");
+  a.retry_after_s = seconds;
+  return a;
+}
+
+bool PeerHalfClosed(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 Answer Invoke(APIEntryFunc func, const Envelope& envelope, const std::string& remote_addr) {
@@ -84,33 +100,116 @@ Dispatcher::~Dispatcher() {
   Join();
 }
 
-void Dispatcher::Start() { thread_ = std::thread([this] { Run(); }); }
+void Dispatcher::Start() {
+  thread_ = std::thread([this] { Run(); });
+  expiry_ = std::thread([this] { Expire(); });
+}
 
-bool Dispatcher::Submit(std::shared_ptr<Job> job) {
+unsigned Dispatcher::RetryAfterLocked() const {
+  const double s = std::ceil((queued_ + 1) * mean_call_ms_ / 1000.0);
+  return s < 1 ? 1 : s > 3600 ? 3600 : static_cast<unsigned>(s);
+}
+
+Dispatcher::SubmitResult Dispatcher::Submit(std::shared_ptr<Job> job, const std::function<void()>& on_queued,
+                                            unsigned* retry_after_s) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(job));
+  if (stopping_) return SubmitResult::kStopping;
+  auto& q = queues_[job->remote_addr_];
+  const bool address_full = q.size() >= limits_.per_address;
+  if (address_full || queued_ >= limits_.total) {
+    if (q.empty()) queues_.erase(job->remote_addr_);
+    *retry_after_s = RetryAfterLocked();
+    return address_full ? SubmitResult::kAddressFull : SubmitResult::kFull;
+  }
+  on_queued();
+  if (q.empty()) turns_.push_back(job->remote_addr_);
+  job->queued_at_ = std::chrono::steady_clock::now();
+  q.push_back(std::move(job));
+  ++queued_;
   cv_.notify_all();
-  return true;
+  return SubmitResult::kQueued;
+}
+
+std::shared_ptr<Job> Dispatcher::TakeNext() {
+  if (turns_.empty()) return nullptr;
+  // The address whose call ran last has had its turn, even if it queued again since.
+  if (turns_.size() > 1 && turns_.front() == last_) {
+    turns_.push_back(turns_.front());
+    turns_.pop_front();
+  }
+  const std::string addr = turns_.front();
+  last_ = addr;
+  turns_.pop_front();
+  auto it = queues_.find(addr);
+  std::shared_ptr<Job> job = std::move(it->second.front());
+  it->second.pop_front();
+  --queued_;
+  if (it->second.empty()) {
+    queues_.erase(it);
+  } else {
+    turns_.push_back(addr);  // its next job waits for the others' turns
+  }
+  return job;
 }
 
 void Dispatcher::Stop() {
-  std::deque<std::shared_ptr<Job>> dropped;
+  std::vector<std::shared_ptr<Job>> dropped;
   {
     std::unique_lock<std::mutex> lock(mu_);
     stopping_ = true;
-    dropped.swap(queue_);
+    while (std::shared_ptr<Job> job = TakeNext()) dropped.push_back(std::move(job));
     cv_.notify_all();
-    cv_.wait(lock, [this] { return !calling_; });
+    cv_.wait(lock, [this] { return !calling_ && !expiring_; });
   }
   for (auto& job : dropped) {
     job->dropped_ = true;
-    job->on_answer_();
+    job->on_answer_(*job);
   }
 }
 
 void Dispatcher::Join() {
   if (thread_.joinable()) thread_.join();
+  if (expiry_.joinable()) expiry_.join();
+}
+
+// Answers busy the jobs that have waited longer than the limit, also while a long
+// call holds the dispatcher.
+void Dispatcher::Expire() {
+  const auto limit = std::chrono::milliseconds(limits_.wait_timeout_ms);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    cv_.wait_for(lock, std::chrono::milliseconds(100));
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Job>> expired;
+    for (auto it = queues_.begin(); it != queues_.end();) {
+      auto& q = it->second;
+      while (!q.empty() && now - q.front()->queued_at_ >= limit) {
+        expired.push_back(std::move(q.front()));
+        q.pop_front();
+        --queued_;
+      }
+      if (q.empty()) {
+        const std::string addr = it->first;
+        turns_.erase(std::remove(turns_.begin(), turns_.end(), addr), turns_.end());
+        it = queues_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (expired.empty()) continue;
+    const unsigned retry = RetryAfterLocked();
+    expiring_ = true;
+    lock.unlock();
+    for (auto& job : expired) {
+      Log(LOG_WARNING, "call from %s not started within %d ms: answered busy", job->remote_addr_.c_str(),
+          limits_.wait_timeout_ms);
+      job->answer_ = BusyAnswer("the host is busy: the call waited too long", retry);
+      job->on_answer_(*job);
+    }
+    lock.lock();
+    expiring_ = false;
+    cv_.notify_all();
+  }
 }
 
 void Dispatcher::Run() {
@@ -118,35 +217,40 @@ void Dispatcher::Run() {
     std::shared_ptr<Job> job;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      cv_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+      job = TakeNext();
+      if (!job) return;  // stopping
       calling_ = true;
     }
+    const auto started = std::chrono::steady_clock::now();
     job->answer_ = Invoke(job->func_, job->envelope_, job->remote_addr_);
     const bool callback = job->answer_.has_callback();
     std::unique_ptr<Call> call = std::move(job->answer_.call);
-    job->on_answer_();
+    job->on_answer_(*job);
     {
       std::lock_guard<std::mutex> lock(mu_);
       calling_ = false;
       cv_.notify_all();
     }
-    if (!callback) continue;
-    int fd;
-    {
-      std::unique_lock<std::mutex> lock(job->mu_);
-      job->cv_.wait(lock, [&] { return job->completed_; });
-      fd = job->fd_;
-      job->fd_ = -1;
+    if (callback) {
+      int fd;
+      {
+        std::unique_lock<std::mutex> lock(job->mu_);
+        job->cv_.wait(lock, [&] { return job->completed_; });
+        fd = job->fd_;
+        job->fd_ = -1;
+      }
+      if (fd >= 0) {
+        if (!WaitSendQueueDrained(fd, drain_timeout_ms_))
+          Log(LOG_WARNING, "send queue not drained after %d ms; running the callback", drain_timeout_ms_);
+        close(fd);
+      }
+      call->response.RunCallback();
     }
-    if (fd >= 0) {
-      if (!WaitSendQueueDrained(fd, drain_timeout_ms_))
-        Log(LOG_WARNING, "send queue not drained after %d ms; running the callback", drain_timeout_ms_);
-      close(fd);
-    }
-    call->response.RunCallback();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::lock_guard<std::mutex> lock(mu_);
+    mean_call_ms_ = 0.8 * mean_call_ms_ + 0.2 * ms;
   }
 }
 

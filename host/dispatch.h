@@ -3,9 +3,11 @@
 #ifndef KOLV_HOST_DISPATCH_H_
 #define KOLV_HOST_DISPATCH_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +29,7 @@ struct Call {
 struct Answer {
   int status = 200;  // HTTP status
   std::string body;  // the envelope
+  unsigned retry_after_s = 0;  // Retry-After of a busy answer (503)
   bool callback = false;       // a callback is to run once the answer has gone
   std::unique_ptr<Call> call;  // kept for the callback
   bool has_callback() const { return callback; }
@@ -34,6 +37,13 @@ struct Answer {
 
 // A host error answer.
 Answer HostErrorAnswer(int code, const std::string& message);
+
+// The busy answer (503, kErrBusy) that tells the client to come back after `seconds`.
+Answer BusyAnswer(const std::string& why, unsigned seconds);
+
+// True when the peer of connected socket `fd` has shut down its sending side (or the
+// connection is gone).
+bool PeerHalfClosed(int fd);
 
 // Calls `func` for `envelope` and builds the answer. Sets REMOTE_ADDR to `remote_addr`
 // first unless it is empty. The caller must serialize calls. A module exception
@@ -49,13 +59,18 @@ bool WaitSendQueueDrained(int fd, int timeout_ms);
 class Job {
  public:
   Job(APIEntryFunc func, Envelope envelope, std::string remote_addr,
-      std::function<void()> on_answer)
+      std::function<void(Job&)> on_answer)
       : func_(func), envelope_(std::move(envelope)), remote_addr_(std::move(remote_addr)),
         on_answer_(std::move(on_answer)) {}
 
   // Valid once on_answer has been called.
   Answer& answer() { return answer_; }
+  // No answer is to be sent: the host is stopping.
   bool dropped() const { return dropped_; }
+  const std::string& remote_addr() const { return remote_addr_; }
+  // Set by on_answer when it has sent the answer itself (see the HTTP side).
+  bool sent_directly() const { return sent_directly_; }
+  void set_sent_directly() { sent_directly_ = true; }
 
   // The answer has been sent (`sent`) or its sending failed; `fd` is a duplicate of
   // the connection's socket for the drain wait, or -1. Called once, for a job whose
@@ -67,9 +82,11 @@ class Job {
   APIEntryFunc func_;
   Envelope envelope_;
   std::string remote_addr_;
-  std::function<void()> on_answer_;
+  std::function<void(Job&)> on_answer_;
   Answer answer_;
   bool dropped_ = false;
+  bool sent_directly_ = false;
+  std::chrono::steady_clock::time_point queued_at_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -77,19 +94,40 @@ class Job {
   int fd_ = -1;
 };
 
+// Bounds of the dispatcher's queue.
+struct QueueLimits {
+  unsigned per_address = 8;    // calls waiting from one client address
+  unsigned total = 32;         // calls waiting in all
+  int wait_timeout_ms = 10000; // a call not started within this is answered busy
+};
+
 // Runs jobs one at a time on a thread of its own. A job whose answer carries a
 // callback holds the next one back until its answer has been sent (or failed), the
-// socket has drained (bounded) and the callback has run.
+// socket has drained (bounded) and the callback has run. Waiting jobs are taken in
+// turn from each client address, so that one address's slow calls delay another's by
+// one call at most; the queue is bounded per address and in all, and a job that waits
+// too long is answered busy.
 class Dispatcher {
  public:
-  explicit Dispatcher(int drain_timeout_ms) : drain_timeout_ms_(drain_timeout_ms) {}
+  explicit Dispatcher(int drain_timeout_ms, QueueLimits limits = QueueLimits())
+      : drain_timeout_ms_(drain_timeout_ms), limits_(limits) {}
   ~Dispatcher();
 
   void Start();
 
-  // Queues a job; its on_answer runs on the dispatcher thread once its answer is set.
-  // False when the dispatcher is stopping.
-  bool Submit(std::shared_ptr<Job> job);
+  enum class SubmitResult { kQueued, kAddressFull, kFull, kStopping };
+
+  // Queues a job; its on_answer runs (on the dispatcher thread, or on the thread that
+  // expires it) once its answer is set. `on_queued` runs first, under the queue's lock,
+  // only when the job is taken (the caller suspends the connection there). Otherwise
+  // says why not; `retry_after_s` is then set for a full queue.
+  SubmitResult Submit(std::shared_ptr<Job> job, const std::function<void()>& on_queued,
+                      unsigned* retry_after_s);
+  // As above without the hook (tests).
+  bool Submit(std::shared_ptr<Job> job) {
+    unsigned s = 0;
+    return Submit(std::move(job), [] {}, &s) == SubmitResult::kQueued;
+  }
 
   // Takes no more jobs: queued ones are dropped (their on_answer runs with dropped()
   // true). Returns once no module call is running; a pending callback still runs.
@@ -100,14 +138,26 @@ class Dispatcher {
 
  private:
   void Run();
+  void Expire();
+  // With mu_ held: the next job in turn, or null.
+  std::shared_ptr<Job> TakeNext();
+  // With mu_ held: seconds until the queue has likely drained.
+  unsigned RetryAfterLocked() const;
 
   const int drain_timeout_ms_;
+  const QueueLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
+  std::map<std::string, std::deque<std::shared_ptr<Job>>> queues_;  // by address
+  std::deque<std::string> turns_;  // addresses with waiting jobs, in their turn
+  std::string last_;               // the address of the job taken last
+  unsigned queued_ = 0;
+  double mean_call_ms_ = 100;      // moving mean of a call with its callback
   bool stopping_ = false;
   bool calling_ = false;
+  bool expiring_ = false;  // the expiry thread is answering jobs outside the lock
   std::thread thread_;
+  std::thread expiry_;
 };
 
 }  // namespace kolvhost

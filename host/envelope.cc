@@ -64,6 +64,8 @@ int HostErrorStatus(int code) {
     case kErrForbiddenOrigin: return 403;
     case kErrMethodNotAllowed: return 405;
     case kErrNoOutcome: return 500;
+    case kErrBusy: return 503;
+    case kErrBadRequest: return 400;
     case kErrNoSession: case kErrLoginFailed: return 401;
     case kErrBadCsrf: return 403;
     case kErrThrottled: return 429;

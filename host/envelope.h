@@ -22,6 +22,8 @@ enum HostError : int {
   kErrForbiddenOrigin = 4008,  // 403 Host or Origin not allowed
   kErrMethodNotAllowed = 4009, // 405 not POST
   kErrNoOutcome = 4010,        // 500 the module reported neither success nor error
+  kErrBusy = 4011,             // 503 the call queue is full, or the call waited too long
+  kErrBadRequest = 4012,       // 400 ambiguous framing (repeated Host or Content-Length)
   // Access (4020-4029).
   kErrNoSession = 4020,        // 401 no live session
   kErrBadCsrf = 4021,          // 403 X-KOLV-CSRF missing or not the session's token

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +49,7 @@ struct Context {
 };
 
 MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, bool close_after,
-                     const AccessAnswer* access = nullptr) {
+                     const AccessAnswer* access = nullptr, unsigned retry_after_s = 0) {
   MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                     MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
@@ -55,6 +57,8 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
   MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "POST");
+  if (retry_after_s > 0)
+    MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(retry_after_s).c_str());
   if (close_after) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   if (access && !access->set_cookie.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, access->set_cookie.c_str());
   if (access && access->retry_after)
@@ -64,11 +68,78 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
   return ret;
 }
 
-MHD_Result QueueHostError(MHD_Connection* c, Context* ctx, int code, const std::string& message) {
+MHD_Result QueueHostError(MHD_Connection* c, Context* ctx, int code, const std::string& message,
+                          bool close_after = false) {
   Log(LOG_INFO, "request from %s refused: %d %s", ctx->peer.c_str(), code, message.c_str());
   ctx->state = Context::State::kAnswered;
   const Answer a = HostErrorAnswer(code, message);
-  return QueueBody(c, a.status, a.body, false);
+  return QueueBody(c, a.status, a.body, close_after);
+}
+
+const char* ReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+// Sends an answer on socket `fd` itself, the whole of it or nothing more than what fits
+// within `timeout_ms`. For a client that has shut down its sending side while its call
+// waited: the library, once the connection is resumed, sees the end of input and closes
+// it without answering, so the answer goes out here first and the library then only
+// closes. True when all of it was handed to the kernel.
+bool SendAnswerDirectly(int fd, const Answer& a, int timeout_ms) {
+  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonPhrase(a.status) +
+                    "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+                    "X-Content-Type-Options: nosniff\r\n";
+  if (a.retry_after_s > 0) out += "Retry-After: " + std::to_string(a.retry_after_s) + "\r\n";
+  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t off = 0;
+  while (off < out.size()) {
+    const ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return true;
+}
+
+struct HeaderCounts {
+  unsigned host = 0, content_length = 0, transfer_encoding = 0;
+};
+
+MHD_Result CountHeader(void* cls, MHD_ValueKind, const char* key, const char*) {
+  auto* n = static_cast<HeaderCounts*>(cls);
+  if (strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) ++n->host;
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) ++n->content_length;
+  if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) ++n->transfer_encoding;
+  return MHD_YES;
+}
+
+// Framing that two parsers could read differently (request smuggling): a repeated
+// Host or Content-Length, or Content-Length with Transfer-Encoding. Empty when none.
+std::string AmbiguousFraming(MHD_Connection* c) {
+  HeaderCounts n;
+  MHD_get_connection_values(c, MHD_HEADER_KIND, &CountHeader, &n);
+  if (n.host > 1) return "more than one Host header";
+  if (n.content_length > 1) return "more than one Content-Length header";
+  if (n.content_length && n.transfer_encoding) return "both Content-Length and Transfer-Encoding";
+  return "";
 }
 
 MHD_Result QueuePlain(MHD_Connection* c, int status, const char* text) {
@@ -126,7 +197,7 @@ void MhdLog(void*, const char* fmt, va_list ap) {
   vsnprintf(buf, sizeof buf, fmt, ap);
   size_t n = std::strlen(buf);
   while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == ' ')) buf[--n] = '\0';
-  Log(LOG_INFO, "http: %s", buf);
+  LogAs(fmt, LOG_INFO, "http: %s", buf);
 }
 
 }  // namespace
@@ -224,6 +295,12 @@ struct ServerGlue {
 
   static MHD_Result First(HttpServer* s, MHD_Connection* c, Context* ctx, const char* url,
                           const char* method) {
+    s->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), false);
+    const std::string ambiguous = AmbiguousFraming(c);
+    if (!ambiguous.empty()) {
+      ctx->api = true;  // the body, if any, is dropped
+      return QueueHostError(c, ctx, kErrBadRequest, "malformed request: " + ambiguous, true);
+    }
     const char* host = Header(c, MHD_HTTP_HEADER_HOST);
     if (!host || !s->host_check_->HostAllowed(host))
       return QueueHostError(c, ctx, kErrForbiddenOrigin,
@@ -284,9 +361,10 @@ struct ServerGlue {
         }
         // Resumed by the dispatcher: the answer is ready.
         Job& job = *ctx->job;
-        if (job.dropped()) return MHD_NO;  // shutting down
+        if (job.dropped() || job.sent_directly()) return MHD_NO;  // shutting down, or answered
         ctx->state = Context::State::kAnswered;
-        return QueueBody(c, job.answer().status, job.answer().body, job.answer().has_callback());
+        return QueueBody(c, job.answer().status, job.answer().body, job.answer().has_callback(), nullptr,
+                         job.answer().retry_after_s);
       }
     }
     return MHD_NO;
@@ -344,17 +422,40 @@ struct ServerGlue {
         env.method.c_str());
     ctx->body.clear();
     ctx->body.shrink_to_fit();
-    auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c] { MHD_resume_connection(c); });
+    const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const int fd = fd_info ? fd_info->connect_fd : -1;
+    const int drain_ms = s->options_.drain_timeout_ms;
+    auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c, fd, drain_ms](Job& j) {
+      // A client that shut down its side meanwhile is answered here (see
+      // SendAnswerDirectly); a callback then waits for that answer to drain.
+      if (!j.dropped() && PeerHalfClosed(fd)) {
+        if (SendAnswerDirectly(fd, j.answer(), drain_ms))
+          Log(LOG_INFO, "answered %s directly: it had closed its side", j.remote_addr().c_str());
+        j.set_sent_directly();
+        if (j.answer().has_callback()) j.Complete(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      }
+      MHD_resume_connection(c);
+    });
     ctx->job = job;
     ctx->state = Context::State::kDispatched;
-    MHD_suspend_connection(c);
-    if (!s->dispatcher_.Submit(job)) {
-      MHD_resume_connection(c);
-      ctx->job.reset();
-      ctx->state = Context::State::kAnswered;
-      return MHD_NO;
+    unsigned retry = 0;
+    switch (s->dispatcher_.Submit(job, [c] { MHD_suspend_connection(c); }, &retry)) {
+      case Dispatcher::SubmitResult::kQueued:
+        return MHD_YES;
+      case Dispatcher::SubmitResult::kAddressFull:
+      case Dispatcher::SubmitResult::kFull: {
+        ctx->job.reset();
+        ctx->state = Context::State::kAnswered;
+        Log(LOG_WARNING, "call from %s refused: the call queue is full", ctx->peer.c_str());
+        const Answer a = BusyAnswer("the host is busy: too many calls waiting", retry);
+        return QueueBody(c, a.status, a.body, false, nullptr, a.retry_after_s);
+      }
+      case Dispatcher::SubmitResult::kStopping:
+        break;
     }
-    return MHD_YES;
+    ctx->job.reset();
+    ctx->state = Context::State::kAnswered;
+    return MHD_NO;
   }
 
   static MHD_Result Static(HttpServer* s, MHD_Connection* c, const char* url, const char* method) {
@@ -386,15 +487,34 @@ struct ServerGlue {
     HttpServer* s = static_cast<HttpServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       s->deadlines_.Closed(c);
+      s->shares_.Closed(reinterpret_cast<uintptr_t>(c));
       return;
     }
     const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (fd) s->deadlines_.Opened(c, fd->connect_fd, PeerAddressText(addr ? addr->client_addr : nullptr));
+    if (!fd) return;
+    const std::string peer = PeerAddressText(addr ? addr->client_addr : nullptr);
+    s->deadlines_.Opened(c, fd->connect_fd, peer);
+    s->shares_.Opened(reinterpret_cast<uintptr_t>(c), fd->connect_fd, peer);
+  }
+
+  // A new connection takes a fair share of the slots (ConnectionShares): it may push
+  // out an idle one, whose socket is shut down here; the library then closes it.
+  static MHD_Result Accept(void* cls, const struct sockaddr* addr, socklen_t) {
+    HttpServer* s = static_cast<HttpServer*>(cls);
+    const std::string peer = PeerAddressText(addr);
+    const ConnectionShares::Decision d = s->shares_.Admit(peer);
+    if (d.evict_fd >= 0) {
+      Log(LOG_INFO, "connection from %s: an idle connection closed to make room", peer.c_str());
+      shutdown(d.evict_fd, SHUT_RDWR);
+    }
+    if (!d.admit) Log(LOG_INFO, "connection from %s refused: no connection slot free", peer.c_str());
+    return d.admit ? MHD_YES : MHD_NO;
   }
 
   static void Completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode toe) {
     static_cast<HttpServer*>(cls)->deadlines_.Answered(c);
+    static_cast<HttpServer*>(cls)->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), true);
     Context* ctx = static_cast<Context*>(*con_cls);
     if (!ctx) return;
     *con_cls = nullptr;
@@ -403,7 +523,7 @@ struct ServerGlue {
       if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info) fd = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
-      } else {
+      } else if (!ctx->job->sent_directly()) {
         Log(LOG_WARNING, "answer to %s not sent (%d); running its callback", ctx->peer.c_str(),
             static_cast<int>(toe));
       }
@@ -414,8 +534,9 @@ struct ServerGlue {
 };
 
 HttpServer::HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerOptions options)
-    : modules_(modules), www_(www), options_(std::move(options)), dispatcher_(options_.drain_timeout_ms),
-      deadlines_(options_.request_timeout_s) {}
+    : modules_(modules), www_(www), options_(std::move(options)),
+      dispatcher_(options_.drain_timeout_ms, options_.queue), deadlines_(options_.request_timeout_s),
+      shares_(options_.max_connections, options_.max_connections_per_ip) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -449,7 +570,7 @@ int HttpServer::Start(std::string* error) {
   const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0 || listen(fd, 64) != 0) {
+      bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0 || listen(fd, 512) != 0) {
     *error = "cannot listen on " + options_.listen_addr + " port " + std::to_string(options_.port) +
              ": " + std::strerror(errno);
     if (fd >= 0) close(fd);
@@ -479,12 +600,11 @@ int HttpServer::Start(std::string* error) {
   dispatcher_.Start();
   deadlines_.Start();
   daemon_ = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &ServerGlue::Access, this,
+      flags, 0, &ServerGlue::Accept, this, &ServerGlue::Access, this,
       MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, nullptr,
       MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_s,
-      MHD_OPTION_CONNECTION_LIMIT, options_.max_connections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.max_connections_per_ip,
+      MHD_OPTION_CONNECTION_LIMIT, options_.max_connections + ConnectionShares::kSpare,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.connection_memory,
       MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024),
       MHD_OPTION_STRICT_FOR_CLIENT, 1,

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "conn_shares.h"
 #include "access.h"
 #include "dispatch.h"
 #include "host_check.h"
@@ -30,9 +31,10 @@ struct ServerOptions {
   std::vector<std::string> allow_hosts;     // extra Host/Origin names
   size_t max_body = 64 * 1024;              // bytes of a request body
   unsigned connection_timeout_s = 10;       // idle connection closed after this
-  unsigned request_timeout_s = 30;          // a request must arrive whole within this
-  unsigned max_connections = 64;
+  unsigned request_timeout_s = 10;          // a request must arrive whole within this
+  unsigned max_connections = 512;           // shared fairly among addresses
   unsigned max_connections_per_ip = 32;
+  QueueLimits queue;                        // calls waiting for the dispatcher
   size_t connection_memory = 32 * 1024;     // per connection: headers and buffers
   int drain_timeout_ms = 3000;              // wait for the send queue before a callback
   std::string tls_cert, tls_key;            // PEM text: serve HTTPS when both are set
@@ -99,6 +101,7 @@ class HttpServer {
   std::unique_ptr<HostCheck> host_check_;
   Dispatcher dispatcher_;
   RequestDeadlines deadlines_;
+  ConnectionShares shares_;
   AccessControl* access_ = nullptr;
   MHD_Daemon* daemon_ = nullptr;
   std::string bound_addr_;

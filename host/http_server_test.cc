@@ -101,7 +101,8 @@ class HostTest : public ::testing::Test {
       ADD_FAILURE() << "symlinks";
     host_ = new HostProcess;
     ASSERT_TRUE(host_->Start({"--modules", KOLV_TEST_MODULE_DIR, "--www", w + "/www", "--allow-host",
-                              "appliance.test:8080", "--max-connections-per-ip", "48", "--max-body", "262144"}))
+                              "appliance.test:8080", "--max-connections-per-ip", "48", "--max-body", "262144",
+                              "--max-queue-per-ip", "64", "--max-queue", "64"}))
         << host_->log();
   }
   static void TearDownTestSuite() {
@@ -691,32 +692,6 @@ TEST(HostStartTest, ModulesCanWaitForTheirChildren) {
   const unsigned long long ignored = std::stoull(data["SigIgn"].asString(), nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << data.toStyledString();
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << data.toStyledString();
-  const int status = host.Stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-// Connections over the per-address limit are closed at once; the ones within it, and
-// new ones once the others have gone, are served.
-TEST(HostStartTest, PerAddressConnectionLimitHolds) {
-  HostProcess host;
-  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"})) << host.log();
-  std::vector<int> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(Connect(host.port()));
-    ASSERT_GE(held.back(), 0);
-    ASSERT_TRUE(SendAll(held.back(), PostRequest(host.port(), Call("echo"))));
-    EXPECT_EQ(ReadResponse(held.back()).status, 200);  // kept alive, still counted
-  }
-  const int extra = Connect(host.port());
-  ASSERT_GE(extra, 0);
-  SendAll(extra, PostRequest(host.port(), Call("echo")));
-  EXPECT_TRUE(kolvtest::WaitClosed(extra, 5000));
-  close(extra);
-  for (int fd : held) close(fd);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  HttpResponse r;
-  while ((r = Post(host.port(), Call("echo"))).status != 200 && Clock::now() < deadline) usleep(10000);
-  EXPECT_EQ(r.status, 200);
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

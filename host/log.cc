@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "log_throttle.h"
+
 namespace kolvhost {
 namespace {
 
@@ -12,6 +14,7 @@ LogSink g_sink = LogSink::kStderr;
 std::string g_ident = "kolv-webapi";
 int g_max_priority = LOG_INFO;
 std::mutex g_mu;
+LogThrottle g_throttle(20, std::chrono::seconds(10));
 
 const char* PriorityName(int priority) {
   switch (priority) {
@@ -32,20 +35,52 @@ void LogSetup(LogSink sink, const char* ident, int max_priority) {
   if (sink == LogSink::kSyslog) openlog(g_ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
 }
 
-void Log(int priority, const char* fmt, ...) {
-  if (priority > g_max_priority) return;
-  char buf[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  std::lock_guard<std::mutex> lock(g_mu);
+namespace {
+
+// With g_mu held.
+void Emit(int priority, const char* text) {
   if (g_sink == LogSink::kSyslog) {
-    syslog(priority, "%s", buf);
+    syslog(priority, "%s", text);
   } else {
-    std::fprintf(stderr, "%s: %s: %s\n", g_ident.c_str(), PriorityName(priority), buf);
+    std::fprintf(stderr, "%s: %s: %s\n", g_ident.c_str(), PriorityName(priority), text);
     std::fflush(stderr);
   }
+}
+
+void EmitReports(bool all) {
+  for (const std::string& r : g_throttle.TakeReports(LogThrottle::Clock::now(), all))
+    Emit(LOG_NOTICE, r.c_str());
+}
+
+void LogV(const void* key, int priority, const char* fmt, va_list ap) {
+  if (priority > g_max_priority) return;
+  char buf[2048];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  std::lock_guard<std::mutex> lock(g_mu);
+  const auto now = LogThrottle::Clock::now();
+  EmitReports(false);
+  if (g_throttle.Admit(key, buf, now)) Emit(priority, buf);
+}
+
+}  // namespace
+
+void Log(int priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  LogV(fmt, priority, fmt, ap);
+  va_end(ap);
+}
+
+void LogAs(const void* key, int priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  LogV(key, priority, fmt, ap);
+  va_end(ap);
+}
+
+void LogFlush(bool all) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  EmitReports(all);
 }
 
 }  // namespace kolvhost

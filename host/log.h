@@ -12,8 +12,17 @@ enum class LogSink { kStderr, kSyslog };
 // `max_priority` (a syslog priority, LOG_ERR .. LOG_DEBUG) are dropped.
 void LogSetup(LogSink sink, const char* ident, int max_priority = LOG_INFO);
 
-// Logs one message with a syslog priority. Thread-safe.
+// Logs one message with a syslog priority. Thread-safe. Messages of one format are
+// rate-limited (20 lines each 10 s); the ones suppressed are counted and reported once
+// their window ends, with the last of them.
 void Log(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// As Log, rate-limited as messages of the format `key` (a library's own format).
+void LogAs(const void* key, int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Reports the counts of suppressed messages whose window has ended (all of them when
+// `all`, at exit). Log does this too; call it now and then when nothing else logs.
+void LogFlush(bool all = false);
 
 }  // namespace kolvhost
 

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -55,9 +57,16 @@ void Usage(FILE* out) {
       "  --max-body BYTES           largest request body (default 65536)\n"
       "  --timeout SECONDS          idle connection timeout (default 10)\n"
       "  --request-timeout SECONDS  a request must arrive whole within this time\n"
-      "                             (default 30)\n"
-      "  --max-connections N        connections at once (default 64)\n"
-      "  --max-connections-per-ip N connections at once from one address (default 32)\n"
+      "                             (default 10)\n"
+      "  --max-connections N        connections at once (default 512); when all are\n"
+      "                             taken, the address holding most gives up an idle one\n"
+      "  --max-connections-per-ip N connections at once from one address (default 32);\n"
+      "                             a new one pushes out that address's oldest idle one\n"
+      "  --max-queue N              calls waiting for their turn in all (default 32)\n"
+      "  --max-queue-per-ip N       calls waiting from one address (default 8); over\n"
+      "                             either bound a call is answered 503 with Retry-After\n"
+      "  --queue-timeout MS         a call not started within this is answered 503\n"
+      "                             (default 10000)\n"
       "  --connection-memory BYTES  memory for each connection's headers (default 32768)\n"
       "  --drain-timeout-ms MS      wait for an answer to leave before its callback\n"
       "                             runs (default 3000)\n"
@@ -91,6 +100,25 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long* o
   if (errno || *end || text[0] == '-' || v > max) return false;
   *out = v;
   return true;
+}
+
+// Each connection takes a descriptor; the soft limit (often 1024) is raised toward the
+// hard one as far as the connection limit needs, else the limit is lowered to fit.
+void RaiseDescriptorLimit(kolvhost::ServerOptions* opts) {
+  const rlim_t spare = 64;  // modules, files, the listening socket, the log
+  const rlim_t need = opts->max_connections + kolvhost::ConnectionShares::kSpare + spare;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= need) return;
+  rlimit raised = rl;
+  raised.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > need ? need : rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  if (rl.rlim_cur >= need) return;
+  const rlim_t fit = rl.rlim_cur > spare + kolvhost::ConnectionShares::kSpare + 1
+                         ? rl.rlim_cur - spare - kolvhost::ConnectionShares::kSpare
+                         : 1;
+  kolvhost::Log(LOG_WARNING, "only %llu descriptors: at most %llu connections",
+                static_cast<unsigned long long>(rl.rlim_cur), static_cast<unsigned long long>(fit));
+  opts->max_connections = static_cast<unsigned>(fit);
 }
 
 bool IsLoopback(std::string addr) {
@@ -146,7 +174,7 @@ int main(int argc, char** argv) {
     kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
     kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout, kExpectRemote,
     kAuthFile, kNoAuth, kIdle, kLifetime, kMaxSessions, kTlsCert, kTlsKey, kHashPassword,
-    kHashCost, kLoginThreads
+    kHashCost, kLoginThreads, kMaxQueue, kMaxQueueIp, kQueueTimeout
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -175,6 +203,9 @@ int main(int argc, char** argv) {
       {"hash-password", no_argument, nullptr, kHashPassword},
       {"hash-cost", required_argument, nullptr, kHashCost},
       {"login-threads", required_argument, nullptr, kLoginThreads},
+      {"max-queue", required_argument, nullptr, kMaxQueue},
+      {"max-queue-per-ip", required_argument, nullptr, kMaxQueueIp},
+      {"queue-timeout", required_argument, nullptr, kQueueTimeout},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -234,6 +265,9 @@ int main(int argc, char** argv) {
       case kHashPassword: hash_password = true; break;
       case kHashCost: hash_cost = static_cast<unsigned>(number(1, 11)); break;
       case kLoginThreads: access_opts.hash_threads = static_cast<unsigned>(number(1, 64)); break;
+      case kMaxQueue: opts.queue.total = static_cast<unsigned>(number(1, 10000)); break;
+      case kMaxQueueIp: opts.queue.per_address = static_cast<unsigned>(number(1, 10000)); break;
+      case kQueueTimeout: opts.queue.wait_timeout_ms = static_cast<int>(number(100, 3600000)); break;
       case kHelp: Usage(stdout); return 0;
       default: Usage(stderr); return 2;
     }
@@ -309,6 +343,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  RaiseDescriptorLimit(&opts);
   HttpServer server(modules, www, opts);
   server.set_access(access_control.get());
   explicit_bzero(opts.tls_key.data(), opts.tls_key.size());
@@ -329,8 +364,11 @@ int main(int argc, char** argv) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(g_signal_pipe[0], &set);
-    if (select(g_signal_pipe[0] + 1, &set, nullptr, nullptr, nullptr) < 0 && errno != EINTR) break;
-    if (read(g_signal_pipe[0], &sig, 1) != 1) continue;
+    timeval tv{5, 0};  // now and then: the counts of suppressed log lines
+    const int n = select(g_signal_pipe[0] + 1, &set, nullptr, nullptr, &tv);
+    if (n < 0 && errno != EINTR) break;
+    LogFlush();
+    if (n <= 0 || read(g_signal_pipe[0], &sig, 1) != 1) continue;
     if (sig != SIGHUP) break;
     std::string reload_error;
     if (!access_control) {
@@ -343,5 +381,6 @@ int main(int argc, char** argv) {
   }
   Log(LOG_INFO, "signal %d: shutting down", sig);
   server.Stop();
+  LogFlush(true);
   return 0;
 }

@@ -10,6 +10,8 @@ KOLV_DEPS_SYSTEM+=(util-linux)  # sim: unshare, nsenter, setpriv, flock
 KOLV_DEPS_BUILD+=(libcrypt-dev)  # host: password hashes (libxcrypt, yescrypt); Debian's libmicrohttpd brings GnuTLS for HTTPS
 KOLV_DEPS_SYSTEM+=(openssl)  # sim --https: the appliance's self-signed certificate; host tests: a test certificate
 KOLV_DEPS_BENCH=(wrk)  # scripts/bench: the HTTP rows
+KOLV_DEPS_FUZZ=(clang libclang-rt-dev)  # scripts/fuzz: clang with libFuzzer
+KOLV_DEPS_BUILD+=(shellcheck)  # scripts are checked
 
 # Installs the packages of the given lists that are missing: itself when root, else it
 # prints the one apt-get line to run and fails.

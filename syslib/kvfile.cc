@@ -2,8 +2,8 @@
 //
 // Readers take no lock: a writer replaces the file by rename(), so a reader sees the
 // old or the new file whole. Writers serialize on an exclusive flock() of "<file>.lock",
-// which is never renamed or removed, and re-read the file under it, so no update of
-// another process is lost.
+// which is never renamed (and removed only by the writer that made it, when its write
+// failed), and re-read the file under it, so no update of another process is lost.
 #include "kvfile.h"
 
 #include <dirent.h>
@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kolv_sys.h"
 #include "kvcache.h"
@@ -149,9 +151,83 @@ int FsyncDir(const std::string& dir) {
   return rc;
 }
 
+// A file that readers would refuse is never written.
+int CheckNewSize(size_t bytes) { return bytes > static_cast<size_t>(kMaxFile) ? -EFBIG : 0; }
+
+// The file that a write of `path` replaces: symbolic links followed to their final
+// target, which need not exist yet (a first write through a link to writable storage).
+int ResolveWriteTarget(const std::string& path_in, std::string* out) {
+  std::string path = path_in;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return -errno;
+      *out = path;
+      return 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *out = path;
+      return 0;
+    }
+    std::vector<char> buf(PATH_MAX);
+    const ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return -errno;
+    if (static_cast<size_t>(n) >= buf.size()) return -ENAMETOOLONG;
+    std::string target(buf.data(), static_cast<size_t>(n));
+    if (target.empty()) return -ENOENT;
+    path = target[0] == '/' ? target : DirOf(path) + "/" + target;
+  }
+  return -ELOOP;
+}
+
+// Refuses a write that could not succeed before the lock file is made: the folder
+// must take new files and an existing file must be readable (it is re-read).
+int CheckWritable(const std::string& path) {
+  if (faccessat(AT_FDCWD, DirOf(path).c_str(), W_OK | X_OK, AT_EACCESS) != 0) return -errno;
+  if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && errno != ENOENT) return -errno;
+  return 0;
+}
+
+// Opens and flock()s `lock_path`. *created tells that this call made the file; such a
+// writer removes it again when its write fails, so a writer that got the lock checks
+// that the path still names the file it locked, and tries again otherwise.
+int AcquireLock(const std::string& lock_path, bool* created) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *created = false;
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *created = true;
+    } else if (errno == EEXIST) {
+      fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;
+    }
+    if (fd < 0) return -errno;
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        int err = errno;
+        close(fd);
+        return -err;
+      }
+    }
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && stat(lock_path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      return fd;
+    close(fd);
+  }
+  return -EAGAIN;
+}
+
+// Releases the lock; a lock file this write made is removed when the write failed.
+void ReleaseLock(int fd, const std::string& lock_path, bool created, int rc) {
+  if (created && rc != 0) unlink(lock_path.c_str());
+  close(fd);
+}
+
 // Writes `data` to a temporary file and renames it over `path`.
 int ReplaceFile(const std::string& path, const std::string& data, bool exists,
                 const struct stat& st) {
+  if (int rc = CheckNewSize(data.size())) return rc;
   std::string tmp;
   int fd = CreateTemp(path, &tmp);
   if (fd < 0) return fd;
@@ -412,25 +488,14 @@ std::string KvReplaceKey(std::string text, std::string_view key, std::string_vie
 int KvSet(const std::string& path_in, const std::string& key, const std::string& value) {
   if (!KvValidKey(key) || path_in.empty() || value.find('\0') != std::string::npos) return -EINVAL;
   // A symbolic link (a read-only root pointing to writable storage) is written through:
-  // the file it names is replaced, the link stays.
-  std::string path = path_in;
-  struct stat lst {};
-  if (lstat(path_in.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char* real = realpath(path_in.c_str(), nullptr);
-    if (!real) return -errno;
-    path = real;
-    free(real);
-  }
+  // the file it names is replaced (or made), the link stays.
+  std::string path;
+  if (int rc = ResolveWriteTarget(path_in, &path)) return rc;
+  if (int rc = CheckWritable(path)) return rc;
   const std::string lock_path = path + ".lock";
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return -errno;
-  while (flock(lock_fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      close(lock_fd);
-      return -err;
-    }
-  }
+  bool lock_created = false;
+  const int lock_fd = AcquireLock(lock_path, &lock_created);
+  if (lock_fd < 0) return lock_fd;
   RemoveStaleTemps(DirOf(path), BaseOf(path));
   std::string data;
   bool exists;
@@ -440,7 +505,7 @@ int KvSet(const std::string& path_in, const std::string& key, const std::string&
     const std::string line = key + "=" + KvQuote(value);
     rc = ReplaceFile(path, KvReplaceKey(std::move(data), key, line), exists, st);
   }
-  close(lock_fd);  // releases the lock
+  ReleaseLock(lock_fd, lock_path, lock_created, rc);
   return rc;
 }
 

@@ -23,6 +23,13 @@
 
 namespace {
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 class KvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,11 +220,75 @@ TEST_F(KvFileTest, WritesThroughASymbolicLink) {
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
   EXPECT_EQ(Get("k"), "1");
-  // A dangling link is an error, not a new file in its place.
+  // A dangling link (the first boot of a read-only root linked to writable storage):
+  // the first write makes the file it names, through a relative and an absolute link.
   ASSERT_EQ(unlink(real.c_str()), 0);
-  EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "2", 0), -1);
+  EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "2", 0), 0) << std::strerror(errno);
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Get("k"), "2");
+  ASSERT_EQ(mkdir((dir_ + "/data").c_str(), 0755), 0);
+  const std::string chained = dir_ + "/chained.conf";
+  ASSERT_EQ(symlink((dir_ + "/data/final.conf").c_str(), (dir_ + "/middle.conf").c_str()), 0);
+  ASSERT_EQ(symlink("middle.conf", chained.c_str()), 0);
+  EXPECT_EQ(ORVACFileSetKeyValue(chained.c_str(), "k", "3", 0), 0) << std::strerror(errno);
+  EXPECT_EQ(ReadFile(dir_ + "/data/final.conf"), "k=\"3\"\n");
+  // A link to a folder that does not exist, and a loop, are errors.
+  ASSERT_EQ(symlink("nowhere/x.conf", (dir_ + "/lost.conf").c_str()), 0);
+  EXPECT_EQ(ORVACFileSetKeyValue((dir_ + "/lost.conf").c_str(), "k", "1", 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(symlink("loop.conf", (dir_ + "/loop.conf").c_str()), 0);
+  EXPECT_EQ(ORVACFileSetKeyValue((dir_ + "/loop.conf").c_str(), "k", "1", 0), -1);
+  EXPECT_EQ(errno, ELOOP);
+}
+
+// A write whose file would be larger than what reads accept fails with nothing
+// written; the file stays readable and writable. Escaped control bytes count four.
+TEST_F(KvFileTest, WriteThatWouldPassTheSizeLimitFailsWholly) {
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "small", 0), 0);
+  const std::string before = Read();
+  for (const std::string& value : {std::string(300000, '\x01'), std::string(1 << 20, 'a')}) {
+    errno = 0;
+    EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "big", value.c_str(), 0), -1);
+    EXPECT_EQ(errno, EFBIG);
+    EXPECT_TRUE(Read() == before) << "the file now holds " << Read().size() << " bytes";
+    EXPECT_EQ(Get("k"), "small");
+  }
+  // Up to the limit is fine: the file is then 1 MiB exactly.
+  const size_t room = (1u << 20) - before.size() - std::strlen("big=\"\"\n");
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "big", std::string(room, 'b').c_str(), 0), 0);
+  EXPECT_EQ(Read().size(), 1u << 20);
+  EXPECT_EQ(Get("k"), "small");
+  ASSERT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "other", 0), 0);
+  EXPECT_EQ(Get("k"), "other");
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kolvinfo.conf", "kolvinfo.conf.lock"}));
+}
+
+// A write refused for its permissions leaves nothing behind, no lock file either. Run
+// as an unprivileged user (a child process when the test runs as root).
+TEST_F(KvFileTest, RefusedWriteLeavesNoLockFile) {
+  Write("k=\"0\"\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0200), 0);  // not readable: the writer cannot re-read it
+  const std::string ro_dir = dir_ + "/ro";
+  ASSERT_EQ(mkdir(ro_dir.c_str(), 0555), 0);
+  if (getuid() == 0) {
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  }
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    errno = 0;
+    if (ORVACFileSetKeyValue(path_.c_str(), "k", "1", 0) != -1 || errno != EACCES) _exit(11);
+    if (ORVACFileSetKeyValue((ro_dir + "/f.conf").c_str(), "k", "1", 0) != -1 || errno != EACCES) _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(Entries(), (std::vector<std::string>{"kolvinfo.conf", "ro"}));
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  EXPECT_EQ(Get("k"), "0");
 }
 
 // Every line of `text` is a key line (the files of these tests hold nothing else) and

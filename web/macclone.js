@@ -153,6 +153,8 @@ const HOST = {
   4008: 'The appliance refused a request from this address; open the admin page at the appliance\'s own address',
   4009: 'The appliance refused the request',
   4010: 'The appliance gave no answer to the request',
+  4011: 'The appliance is busy; try again in a moment',
+  4012: 'The appliance could not read the request',
   4020: 'Your session has ended; log in again',
   4021: 'Your session has ended; log in again',
 };

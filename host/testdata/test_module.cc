@@ -169,6 +169,24 @@ void Child(KOLV::APIRequest*, KOLV::APIResponse* resp) {
   resp->SetSuccess(data);
 }
 
+// Appends "called <tag>" to params.file (when given), then holds the dispatcher for
+// params.ms milliseconds, as a module's DHCP probe does.
+void Sleep(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
+  Guard g;
+  const std::string file = req->GetParam("file", Json::Value("")).asString();
+  if (!file.empty()) {
+    if (FILE* f = std::fopen(file.c_str(), "a")) {
+      std::fprintf(f, "called %s\n", req->GetParam("tag", Json::Value("")).asString().c_str());
+      std::fclose(f);
+    }
+  }
+  const int ms = req->GetParam("ms", Json::Value(0)).asInt();
+  if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+  Json::Value data(Json::objectValue);
+  data["tag"] = req->GetParam("tag", Json::Value(""));
+  resp->SetSuccess(data);
+}
+
 const char kApi[] = "Test.Host";
 
 const APITableEntry kTable[] = {
@@ -182,6 +200,7 @@ const APITableEntry kTable[] = {
     {kApi, 1, "deferred", Deferred_},
     {kApi, 1, "inheritedFds", InheritedFds},
     {kApi, 1, "child", Child},
+    {kApi, 1, "sleep", Sleep},
     {kApi, 2, "echo", Echo},
     {nullptr, 0, nullptr, nullptr},
 };

@@ -1,0 +1,330 @@
+// The host under floods: idle and slow connections from several addresses, calls that
+// hold the dispatcher, half-closed requests, ambiguous framing and log floods. Each
+// test runs kolv-webapid of its own with the test modules (testdata/).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using kolvtest::Connect;
+using kolvtest::HostProcess;
+using kolvtest::HttpResponse;
+using kolvtest::Post;
+using kolvtest::PostRequest;
+using kolvtest::ReadResponse;
+using kolvtest::SendAll;
+using ::testing::HasSubstr;
+
+using Clock = std::chrono::steady_clock;
+
+std::string Call(const std::string& method, const std::string& params = "{}") {
+  return R"({"api":"Test.Host","version":1,"method":")" + method + R"(","params":)" + params + "}";
+}
+
+std::string Sleep(int ms, const std::string& tag, const std::string& file = "") {
+  std::string p = R"({"ms":)" + std::to_string(ms) + R"(,"tag":")" + tag + R"(")";
+  if (!file.empty()) p += R"(,"file":")" + file + R"(")";
+  return Call("sleep", p + "}");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// True when nothing arrives on `fd` within `ms`.
+bool Silent(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 0;
+}
+
+void ExpectCleanExit(HostProcess& host) {
+  const int status = host.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host.log();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// 200 connections from four addresses, half of them idle, half sending a request a
+// few bytes at a time: a client from a fifth address is answered every time, with
+// the default limits and with small ones.
+class ConnectionFloodTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(ConnectionFloodTest, FifthAddressIsAlwaysServed) {
+  HostProcess host;
+  std::vector<std::string> args = {"--modules", KOLV_TEST_MODULE_DIR};
+  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  ASSERT_TRUE(host.Start(args)) << host.log();
+  const std::string req = PostRequest(host.port(), Call("echo"));
+  std::vector<int> flood(200, -1);
+  auto open_flood = [&](size_t k) {
+    flood[k] = Connect(host.port(), "127.0.0." + std::to_string(2 + k % 4));
+    if (flood[k] >= 0 && k % 2) SendAll(flood[k], req.substr(0, 10));  // slow: never completes
+  };
+  for (size_t k = 0; k < flood.size(); ++k) open_flood(k);
+  usleep(200000);  // the host has taken (or refused) them all
+  int served = 0;
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 20 && Clock::now() < give_up; ++i) {
+    const int fd = Connect(host.port(), "127.0.0.6");
+    HttpResponse r;
+    if (fd >= 0 && SendAll(fd, req)) r = ReadResponse(fd, 5000);
+    if (fd >= 0) close(fd);
+    if (r.status == 200) ++served;
+    // The flood goes on: the slow ones send another byte, and connections that the
+    // host closed are opened again.
+    for (size_t k = 0; k < flood.size(); ++k) {
+      char byte;
+      pollfd p{flood[k], POLLIN, 0};
+      if (flood[k] < 0) {
+        open_flood(k);
+      } else if (poll(&p, 1, 0) > 0 && recv(flood[k], &byte, 1, MSG_DONTWAIT) <= 0) {
+        close(flood[k]);
+        open_flood(k);
+      } else if (k % 2) {
+        send(flood[k], "x", 1, MSG_NOSIGNAL);
+      }
+    }
+  }
+  EXPECT_EQ(served, 20) << host.log();
+  for (int fd : flood)
+    if (fd >= 0) close(fd);
+  ExpectCleanExit(host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ConnectionFloodTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--max-connections", "64",
+                                                                    "--max-connections-per-ip", "32"}));
+
+// At its limit an address's new connection pushes out its own oldest idle one; when
+// all of its connections are busy with calls, a new one is refused.
+TEST(HostLimitsTest, AddressAtItsLimitGivesUpItsOldestIdleConnection) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"})) << host.log();
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect(host.port()));
+    ASSERT_GE(held.back(), 0);
+    ASSERT_TRUE(SendAll(held.back(), PostRequest(host.port(), Call("echo"))));
+    EXPECT_EQ(ReadResponse(held.back()).status, 200);  // kept alive, idle
+  }
+  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  EXPECT_TRUE(kolvtest::WaitClosed(held[0], 5000)) << "the oldest idle connection stayed";
+  for (size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(Silent(held[i], 100)) << "connection " << i;
+  for (int fd : held) close(fd);
+  held.clear();
+
+  // Four connections in calls (one running, three waiting): none of them is idle.
+  std::vector<int> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(Connect(host.port()));
+    ASSERT_GE(busy.back(), 0);
+    ASSERT_TRUE(SendAll(busy.back(), PostRequest(host.port(), Sleep(300, "b" + std::to_string(i)))));
+  }
+  usleep(100000);
+  const int extra = Connect(host.port());
+  ASSERT_GE(extra, 0);
+  SendAll(extra, PostRequest(host.port(), Call("echo")));
+  HttpResponse refused = ReadResponse(extra, 5000);
+  EXPECT_EQ(refused.status, 0) << "served although all slots of its address were busy";
+  close(extra);
+  for (int fd : busy) {
+    EXPECT_EQ(ReadResponse(fd).status, 200);
+    close(fd);
+  }
+  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  ExpectCleanExit(host);
+}
+
+// Calls that hold the dispatcher (as a DHCP probe does for 3 s): the queue is bounded
+// per address and in all, a full queue answers 503 with Retry-After at once, another
+// address's call is taken next rather than after the whole queue, and a call that
+// waits too long is answered 503 too. Calls answered busy are never made.
+TEST(HostLimitsTest, DispatcherQueueIsBoundedAndFair) {
+  kolvtest::TempDir dir;
+  const std::string calls = dir.path() + "/calls";
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-queue-per-ip", "2", "--max-queue", "3",
+                          "--queue-timeout", "60000"}))
+      << host.log();
+  const unsigned port = host.port();
+  // From A: one running and two waiting; the fourth is refused.
+  std::vector<int> a;
+  for (int i = 0; i < 3; ++i) {
+    a.push_back(Connect(port, "127.0.0.2"));
+    ASSERT_GE(a.back(), 0);
+    ASSERT_TRUE(SendAll(a.back(), PostRequest(port, Sleep(800, "a" + std::to_string(i), calls))));
+    usleep(50000);
+  }
+  const int a_over = Connect(port, "127.0.0.2");
+  ASSERT_GE(a_over, 0);
+  ASSERT_TRUE(SendAll(a_over, PostRequest(port, Sleep(0, "a-over", calls))));
+  HttpResponse busy = ReadResponse(a_over, 700);  // before the running call ends
+  close(a_over);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_THAT(busy.body, HasSubstr(R"("code":4011)"));
+  ASSERT_TRUE(busy.headers.count("retry-after")) << busy.body;
+  EXPECT_GE(std::stoi(busy.headers["retry-after"]), 1);
+
+  // From B: taken as soon as the running call ends, before A's waiting ones.
+  const int b = Connect(port, "127.0.0.3");
+  ASSERT_GE(b, 0);
+  ASSERT_TRUE(SendAll(b, PostRequest(port, Sleep(0, "b", calls))));
+  // The total bound (3 waiting) is reached now: C is refused at once.
+  const int c = Connect(port, "127.0.0.4");
+  ASSERT_GE(c, 0);
+  ASSERT_TRUE(SendAll(c, PostRequest(port, Sleep(0, "c", calls))));
+  EXPECT_EQ(ReadResponse(c, 700).status, 503);
+  close(c);
+
+  EXPECT_EQ(ReadResponse(b, 5000).status, 200);
+  EXPECT_FALSE(Silent(a[0], 0)) << "the first call of A had to end before B's";
+  EXPECT_TRUE(Silent(a[2], 0)) << "B waited behind all of A's calls";
+  close(b);
+  for (int fd : a) {
+    EXPECT_EQ(ReadResponse(fd, 5000).status, 200);
+    close(fd);
+  }
+  EXPECT_EQ(ReadFile(calls), "called a0\ncalled b\ncalled a1\ncalled a2\n");
+  ExpectCleanExit(host);
+}
+
+TEST(HostLimitsTest, CallThatWaitsTooLongIsAnsweredBusy) {
+  kolvtest::TempDir dir;
+  const std::string calls = dir.path() + "/calls";
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--queue-timeout", "500"})) << host.log();
+  const int first = Connect(host.port());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(SendAll(first, PostRequest(host.port(), Sleep(2000, "long", calls))));
+  usleep(100000);
+  const int second = Connect(host.port());
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(SendAll(second, PostRequest(host.port(), Sleep(0, "late", calls))));
+  HttpResponse r = ReadResponse(second, 1800);  // while the long call still runs
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(r.headers.count("retry-after"));
+  EXPECT_EQ(ReadResponse(first, 5000).status, 200);
+  close(first);
+  close(second);
+  EXPECT_EQ(ReadFile(calls), "called long\n");
+  EXPECT_THAT(host.log(), HasSubstr("not started within 500 ms: answered busy"));
+  ExpectCleanExit(host);
+}
+
+// Clients that send their request and shut down their sending side (as `nc -N` does)
+// while the call waits for its turn, or while the dispatcher is idle: each is answered,
+// also when the call registers a callback, which then runs once.
+TEST(HostLimitsTest, HalfClosedRequestsAreAnswered) {
+  kolvtest::TempDir dir;
+  const std::string calls = dir.path() + "/calls";
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
+  const int first = Connect(host.port());
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(SendAll(first, PostRequest(host.port(), Sleep(500, "first", calls))));
+  usleep(100000);
+  std::vector<int> half;
+  for (const std::string& body : {Sleep(0, "waiting", calls), Call("deferred", R"({"file":")" + calls + R"("})")}) {
+    half.push_back(Connect(host.port()));
+    ASSERT_GE(half.back(), 0);
+    ASSERT_TRUE(SendAll(half.back(), PostRequest(host.port(), body)));
+    shutdown(half.back(), SHUT_WR);
+  }
+  EXPECT_EQ(ReadResponse(first, 5000).status, 200);
+  HttpResponse waited = ReadResponse(half[0], 5000);
+  EXPECT_EQ(waited.status, 200) << host.log();
+  EXPECT_EQ(waited.body, R"({"success":true,"data":{"tag":"waiting"}})");
+  HttpResponse deferred = ReadResponse(half[1], 5000);
+  EXPECT_EQ(deferred.status, 200) << host.log();
+  EXPECT_THAT(deferred.body, HasSubstr(R"("seq":1)"));
+  for (int fd : half) close(fd);
+  close(first);
+  // The dispatcher idle: answered as well.
+  const int idle = Connect(host.port());
+  ASSERT_GE(idle, 0);
+  ASSERT_TRUE(SendAll(idle, PostRequest(host.port(), Sleep(0, "idle", calls))));
+  shutdown(idle, SHUT_WR);
+  EXPECT_EQ(ReadResponse(idle, 5000).status, 200);
+  close(idle);
+  for (auto until = Clock::now() + std::chrono::seconds(5);
+       ReadFile(calls).find("callback") == std::string::npos && Clock::now() < until;)
+    usleep(10000);
+  const std::string all = ReadFile(calls);
+  EXPECT_THAT(all, ::testing::StartsWith("called first\ncalled waiting\n"));
+  EXPECT_EQ(Count(all, "callback"), 1u) << all;
+  EXPECT_THAT(all, HasSubstr("called idle\n"));
+  ExpectCleanExit(host);
+}
+
+// Framing that two parsers could read differently is refused with 400, the connection
+// closed, and no call made.
+TEST(HostLimitsTest, AmbiguousFramingIsRefused) {
+  kolvtest::TempDir dir;
+  const std::string calls = dir.path() + "/calls";
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
+  const std::string body = Sleep(0, "smuggled", calls);
+  const std::string hostport = "127.0.0.1:" + std::to_string(host.port());
+  const std::string head = "POST /webapi/entry HTTP/1.1\r\nContent-Type: application/json\r\n";
+  const std::string len = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"two lengths", head + "Host: " + hostport + "\r\n" + len + "Content-Length: 5\r\n\r\n" + body},
+      {"same length twice", head + "Host: " + hostport + "\r\n" + len + len + "\r\n" + body},
+      {"two hosts", head + "Host: " + hostport + "\r\nHost: other.example\r\n" + len + "\r\n" + body},
+      {"length and chunked", head + "Host: " + hostport + "\r\n" + len + "Transfer-Encoding: chunked\r\n\r\n" + body},
+      {"static, two hosts", "GET / HTTP/1.1\r\nHost: " + hostport + "\r\nHost: " + hostport + "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    const int fd = Connect(host.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.request));
+    HttpResponse r = ReadResponse(fd, 5000);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_THAT(r.body, HasSubstr(R"("code":4012)")) << c.name;
+    EXPECT_TRUE(kolvtest::WaitClosed(fd, 5000)) << c.name;
+    close(fd);
+  }
+  EXPECT_EQ(ReadFile(calls), "");
+  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  ExpectCleanExit(host);
+}
+
+// A flood of refused requests costs a few log lines and a count.
+TEST(HostLimitsTest, RepeatedLogLinesAreRateLimited) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
+  for (int i = 0; i < 300; ++i) {
+    HttpResponse r = kolvtest::Exchange(host.port(), PostRequest(host.port(), Call("echo"), "text/plain"));
+    ASSERT_EQ(r.status, 415);
+  }
+  ExpectCleanExit(host);
+  const std::string log = host.log();
+  EXPECT_EQ(Count(log, "info: request from 127.0.0.1 refused: 4006"), 20u) << log.substr(0, 4000);
+  EXPECT_THAT(log, HasSubstr("280 similar messages suppressed in the last"));
+  EXPECT_THAT(log, HasSubstr("the last: request from 127.0.0.1 refused: 4006"));
+}
+
+}  // namespace
