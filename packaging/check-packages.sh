@@ -52,7 +52,8 @@ dpkg-deb -f "$out"/libkolvsys1_*.deb Depends | grep -q 'libc6' || fail "libkolvs
 [ "$with_host" = ON ] && { dpkg-deb -f "$out"/kolv-webapid_*.deb Depends | grep -q libmicrohttpd || fail "kolv-webapid: no libmicrohttpd"; }
 
 rc=0
-lint=$(lintian --fail-on error,warning --suppress-tags-from-file "$src/packaging/lintian.suppress" "${debs[@]}" 2>&1) || rc=$?
+# lintian keeps temporary files of its own; they go with the check's folder.
+lint=$(TMPDIR="$out" lintian --fail-on error,warning --suppress-tags-from-file "$src/packaging/lintian.suppress" "${debs[@]}" 2>&1) || rc=$?
 grep -v 'running with root privileges' <<<"$lint" || true
 [ "$rc" = 0 ] || fail "lintian"
 echo "lintian: clean but for the exceptions in lintian.suppress"
