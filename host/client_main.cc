@@ -1,7 +1,6 @@
 // kolv-webapi: calls a web API method on a running host, or in-process on a module.
 #include <curl/curl.h>
 #include <getopt.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "envelope.h"
 #include "log.h"
 #include "module_loader.h"
+#include "password_input.h"
 
 namespace {
 
@@ -142,19 +142,7 @@ bool ReadPassword(const std::string& file, std::string* password) {
   } else if (const char* env = std::getenv("KOLV_WEBAPI_PASSWORD")) {
     *password = env;
   } else {
-    termios saved{};
-    const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (tty) {
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-      std::fputs("Password: ", stderr);
-    }
-    std::getline(std::cin, *password);
-    if (tty) {
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-      std::fputs("\n", stderr);
-    }
+    kolvhost::ReadPasswordLine("Password: ", password);
   }
   if (!password->empty() && password->back() == '\r') password->pop_back();
   if (password->empty()) {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "module_loader.h"
+#include "password_input.h"
 #include "static_files.h"
 
 namespace {
@@ -140,21 +140,8 @@ bool ReadTextFile(const std::string& path, std::string* text) {
 
 // --hash-password: one line from stdin, not echoed on a terminal.
 int HashPasswordCommand(unsigned cost) {
-  termios saved {};
-  const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::fputs("Password: ", stderr);
-  }
   std::string password;
-  std::getline(std::cin, password);
-  if (tty) {
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fputs("\n", stderr);
-  }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
+  kolvhost::ReadPasswordLine("Password: ", &password);
   std::string hash, error;
   const bool ok = kolvhost::HashPassword(password, &hash, &error, cost);
   explicit_bzero(password.data(), password.size());

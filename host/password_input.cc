@@ -1,0 +1,29 @@
+#include "password_input.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace kolvhost {
+
+bool ReadPasswordLine(const char* prompt, std::string* password) {
+  termios saved{};
+  const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs(prompt, stderr);
+  }
+  const bool got = static_cast<bool>(std::getline(std::cin, *password));
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputs("\n", stderr);
+  }
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  return got;
+}
+
+}  // namespace kolvhost
