@@ -16,19 +16,18 @@
 
 #include "emulation.h"
 #include "kolv_sys.h"
+#include "temp_dir.h"
 
 namespace {
 
 class ExecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/exec-XXXXXX";
-    ASSERT_TRUE(mkdtemp(&tmpl[0]));
-    dir_ = tmpl;
+    dir_ = kolvtest::MakeTempDir("exec");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     out_ = dir_ + "/out";
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_TRUE(kolvtest::RemoveTree(dir_)); }
   std::string Out() const {
     std::ifstream in(out_, std::ios::binary);
     std::stringstream ss;

@@ -22,6 +22,7 @@
 
 #include "emulation.h"
 #include "kolv_sys.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -71,15 +72,13 @@ class KvCacheTest : public ::testing::TestWithParam<const char*> {
     struct statfs fs {};
     if (statfs(parent.c_str(), &fs) != 0) GTEST_SKIP() << parent << ": " << std::strerror(errno);
     if (parent == "/dev/shm" && fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "/dev/shm is not tmpfs here";
-    std::string tmpl = parent + "/kvcache-XXXXXX";
-    ASSERT_TRUE(mkdtemp(&tmpl[0])) << std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = kolvtest::MakeTempDir("kvcache", parent);
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/kolvinfo.conf";
   }
   void TearDown() override {
     if (dir_.empty()) return;
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(kolvtest::RemoveTree(dir_));
   }
 
   // A file of many lines whose last one is k="<value>".

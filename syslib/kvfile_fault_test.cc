@@ -20,6 +20,7 @@
 
 #include "kolv_sys.h"
 #include "sandbox.h"
+#include "temp_dir.h"
 
 extern "C" {
 ssize_t __real_write(int fd, const void* buf, size_t n);
@@ -101,16 +102,14 @@ constexpr char kNew[] = "k=\"new\"\nother=\"kept\"\n";
 class KvFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvfault-XXXXXX";
-    ASSERT_TRUE(mkdtemp(&tmpl[0])) << std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = kolvtest::MakeTempDir("kvfault");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/kolvinfo.conf";
   }
   void TearDown() override {
     g_shim = Shim();
     umount2(dir_.c_str(), MNT_DETACH);  // the file system tests mount one here
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    ASSERT_TRUE(kolvtest::RemoveTree(dir_));
   }
   std::string Read() const {
     std::ifstream in(path_, std::ios::binary);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kolv_sys.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -33,15 +34,12 @@ std::string ReadFile(const std::string& path) {
 class KvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvfile-XXXXXX";
-    ASSERT_TRUE(mkdtemp(&tmpl[0])) << std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = kolvtest::MakeTempDir("kvfile");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/kolvinfo.conf";
   }
   void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(kolvtest::RemoveTree(dir_));
   }
 
   std::string Read() const {

@@ -12,20 +12,19 @@
 #include <vector>
 
 #include "status.h"
+#include "temp_dir.h"
 
 namespace {
 
 class LogReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/logread-XXXXXX";
-    ASSERT_TRUE(mkdtemp(&tmpl[0])) << std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = kolvtest::MakeTempDir("logread");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/messages";
   }
   void TearDown() override {
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    ASSERT_TRUE(kolvtest::RemoveTree(dir_));
   }
 
   void Append(const std::string& text, const std::string& suffix = "") const {

@@ -1,0 +1,34 @@
+// A folder of a test's own for files, and its removal.
+#ifndef KOLV_TESTS_SUPPORT_TEMP_DIR_H_
+#define KOLV_TESTS_SUPPORT_TEMP_DIR_H_
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace kolvtest {
+
+// Makes a new folder PARENT/NAME-XXXXXX; PARENT defaults to $TMPDIR, else /tmp.
+// Empty, with errno set, when it cannot be made.
+inline std::string MakeTempDir(const std::string& name, std::string parent = "") {
+  if (parent.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    parent = tmp && *tmp ? tmp : "/tmp";
+  }
+  std::string tmpl = parent + "/" + name + "-XXXXXX";
+  return mkdtemp(&tmpl[0]) ? tmpl : std::string();
+}
+
+// Removes `dir` with all it holds; false when something stays.
+inline bool RemoveTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return !ec;
+}
+
+}  // namespace kolvtest
+
+#endif  // KOLV_TESTS_SUPPORT_TEMP_DIR_H_
