@@ -16,3 +16,29 @@ function(kolv_install_module target)
   set_property(GLOBAL APPEND PROPERTY KOLV_MODULE_COMPONENTS ${arg_COMPONENT})
   set_property(GLOBAL PROPERTY KOLV_MODULE_DESCRIPTION_${arg_COMPONENT} "${arg_DESCRIPTION}")
 endfunction()
+
+# A web API module: a shared library of SOURCES that exports only what the version
+# script MAP lets out (GetAPITable and gTable), checked by the test EXPORT_TEST, and
+# installed as kolv_install_module does.
+#   kolv_add_module(TARGET SOURCES ... MAP FILE EXPORT_TEST NAME COMPONENT NAME DESCRIPTION TEXT)
+function(kolv_add_module target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAP;EXPORT_TEST;COMPONENT;DESCRIPTION" "SOURCES")
+  add_library(${target} SHARED ${arg_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${target}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${arg_MAP})
+  target_link_libraries(${target} PRIVATE kolv_platform)
+  # The version script keeps library template instances (std::string, JsonCpp) local.
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${arg_MAP}")
+  if(TARGET kolvsys)
+    target_link_libraries(${target} PRIVATE kolvsys)
+  endif()
+  kolv_install_module(${target} COMPONENT ${arg_COMPONENT} DESCRIPTION "${arg_DESCRIPTION}")
+  if(KOLV_BUILD_TESTS)
+    add_test(NAME ${arg_EXPORT_TEST}
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}>
+              "-DEXPECTED=GetAPITable\\;gTable" -P ${PROJECT_SOURCE_DIR}/macclone/check_exports.cmake)
+  endif()
+endfunction()
