@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <syslog.h>
+#include <time.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -28,6 +29,23 @@ void LogAt(int priority, const char* fmt, ...) {
   va_start(ap, fmt);
   LogV(priority, fmt, ap);
   va_end(ap);
+}
+
+int LogErrno(int rc, const char* fmt, ...) {
+  const int saved = errno;
+  errno = rc < 0 ? -rc : rc;  // for %m
+  va_list ap;
+  va_start(ap, fmt);
+  vsyslog(LOG_ERR, fmt, ap);
+  va_end(ap);
+  errno = saved;
+  return rc;
+}
+
+int64_t MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 namespace {

@@ -2,8 +2,12 @@
 #ifndef KOLV_SYSLIB_UTIL_H_
 #define KOLV_SYSLIB_UTIL_H_
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace kolvsys {
 
@@ -19,8 +23,53 @@ void LogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same at another priority (LOG_INFO, LOG_WARNING ...).
 void LogAt(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Logs one line (LOG_ERR) and returns `rc`, a negative errno, so that a failure is one
+// statement: `return LogErrno(rc, "cannot read %s: %m", path)`. `%m` is the text of
+// -rc; errno is kept.
+int LogErrno(int rc, const char* fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+
 // strerror of a positive errno value, thread-safe.
 std::string ErrnoText(int err);
+
+// Milliseconds of CLOCK_MONOTONIC.
+int64_t MonotonicMs();
+
+// The one owner of a file descriptor: closes it when it goes, unless released.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor (errno kept) and holds `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      const int saved = errno;
+      ::close(fd_);
+      errno = saved;
+    }
+    fd_ = fd;
+  }
+  // Closes it now: 0, or -errno of close(2) (a write error reported late).
+  int Close() {
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0 ? 0 : -errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace kolvsys
 
