@@ -1,7 +1,8 @@
 // Module calls against the real module and libkolvsys on fixture files, inside a
 // private sandbox (/etc/kolvinfo.conf of 10 or 2,000 keys; busybox itself at
 // /sbin/arp, as on an appliance; an ARP entry for 127.0.0.1 on a veth of its own):
-// - in-process through the host's dispatch (Invoke), and a bare spawn of the arp;
+// - in-process through the host's dispatch (Invoke), and a bare spawn of the arp, back
+//   to back and with each answer handed to another thread;
 // - with --wrk=PATH, over HTTP against kolv-webapid on loopback, wrk keep-alive, each
 //   case run for --http_seconds (default 3); the time shown is 1 / requests per second.
 #include <benchmark/benchmark.h>
@@ -13,10 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch.h"
@@ -104,37 +108,85 @@ BENCHMARK_CAPTURE(BM_ModuleCall, get_10keys, "get", 10);
 BENCHMARK_CAPTURE(BM_ModuleCall, get_2000keys, "get", 2000);
 BENCHMARK_CAPTURE(BM_ModuleCall, getRemoteMACAddress, "getRemoteMACAddress", 10)->UseRealTime();
 
-// What the module's lookup cannot go below: spawning the arp and reading its answer.
-void BM_BareArpSpawn(benchmark::State& state) {
-  if (!PutConf(state, 10)) return;
+// Spawns the arp as the module does and reads its answer into `out`: "" when it gave
+// one, else why not.
+std::string SpawnArp(std::string* out) {
   std::string a0 = "/sbin/arp", a1 = "-nD", a2 = kPeer;
   char* const argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
   char buf[256];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || out->find(" at ") == std::string::npos)
+    return "arp: " + *out;
+  return "";
+}
+
+// What the module's lookup cannot go below: spawning the arp and reading its answer,
+// back to back on one thread.
+void BM_BareArpSpawn(benchmark::State& state) {
+  if (!PutConf(state, 10)) return;
   for (auto _ : state) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      state.SkipWithError("pipe");
-      break;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
     std::string out;
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    if (rc != 0 || waitpid(pid, &status, 0) != pid || out.find(" at ") == std::string::npos) {
-      state.SkipWithError(("arp: " + out).c_str());
+    const std::string error = SpawnArp(&out);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
   }
 }
 BENCHMARK(BM_BareArpSpawn)->UseRealTime();
+
+// The same, each answer handed to another thread, as the host's call thread hands it
+// to its HTTP thread. That thread then runs between two spawns, and the kernel no
+// longer keeps the spawning thread and its children on one CPU, as it does above.
+void BM_BareArpSpawnHandedOn(benchmark::State& state) {
+  if (!PutConf(state, 10)) return;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string answer;
+  unsigned handed = 0, taken = 0;
+  bool stop = false;
+  std::thread answering([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return handed != taken || stop; });
+      if (stop) return;
+      taken = handed;
+      const std::string taken_answer = std::move(answer);
+      benchmark::DoNotOptimize(taken_answer.data());
+    }
+  });
+  for (auto _ : state) {
+    std::string out;
+    const std::string error = SpawnArp(&out);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    answer = std::move(out);
+    ++handed;
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+    cv.notify_one();
+  }
+  answering.join();
+}
+BENCHMARK(BM_BareArpSpawnHandedOn)->UseRealTime();
 
 // ---- over HTTP ----
 
