@@ -10,6 +10,7 @@
 
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
+#include "kvfile.h"
 #include "netif.h"
 #include "services.h"
 #include "util.h"
@@ -23,6 +24,8 @@ int Usage(FILE* out) {
       "       kolv-netctl info IF     print IF's record\n"
       "       kolv-netctl status IF   print IF's live state and lease\n"
       "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
+      "       kolv-netctl get FILE KEY  print KEY's value in the key-value file FILE, escapes\n"
+      "                               decoded (exit status 1: not stored, 3: not readable)\n"
       "The network configuration is /etc/kolvnet.conf.\n",
       out);
   return out == stdout ? 0 : 2;
@@ -71,6 +74,31 @@ void PrintStatus(const KOLVNetIFStatus& st) {
     std::printf("lease=none\n");
 }
 
+// `get FILE KEY`: the value as the library reads it, and a newline.
+int GetKey(int argc, char** argv) {
+  if (argc != 4) return Usage(stderr);
+  const char* path = argv[2];
+  const char* key = argv[3];
+  if (!kolvsys::KvValidKey(key)) {
+    std::fprintf(stderr, "kolv-netctl: not a key: %s\n", key);
+    return 2;
+  }
+  std::string value;
+  bool found = false;
+  if (const int rc = kolvsys::KvGet(path, key, &value, &found); rc != 0) {
+    std::fprintf(stderr, "kolv-netctl: %s: %s\n", path, std::strerror(-rc));
+    return 3;
+  }
+  if (!found) return 1;
+  value += '\n';
+  const bool written = std::fwrite(value.data(), 1, value.size(), stdout) == value.size();
+  if (!written || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "kolv-netctl: cannot write the value: %s\n", std::strerror(errno));
+    return 3;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +107,7 @@ int main(int argc, char** argv) {
     return Usage(stdout);
   if (argc < 3) return Usage(stderr);
   const std::string cmd = argv[1];
+  if (cmd == "get") return GetKey(argc, argv);
   const char* ifname = argv[2];
   if (!kolvsys::ValidIfname(ifname)) {
     std::fprintf(stderr, "kolv-netctl: not an interface name: %s\n", ifname);
