@@ -10,10 +10,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sandbox.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -24,13 +24,6 @@ struct Result {
   int status = -1;  // exit status
   std::string out, err;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class NetctlGetTest : public ::testing::Test {
  protected:
@@ -71,8 +64,8 @@ class NetctlGetTest : public ::testing::Test {
       }
     }
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
+    r.out = kolvtest::ReadFile(out);
+    r.err = kolvtest::ReadFile(err);
     return r;
   }
 
