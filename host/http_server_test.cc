@@ -28,8 +28,10 @@ using kolvtest::HostProcess;
 using kolvtest::HttpResponse;
 using kolvtest::Post;
 using kolvtest::PostRequest;
+using kolvtest::ReadFile;
 using kolvtest::ReadResponse;
 using kolvtest::SendAll;
+using kolvtest::WaitFor;
 using ::testing::HasSubstr;
 
 using Clock = std::chrono::steady_clock;
@@ -54,21 +56,10 @@ long long NowNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls until `path` has content, bounded.
+// Polls until `path` has content, bounded; the content.
 std::string WaitForFile(const std::string& path, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const std::string s = ReadFile(path);
-    if (!s.empty() || Clock::now() >= deadline) return s;
-    usleep(2000);
-  }
+  WaitFor([&] { return !ReadFile(path).empty(); }, timeout_ms);
+  return ReadFile(path);
 }
 
 // `n` bytes of numbered lines, so that a misplaced piece shows.
@@ -493,12 +484,7 @@ class HostCallbackTest : public ::testing::Test {
   }
   // True when `path` stays empty for `ms` (polled).
   bool StaysEmpty(const std::string& path, int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-      if (!ReadFile(path).empty()) return false;
-      usleep(5000);
-    }
-    return true;
+    return !WaitFor([&] { return !ReadFile(path).empty(); }, ms);
   }
 
   HostProcess host_;
@@ -574,10 +560,7 @@ TEST_F(HostCallbackTest, CallbackRunsOnceWhenTheClientLeaves) {
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
   HttpResponse r = Post(host_.port(), Call("deferred", R"({"file":")" + file_ + R"("})"));
   EXPECT_THAT(r.body, HasSubstr(R"("seq":2)"));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (std::count(line.begin(), line.end(), '\n') < 2 && ReadFile(file_).find("2 callback") == std::string::npos &&
-         Clock::now() < deadline)
-    usleep(2000);
+  WaitFor([&] { return ReadFile(file_).find("2 callback") != std::string::npos; }, 10000);
   const std::string all = ReadFile(file_);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
   EXPECT_THAT(all, HasSubstr("2 callback "));

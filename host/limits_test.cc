@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@ using kolvtest::HostProcess;
 using kolvtest::HttpResponse;
 using kolvtest::Post;
 using kolvtest::PostRequest;
+using kolvtest::ReadFile;
 using kolvtest::ReadResponse;
 using kolvtest::SendAll;
 using ::testing::HasSubstr;
@@ -37,13 +36,6 @@ std::string Sleep(int ms, const std::string& tag, const std::string& file = "") 
   std::string p = R"({"ms":)" + std::to_string(ms) + R"(,"tag":")" + tag + R"(")";
   if (!file.empty()) p += R"(,"file":")" + file + R"(")";
   return Call("sleep", p + "}");
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // True when nothing arrives on `fd` within `ms`.
@@ -266,9 +258,7 @@ TEST(HostLimitsTest, HalfClosedRequestsAreAnswered) {
   shutdown(idle, SHUT_WR);
   EXPECT_EQ(ReadResponse(idle, 5000).status, 200);
   close(idle);
-  for (auto until = Clock::now() + std::chrono::seconds(5);
-       ReadFile(calls).find("callback") == std::string::npos && Clock::now() < until;)
-    usleep(10000);
+  kolvtest::WaitFor([&] { return ReadFile(calls).find("callback") != std::string::npos; }, 5000);
   const std::string all = ReadFile(calls);
   EXPECT_THAT(all, ::testing::StartsWith("called first\ncalled waiting\n"));
   EXPECT_EQ(Count(all, "callback"), 1u) << all;
