@@ -95,10 +95,10 @@ struct QueueLimits {
 
 // Runs jobs one at a time on a thread of its own. A job whose answer carries a
 // callback holds the next one back until its answer has been sent (or failed), the
-// completing side's wait for it to leave has returned, and the callback has run. Waiting jobs are taken in
-// turn from each client address, so that one address's slow calls delay another's by
-// one call at most; the queue is bounded per address and in all, and a job that waits
-// too long is answered busy.
+// wait given with Complete() has returned and the callback has run. Waiting jobs are
+// taken in turn from each client address, so that one address's slow calls delay
+// another's by one call at most; the queue is bounded per address and in all, and a
+// job that waits too long is answered busy.
 class Dispatcher {
  public:
   explicit Dispatcher(QueueLimits limits = QueueLimits()) : limits_(limits) {}
