@@ -99,6 +99,7 @@ HostProcess::~HostProcess() {
 }
 
 bool HostProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  if (dir_.path().empty()) return false;  // TempDir has failed the test
   const std::string err_path = dir_.path() + "/stderr";
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (err < 0) return false;
