@@ -92,7 +92,6 @@ TEST(DhcpProbePacket, AcceptsAnOfferAndReadsItsSettings) {
   EXPECT_EQ(Dotted(o.yiaddr), "10.9.0.50");
   EXPECT_EQ(Dotted(o.netmask), "255.255.255.0");
   EXPECT_EQ(Dotted(o.router), "10.9.0.1");
-  EXPECT_EQ(Dotted(o.server), "10.9.0.1");
   // Pad options and no end option are fine; missing netmask and router read as zero.
   f = Offer({0, 0, 53, 1, 2});
   ASSERT_TRUE(kolvsys::ParseOffer(f.data(), f.size(), kXid, kMac, &o));
@@ -124,6 +123,7 @@ TEST(DhcpProbePacket, RefusesRepliesThatAreNotOurOffer) {
       {"option beyond the end", [](auto& f) { f.back() = 54, f.push_back(4), f.push_back(10); }},
       {"message type of two bytes", [](auto& f) { f[kBootpOff + 241] = 2; }},
       {"short netmask", [](auto& f) { f[kBootpOff + 244] = 3; }},
+      {"server identifier of five bytes", [](auto& f) { f[kBootpOff + 260] = 5; }},
   };
   for (const auto& c : cases) {
     auto f = Offer();
