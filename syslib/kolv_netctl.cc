@@ -1,16 +1,17 @@
 // kolv-netctl: the interfaces' configuration from the command line (the emulator's
 // boot uses it). Errors go to stderr (and syslog).
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
-#include "kvfile.h"
 #include "netif.h"
 #include "services.h"
 #include "util.h"
@@ -23,12 +24,48 @@ int Usage(FILE* out) {
       "       kolv-netctl down IF     stop IF's DHCP client, clear its address, link down\n"
       "       kolv-netctl info IF     print IF's record\n"
       "       kolv-netctl status IF   print IF's live state and lease\n"
-      "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
       "       kolv-netctl get FILE KEY  print KEY's value in the key-value file FILE, escapes\n"
       "                               decoded (exit status 1: not stored, 3: not readable)\n"
+      "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
       "The network configuration is /etc/kolvnet.conf.\n",
       out);
   return out == stdout ? 0 : 2;
+}
+
+// `get FILE KEY`: KEY's value as ORVACFileGetKeyValue reads it, and a newline. The
+// buffer is a byte longer than the file, so nothing is cut (a file that grew meanwhile
+// is read again); a key that is not stored leaves it untouched, without a NUL.
+int GetKey(int argc, char** argv) {
+  if (argc != 4) return Usage(stderr);
+  const char* path = argv[2];
+  const char* key = argv[3];
+  std::vector<char> value;
+  size_t len;
+  do {
+    struct stat st {};
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "kolv-netctl: %s: not a file\n", path);
+      return 3;
+    }
+    value.assign(static_cast<size_t>(st.st_size) + 1, '\1');
+    if (ORVACFileGetKeyValue(path, key, value.data(), value.size(), 0) != 0) {
+      if (errno == EINVAL) {
+        std::fprintf(stderr, "kolv-netctl: not a key: %s\n", key);
+        return 2;
+      }
+      std::fprintf(stderr, "kolv-netctl: %s: %s\n", path, std::strerror(errno));
+      return 3;
+    }
+    const void* nul = std::memchr(value.data(), '\0', value.size());
+    if (!nul) return 1;
+    len = static_cast<size_t>(static_cast<const char*>(nul) - value.data());
+  } while (len + 1 == value.size());
+  value[len] = '\n';
+  if (std::fwrite(value.data(), 1, len + 1, stdout) != len + 1 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "kolv-netctl: cannot write the value: %s\n", std::strerror(errno));
+    return 3;
+  }
+  return 0;
 }
 
 bool ParseMac(const char* text, uint8_t mac[6]) {
@@ -72,31 +109,6 @@ void PrintStatus(const KOLVNetIFStatus& st) {
                 static_cast<long long>(st.llLeaseObtained), static_cast<long long>(st.llLeaseExpires));
   else
     std::printf("lease=none\n");
-}
-
-// `get FILE KEY`: the value as the library reads it, and a newline.
-int GetKey(int argc, char** argv) {
-  if (argc != 4) return Usage(stderr);
-  const char* path = argv[2];
-  const char* key = argv[3];
-  if (!kolvsys::KvValidKey(key)) {
-    std::fprintf(stderr, "kolv-netctl: not a key: %s\n", key);
-    return 2;
-  }
-  std::string value;
-  bool found = false;
-  if (const int rc = kolvsys::KvGet(path, key, &value, &found); rc != 0) {
-    std::fprintf(stderr, "kolv-netctl: %s: %s\n", path, std::strerror(-rc));
-    return 3;
-  }
-  if (!found) return 1;
-  value += '\n';
-  const bool written = std::fwrite(value.data(), 1, value.size(), stdout) == value.size();
-  if (!written || std::fflush(stdout) != 0) {
-    std::fprintf(stderr, "kolv-netctl: cannot write the value: %s\n", std::strerror(errno));
-    return 3;
-  }
-  return 0;
 }
 
 }  // namespace
