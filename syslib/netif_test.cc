@@ -107,10 +107,10 @@ TEST_F(NetIfTest, ManualFromTheConfiguredMethod) {
   const struct {
     const char* conf;
     int manual;
-  } cases[] = {{"va_proto=\"static\"\nva_ipaddr=\"10.0.0.1\"\n", 1},
-               {"va_proto=\"dhcp\"\n", 0},
-               {"vb_proto=\"static\"\n", 0},
-               {"# nothing\n", 0}};
+  } cases[] = {{.conf = "va_proto=\"static\"\nva_ipaddr=\"10.0.0.1\"\n", .manual = 1},
+               {.conf = "va_proto=\"dhcp\"\n", .manual = 0},
+               {.conf = "vb_proto=\"static\"\n", .manual = 0},
+               {.conf = "# nothing\n", .manual = 0}};
   for (const auto& c : cases) {
     kolvtest::PutFile("/etc/kolvnet.conf", c.conf);
     NetCardInfo info;
