@@ -213,10 +213,11 @@ int ChangeAddress(uint16_t type, unsigned index, in_addr addr, int prefix) {
   return RtnlCall(nlh);
 }
 
-// Removes the addresses; one already gone (with the primary it belonged to) is fine.
+// Removes the addresses of a dump, last first: secondary addresses go before their
+// primary one, which would take them along. One gone meanwhile is fine.
 int DeleteAddresses(unsigned index, const std::vector<Address>& addrs) {
-  for (const Address& a : addrs) {
-    const int rc = ChangeAddress(RTM_DELADDR, index, a.a.addr, a.a.prefix);
+  for (auto a = addrs.rbegin(); a != addrs.rend(); ++a) {
+    const int rc = ChangeAddress(RTM_DELADDR, index, a->a.addr, a->a.prefix);
     if (rc != 0 && rc != -EADDRNOTAVAIL) return rc;
   }
   return 0;
@@ -290,16 +291,22 @@ int SetDefaultRoutes(unsigned index, const std::vector<in_addr>& gateways) {
   std::vector<Route> old;
   int rc = DumpDefaultRoutes(index, &old);
   if (rc != 0) return rc;
+  // Asked for, and there already.
+  const auto wanted = [&gateways](const Route& r) {
+    return r.gw.s_addr != INADDR_ANY && r.metric < gateways.size() &&
+           gateways[r.metric].s_addr == r.gw.s_addr;
+  };
   int first = 0;
   for (size_t i = 0; i < gateways.size(); ++i) {
     const Route r{gateways[i], static_cast<uint32_t>(i)};
+    bool there = false;
+    for (const Route& o : old) there = there || (o.metric == r.metric && o.gw.s_addr == r.gw.s_addr);
+    if (there) continue;
     rc = r.gw.s_addr == INADDR_ANY ? -EINVAL : ChangeDefaultRoute(RTM_NEWROUTE, index, r);
     if (rc != 0 && rc != -EEXIST && first == 0) first = rc;
   }
   for (const Route& r : old) {
-    if (r.gw.s_addr != INADDR_ANY && r.metric < gateways.size() &&
-        gateways[r.metric].s_addr == r.gw.s_addr)
-      continue;  // asked for, and there already
+    if (wanted(r)) continue;
     rc = ChangeDefaultRoute(RTM_DELROUTE, index, r);
     if (rc != 0 && rc != -ESRCH && first == 0) first = rc;
   }

@@ -41,6 +41,17 @@ std::string Out(const std::string& cmd) {
   return text;
 }
 
+// A failure the kernel reports in its netlink answer. qemu-user hands that number to
+// the target untranslated (the host's numbering): there only the failure is checked.
+void ExpectKernelError(int rc, int want, const char* what) {
+#ifdef KOLVSYS_TEST_EMULATED
+  EXPECT_LT(rc, 0) << what;
+  (void)want;
+#else
+  EXPECT_EQ(rc, want) << what;
+#endif
+}
+
 std::string Addrs(const char* dev) {
   return Out(std::string("ip -4 -o addr show dev ") + dev + " | awk '{print $4}'");
 }
@@ -206,7 +217,8 @@ TEST_F(NetIfTest, DefaultRoutesAreReplacedOnTheirInterfaceOnly) {
   EXPECT_EQ(Out("ip route show default dev va"),
             "default via 10.4.0.1 \ndefault via 10.4.0.253 metric 1 \n");
   // A gateway the interface cannot reach fails; the one it can reach is set.
-  EXPECT_EQ(kolvsys::SetDefaultRoutes("va", {Addr("192.0.2.1"), Addr("10.4.0.9")}), -ENETUNREACH);
+  ExpectKernelError(kolvsys::SetDefaultRoutes("va", {Addr("192.0.2.1"), Addr("10.4.0.9")}),
+                    -ENETUNREACH, "unreachable gateway");
   EXPECT_EQ(Out("ip route show default dev va"), "default via 10.4.0.9 metric 1 \n");
   ASSERT_EQ(kolvsys::SetDefaultRoutes("va", {}), 0);
   EXPECT_EQ(Out("ip route show default dev va"), "");
@@ -236,6 +248,7 @@ TEST_F(NetIfTest, FailuresAreTheKernelsErrno) {
     const char* name;
     std::function<int()> call;
     int rc;
+    bool from_kernel = false;  // in the kernel's netlink answer
   } cases[] = {
       {.name = "SetIPv4NoSuchInterface", .call = [&] { return kolvsys::SetIPv4("nosuch0", a, m, gw); }, .rc = -ENODEV},
       {.name = "ClearIPv4NoSuchInterface", .call = [] { return kolvsys::ClearIPv4("nosuch0"); }, .rc = -ENODEV},
@@ -248,9 +261,12 @@ TEST_F(NetIfTest, FailuresAreTheKernelsErrno) {
       {.name = "MaskNotAPrefix", .call = [&] { return kolvsys::SetIPv4("va", a, Addr("255.0.255.0"), gw); }, .rc = -EINVAL},
       {.name = "PrefixTooLong", .call = [&] { return kolvsys::ReplaceIPv4("va", a, 33); }, .rc = -EINVAL},
       // va is down: its subnet has no route, the gateway cannot be reached.
-      {.name = "GatewayUnreachable", .call = [&] { return kolvsys::SetIPv4("va", a, m, gw); }, .rc = -ENETUNREACH},
+      {.name = "GatewayUnreachable", .call = [&] { return kolvsys::SetIPv4("va", a, m, gw); }, .rc = -ENETUNREACH, .from_kernel = true},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.call(), c.rc) << c.name;
+  for (const auto& c : cases) {
+    if (c.from_kernel) ExpectKernelError(c.call(), c.rc, c.name);
+    else EXPECT_EQ(c.call(), c.rc) << c.name;
+  }
   EXPECT_EQ(Addrs("va"), "10.9.0.2/24\n") << "the address is set before the route";
 }
 
