@@ -81,7 +81,8 @@ void PrintStatus(const KOLVNetIFStatus& st) {
 int LeaseEvent(const char* ifname, const std::string& event) {
   kolvsys::Lease lease;
   if (event == "bound" || event == "renew") {
-    const std::string bad = kolvsys::ParseLease([](const char* name) { return std::getenv(name); }, &lease);
+    const std::string bad =
+        kolvsys::ParseLease([](const char* name) { return std::getenv(name); }, &lease);
     if (!bad.empty()) {
       std::fprintf(stderr, "kolv-netctl: lease %s %s: %s\n", event.c_str(), ifname, bad.c_str());
       return 2;

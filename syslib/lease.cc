@@ -36,7 +36,8 @@ bool ParseAddressList(const std::string& text, std::vector<in_addr>* out) {
 // 1 to `digits` decimal digits, at most `max`.
 bool ParseNumber(const std::string& text, size_t digits, unsigned long long max,
                  unsigned long long* out) {
-  if (text.empty() || text.size() > digits || text.find_first_not_of("0123456789") != std::string::npos)
+  if (text.empty() || text.size() > digits ||
+      text.find_first_not_of("0123456789") != std::string::npos)
     return false;
   *out = std::stoull(text);
   return *out <= max;
@@ -67,8 +68,10 @@ int WriteRecord(const std::string& path, const std::string& text) {
   int rc = 0;
   for (size_t done = 0; done < text.size() && rc == 0;) {
     const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n > 0) done += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR) rc = -errno;
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      rc = -errno;
   }
   if (rc == 0) rc = fd.Close();
   if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
@@ -100,7 +103,8 @@ std::string ParseLease(const std::function<const char*(const char*)>& get, Lease
   if (!ParseAddressList(l.router, &l.routers))
     return "router is not a list of dotted IPv4 addresses: " + Shown(l.router);
   for (const in_addr& r : l.routers)
-    if (r.s_addr == INADDR_ANY) return "router is not a list of dotted IPv4 addresses: " + Shown(l.router);
+    if (r.s_addr == INADDR_ANY)
+      return "router is not a list of dotted IPv4 addresses: " + Shown(l.router);
   if (!ParseAddressList(l.dns, &dns))
     return "dns is not a list of dotted IPv4 addresses: " + Shown(l.dns);
   if (!l.lease.empty() && !ParseNumber(l.lease, 10, UINT32_MAX, &n))
@@ -119,7 +123,8 @@ int HandleLeaseEvent(const std::string& ifname, const std::string& event, const 
   int rc;
   if (event == "deconfig") {
     int first = 0;
-    if ((rc = ClearIPv4(ifname)) != 0) first = LogErrno(rc, "lease on %s: cannot clear IPv4: %m", name);
+    if ((rc = ClearIPv4(ifname)) != 0)
+      first = LogErrno(rc, "lease on %s: cannot clear IPv4: %m", name);
     if ((rc = SetLinkUp(ifname, true)) != 0 && first == 0)
       first = LogErrno(rc, "lease on %s: cannot bring the link up: %m", name);
     if (unlink(record.c_str()) != 0 && errno != ENOENT && first == 0)

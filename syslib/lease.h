@@ -13,7 +13,7 @@ namespace kolvsys {
 // A lease as udhcpc gives it to its event script.
 struct Lease {
   in_addr addr{};
-  int prefix = 32;              // `mask`, 32 when absent
+  int prefix = 32;               // `mask`, 32 when absent
   std::vector<in_addr> routers;  // in udhcpc's order
   // The values as given, for the record.
   std::string ip, mask, router, dns, lease, serverid;

@@ -165,7 +165,8 @@ int DumpAddresses(unsigned index, const std::string& ifname, std::vector<Address
       [](const nlmsghdr* m, void* data) {
         const auto* d = static_cast<AddrDump*>(data);
         const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
-        if (m->nlmsg_type != RTM_NEWADDR || ifa->ifa_family != AF_INET || ifa->ifa_index != d->index)
+        if (m->nlmsg_type != RTM_NEWADDR || ifa->ifa_family != AF_INET ||
+            ifa->ifa_index != d->index)
           return MNL_CB_OK;
         Attrs<ifaddrmsg, IFA_MAX> attrs(m);
         const nlattr* local = attrs.Get(IFA_LOCAL, 4);
@@ -300,7 +301,8 @@ int SetDefaultRoutes(unsigned index, const std::vector<in_addr>& gateways) {
   for (size_t i = 0; i < gateways.size(); ++i) {
     const Route r{gateways[i], static_cast<uint32_t>(i)};
     bool there = false;
-    for (const Route& o : old) there = there || (o.metric == r.metric && o.gw.s_addr == r.gw.s_addr);
+    for (const Route& o : old)
+      there = there || (o.metric == r.metric && o.gw.s_addr == r.gw.s_addr);
     if (there) continue;
     rc = r.gw.s_addr == INADDR_ANY ? -EINVAL : ChangeDefaultRoute(RTM_NEWROUTE, index, r);
     if (rc != 0 && rc != -EEXIST && first == 0) first = rc;
@@ -455,8 +457,8 @@ int SetIPv4(const std::string& ifname, in_addr addr, in_addr mask, in_addr gw) {
     if (rc != 0 && rc != -EEXIST) return rc;  // EEXIST: a secondary one promoted
   }
   // The gateway must be reachable: the link must be up for the route to take.
-  return SetDefaultRoutes(index, gw.s_addr == INADDR_ANY ? std::vector<in_addr>{}
-                                                         : std::vector<in_addr>{gw});
+  return SetDefaultRoutes(
+      index, gw.s_addr == INADDR_ANY ? std::vector<in_addr>{} : std::vector<in_addr>{gw});
 }
 
 int ClearIPv4(const std::string& ifname) {

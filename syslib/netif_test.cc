@@ -206,8 +206,7 @@ TEST_F(NetIfTest, DefaultRoutesAreReplacedOnTheirInterfaceOnly) {
                          "ip addr add 10.5.0.2/24 dev vc && "
                          "ip route add default via 10.5.0.1 dev vc"),
             0);
-  EXPECT_EQ(Text(kolvsys::DefaultGateway("va")), "0.0.0.0")
-      << "the route of vc was taken for va's";
+  EXPECT_EQ(Text(kolvsys::DefaultGateway("va")), "0.0.0.0") << "the route of vc was taken for va's";
   ASSERT_EQ(kolvsys::SetDefaultRoutes("va", {Addr("10.4.0.1"), Addr("10.4.0.254")}), 0);
   EXPECT_EQ(Out("ip route show default dev va"),
             "default via 10.4.0.1 \ndefault via 10.4.0.254 metric 1 \n");
@@ -250,22 +249,49 @@ TEST_F(NetIfTest, FailuresAreTheKernelsErrno) {
     int rc;
     bool from_kernel = false;  // in the kernel's netlink answer
   } cases[] = {
-      {.name = "SetIPv4NoSuchInterface", .call = [&] { return kolvsys::SetIPv4("nosuch0", a, m, gw); }, .rc = -ENODEV},
-      {.name = "ClearIPv4NoSuchInterface", .call = [] { return kolvsys::ClearIPv4("nosuch0"); }, .rc = -ENODEV},
-      {.name = "SetLinkUpNoSuchInterface", .call = [] { return kolvsys::SetLinkUp("nosuch0", true); }, .rc = -ENODEV},
-      {.name = "ReplaceNoSuchInterface", .call = [&] { return kolvsys::ReplaceIPv4("nosuch0", a, 24); }, .rc = -ENODEV},
-      {.name = "RoutesNoSuchInterface", .call = [&] { return kolvsys::SetDefaultRoutes("nosuch0", {gw}); }, .rc = -ENODEV},
-      {.name = "LinkStateNoSuchInterface", .call = [] { kolvsys::LinkState st; return kolvsys::GetLinkState("nosuch0", &st); }, .rc = -ENODEV},
+      {.name = "SetIPv4NoSuchInterface",
+       .call = [&] { return kolvsys::SetIPv4("nosuch0", a, m, gw); },
+       .rc = -ENODEV},
+      {.name = "ClearIPv4NoSuchInterface",
+       .call = [] { return kolvsys::ClearIPv4("nosuch0"); },
+       .rc = -ENODEV},
+      {.name = "SetLinkUpNoSuchInterface",
+       .call = [] { return kolvsys::SetLinkUp("nosuch0", true); },
+       .rc = -ENODEV},
+      {.name = "ReplaceNoSuchInterface",
+       .call = [&] { return kolvsys::ReplaceIPv4("nosuch0", a, 24); },
+       .rc = -ENODEV},
+      {.name = "RoutesNoSuchInterface",
+       .call = [&] { return kolvsys::SetDefaultRoutes("nosuch0", {gw}); },
+       .rc = -ENODEV},
+      {.name = "LinkStateNoSuchInterface",
+       .call =
+           [] {
+             kolvsys::LinkState st;
+             return kolvsys::GetLinkState("nosuch0", &st);
+           },
+       .rc = -ENODEV},
       {.name = "BadName", .call = [&] { return kolvsys::SetIPv4("a/b", a, m, gw); }, .rc = -EINVAL},
-      {.name = "LongName", .call = [] { return kolvsys::SetLinkUp("abcdefghijklmnop", true); }, .rc = -EINVAL},
-      {.name = "MaskNotAPrefix", .call = [&] { return kolvsys::SetIPv4("va", a, Addr("255.0.255.0"), gw); }, .rc = -EINVAL},
-      {.name = "PrefixTooLong", .call = [&] { return kolvsys::ReplaceIPv4("va", a, 33); }, .rc = -EINVAL},
+      {.name = "LongName",
+       .call = [] { return kolvsys::SetLinkUp("abcdefghijklmnop", true); },
+       .rc = -EINVAL},
+      {.name = "MaskNotAPrefix",
+       .call = [&] { return kolvsys::SetIPv4("va", a, Addr("255.0.255.0"), gw); },
+       .rc = -EINVAL},
+      {.name = "PrefixTooLong",
+       .call = [&] { return kolvsys::ReplaceIPv4("va", a, 33); },
+       .rc = -EINVAL},
       // va is down: its subnet has no route, the gateway cannot be reached.
-      {.name = "GatewayUnreachable", .call = [&] { return kolvsys::SetIPv4("va", a, m, gw); }, .rc = -ENETUNREACH, .from_kernel = true},
+      {.name = "GatewayUnreachable",
+       .call = [&] { return kolvsys::SetIPv4("va", a, m, gw); },
+       .rc = -ENETUNREACH,
+       .from_kernel = true},
   };
   for (const auto& c : cases) {
-    if (c.from_kernel) ExpectKernelError(c.call(), c.rc, c.name);
-    else EXPECT_EQ(c.call(), c.rc) << c.name;
+    if (c.from_kernel)
+      ExpectKernelError(c.call(), c.rc, c.name);
+    else
+      EXPECT_EQ(c.call(), c.rc) << c.name;
   }
   EXPECT_EQ(Addrs("va"), "10.9.0.2/24\n") << "the address is set before the route";
 }

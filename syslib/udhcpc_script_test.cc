@@ -103,19 +103,29 @@ TEST_F(UdhcpcScriptTest, BadLeasesAreRefusedWithoutATrace) {
     const char* error;
   } cases[] = {
       {.name = "NoAddress", .env = "mask=24", .error = "ip is not a dotted IPv4 address: \"\""},
-      {.name = "ShortAddress", .env = "ip=10.5.0", .error = "ip is not a dotted IPv4 address: \"10.5.0\""},
+      {.name = "ShortAddress",
+       .env = "ip=10.5.0",
+       .error = "ip is not a dotted IPv4 address: \"10.5.0\""},
       {.name = "ZeroAddress", .env = "ip=0.0.0.0", .error = "ip is not a dotted IPv4 address"},
-      {.name = "DottedMask", .env = "ip=10.7.0.1 mask=255.255.255.0", .error = "mask is not a prefix length"},
+      {.name = "DottedMask",
+       .env = "ip=10.7.0.1 mask=255.255.255.0",
+       .error = "mask is not a prefix length"},
       {.name = "LongPrefix", .env = "ip=10.7.0.1 mask=33", .error = "mask is not a prefix length"},
-      {.name = "BadRouter", .env = "ip=10.7.0.1 router='10.7.0.254 gw'",
+      {.name = "BadRouter",
+       .env = "ip=10.7.0.1 router='10.7.0.254 gw'",
        .error = "router is not a list of dotted IPv4 addresses: \"10.7.0.254 gw\""},
       {.name = "QuoteInDns", .env = "ip=10.7.0.1 dns='10.7.0.53\"'", .error = "dns is not a list"},
-      {.name = "LineInLease", .env = "ip=10.7.0.1 lease='60\nx=1'", .error = "lease is not a number of seconds: \"60?x=1\""},
-      {.name = "BadServer", .env = "ip=10.7.0.1 serverid=server", .error = "serverid is not a dotted IPv4 address"},
+      {.name = "LineInLease",
+       .env = "ip=10.7.0.1 lease='60\nx=1'",
+       .error = "lease is not a number of seconds: \"60?x=1\""},
+      {.name = "BadServer",
+       .env = "ip=10.7.0.1 serverid=server",
+       .error = "serverid is not a dotted IPv4 address"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Event("renew", c.env), 2) << c.name;
-    EXPECT_NE(ReadFile("/run/err").find(std::string("lease renew va: ") + c.error), std::string::npos)
+    EXPECT_NE(ReadFile("/run/err").find(std::string("lease renew va: ") + c.error),
+              std::string::npos)
         << c.name << ": " << ReadFile("/run/err");
     EXPECT_EQ(Addrs(), "10.5.0.9/24\n") << c.name;
     EXPECT_EQ(Routes(), "default via 10.5.0.1 \n") << c.name;
@@ -129,10 +139,12 @@ TEST_F(UdhcpcScriptTest, BadLeasesAreRefusedWithoutATrace) {
   EXPECT_EQ(Routes(), "default via 10.5.0.3 metric 1 \n");
   EXPECT_EQ(ReadFile("/run/kv/lease.va").substr(0, 14), "ip=\"10.5.0.9\"\n");
   // No interface of that name: nothing recorded.
-  EXPECT_EQ(kolvtest::Sh("env -i PATH=\"$PATH\" KOLVSYS_RUN_DIR=/run/kv interface=nosuch0 ip=10.1.1.1 " +
-                         std::string(std::getenv("KOLVSYS_NETCTL") ? "KOLVSYS_NETCTL=\"$KOLVSYS_NETCTL\" " : "") +
-                         KOLVSYS_TEST_SCRIPT " bound 2>/run/err"),
-            1);
+  EXPECT_EQ(
+      kolvtest::Sh(
+          "env -i PATH=\"$PATH\" KOLVSYS_RUN_DIR=/run/kv interface=nosuch0 ip=10.1.1.1 " +
+          std::string(std::getenv("KOLVSYS_NETCTL") ? "KOLVSYS_NETCTL=\"$KOLVSYS_NETCTL\" " : "") +
+          KOLVSYS_TEST_SCRIPT " bound 2>/run/err"),
+      1);
   EXPECT_NE(ReadFile("/run/err").find("No such device"), std::string::npos) << ReadFile("/run/err");
   EXPECT_NE(access("/run/kv/lease.nosuch0", F_OK), 0);
 }
@@ -145,8 +157,9 @@ TEST_F(UdhcpcScriptTest, WithoutTheToolItSaysSo) {
                          "/run/alone/udhcpc.script && grep -q /run/none /run/alone/udhcpc.script"),
             0);
   EXPECT_EQ(Event("bound", "ip=10.5.0.9", "/run/alone/udhcpc.script"), 1);
-  EXPECT_NE(ReadFile("/run/err").find("kolv-netctl is neither beside /run/alone/udhcpc.script nor at "
-                                      "/run/none/kolv-netctl"),
+  EXPECT_NE(ReadFile("/run/err")
+                .find("kolv-netctl is neither beside /run/alone/udhcpc.script nor at "
+                      "/run/none/kolv-netctl"),
             std::string::npos)
       << ReadFile("/run/err");
   EXPECT_EQ(Addrs(), "");
