@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
+#include "lease.h"
+#include "netconf.h"
 #include "netif.h"
 #include "services.h"
 #include "util.h"
@@ -27,6 +30,8 @@ int Usage(FILE* out) {
       "       kolv-netctl get FILE KEY  print KEY's value in the key-value file FILE, escapes\n"
       "                               decoded (exit status 1: not stored, 3: not readable)\n"
       "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
+      "       kolv-netctl lease IF EVENT  apply udhcpc's EVENT and the lease in its environment\n"
+      "                               (ip, mask, router, dns, lease, serverid): the event script\n"
       "The network configuration is /etc/kolvnet.conf.\n",
       out);
   return out == stdout ? 0 : 2;
@@ -111,6 +116,33 @@ void PrintStatus(const KOLVNetIFStatus& st) {
     std::printf("lease=none\n");
 }
 
+// udhcpc's event: the lease from its environment, the record in $KOLVSYS_RUN_DIR (else
+// the configured run folder).
+int LeaseEvent(const char* ifname, const std::string& event) {
+  kolvsys::Lease lease;
+  if (event == "bound" || event == "renew") {
+    const std::string bad =
+        kolvsys::ParseLease([](const char* name) { return std::getenv(name); }, &lease);
+    if (!bad.empty()) {
+      std::fprintf(stderr, "kolv-netctl: lease %s %s: %s\n", event.c_str(), ifname, bad.c_str());
+      return 2;
+    }
+  }
+  std::string run_dir;
+  if (const char* dir = std::getenv("KOLVSYS_RUN_DIR"); dir && *dir) {
+    run_dir = dir;
+  } else {
+    kolvsys::NetConf conf;
+    if (int rc = conf.Load(); rc != 0) {
+      std::fprintf(stderr, "kolv-netctl: cannot read %s: %s\n", kolvsys::kNetConfPath,
+                   std::strerror(-rc));
+      return 1;
+    }
+    run_dir = conf.RunDir();
+  }
+  return kolvsys::HandleLeaseEvent(ifname, event, lease, run_dir) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +159,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "up" && argc == 3) return kolvsys::NetUp(ifname) == 0 ? 0 : 1;
   if (cmd == "down" && argc == 3) return kolvsys::NetDown(ifname) == 0 ? 0 : 1;
+  if (cmd == "lease" && argc == 4) return LeaseEvent(ifname, argv[3]);
   if (cmd == "info" && argc == 3) {
     NetCardInfo info;
     if (KOLVNetIFGetInfoEx(ifname, 0, &info) != 0) {
