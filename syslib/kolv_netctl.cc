@@ -1,6 +1,7 @@
 // kolv-netctl: the interfaces' configuration from the command line (the emulator's
 // boot uses it). Errors go to stderr (and syslog).
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
@@ -25,12 +27,50 @@ int Usage(FILE* out) {
       "       kolv-netctl down IF     stop IF's DHCP client, clear its address, link down\n"
       "       kolv-netctl info IF     print IF's record\n"
       "       kolv-netctl status IF   print IF's live state and lease\n"
+      "       kolv-netctl get FILE KEY  print KEY's value in the key-value file FILE, escapes\n"
+      "                               decoded (exit status 1: not stored, 3: not readable)\n"
       "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
       "       kolv-netctl lease IF EVENT  apply udhcpc's EVENT and the lease in its environment\n"
       "                               (ip, mask, router, dns, lease, serverid): the event script\n"
       "The network configuration is /etc/kolvnet.conf.\n",
       out);
   return out == stdout ? 0 : 2;
+}
+
+// `get FILE KEY`: KEY's value as ORVACFileGetKeyValue reads it, and a newline. The
+// buffer is a byte longer than the file, so nothing is cut (a file that grew meanwhile
+// is read again); a key that is not stored leaves it untouched, without a NUL.
+int GetKey(int argc, char** argv) {
+  if (argc != 4) return Usage(stderr);
+  const char* path = argv[2];
+  const char* key = argv[3];
+  std::vector<char> value;
+  size_t len;
+  do {
+    struct stat st {};
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "kolv-netctl: %s: not a file\n", path);
+      return 3;
+    }
+    value.assign(static_cast<size_t>(st.st_size) + 1, '\1');
+    if (ORVACFileGetKeyValue(path, key, value.data(), value.size(), 0) != 0) {
+      if (errno == EINVAL) {
+        std::fprintf(stderr, "kolv-netctl: not a key: %s\n", key);
+        return 2;
+      }
+      std::fprintf(stderr, "kolv-netctl: %s: %s\n", path, std::strerror(errno));
+      return 3;
+    }
+    const void* nul = std::memchr(value.data(), '\0', value.size());
+    if (!nul) return 1;
+    len = static_cast<size_t>(static_cast<const char*>(nul) - value.data());
+  } while (len + 1 == value.size());
+  value[len] = '\n';
+  if (std::fwrite(value.data(), 1, len + 1, stdout) != len + 1 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "kolv-netctl: cannot write the value: %s\n", std::strerror(errno));
+    return 3;
+  }
+  return 0;
 }
 
 bool ParseMac(const char* text, uint8_t mac[6]) {
@@ -111,6 +151,7 @@ int main(int argc, char** argv) {
     return Usage(stdout);
   if (argc < 3) return Usage(stderr);
   const std::string cmd = argv[1];
+  if (cmd == "get") return GetKey(argc, argv);
   const char* ifname = argv[2];
   if (!kolvsys::ValidIfname(ifname)) {
     std::fprintf(stderr, "kolv-netctl: not an interface name: %s\n", ifname);
