@@ -1,7 +1,9 @@
 // Logic of the MAC clone page that does not touch the DOM: MAC entry, calls to the
 // web API and their errors in words, waiting for a switch. Plain ES module, so that
 // node can import it for the unit tests.
-import { noteActivity, noteRefusal, sessionHeaders } from './session.js';
+import {
+  noteActivity, noteRefusal, postJson, sessionHeaders, TransportError,
+} from './session.js';
 
 export const API = 'KOLV.Core.Network.MACClone';
 export const API_VERSION = 1;
@@ -85,27 +87,13 @@ export class ApiError extends Error {
 export async function callApi(method, params = {}, {
   api = API, version = API_VERSION, fetchFn = globalThis.fetch, timeoutMs = 15000,
 } = {}) {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), timeoutMs);
-  let res;
+  let res, body;
   try {
-    res = await fetchFn(ENTRY_URL, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', ...sessionHeaders() },
-      body: JSON.stringify({ api, version, method, params }),
-      signal: abort.signal,
-      cache: 'no-store',
-    });
+    ({ res, json: body } = await postJson(ENTRY_URL, { api, version, method, params },
+      { fetchFn, timeoutMs, headers: sessionHeaders() }));
   } catch (e) {
-    throw new ApiError(abort.signal.aborted ? 'timeout' : 'unreachable', { method, api });
-  } finally {
-    clearTimeout(timer);
-  }
-  let body;
-  try {
-    body = await res.json();
-  } catch {
-    throw new ApiError('http', { status: res.status, method, api });
+    if (!(e instanceof TransportError)) throw e;
+    throw new ApiError(e.kind, { status: e.status, method, api });
   }
   if (body && body.success === true && 'data' in body) {
     noteActivity();

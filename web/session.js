@@ -66,7 +66,19 @@ export class LoginError extends Error {
   }
 }
 
-async function post(url, body, { fetchFn, timeoutMs, headers = {} }) {
+// A request that got no JSON answer. kind: 'timeout', 'unreachable' (no answer) or
+// 'http' (an answer that is not JSON, with its status).
+export class TransportError extends Error {
+  constructor(kind, status = null) {
+    super(`transport: ${kind}`);
+    this.kind = kind;
+    this.status = status;
+  }
+}
+
+// Posts `body` as JSON within `timeoutMs`: every request of the page goes through here.
+// Resolves to {res, json}; rejects with a TransportError.
+export async function postJson(url, body, { fetchFn, timeoutMs, headers = {} }) {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), timeoutMs);
   let res;
@@ -80,17 +92,24 @@ async function post(url, body, { fetchFn, timeoutMs, headers = {} }) {
       credentials: 'same-origin',
     });
   } catch {
-    throw new LoginError(abort.signal.aborted ? 'timeout' : 'unreachable');
+    throw new TransportError(abort.signal.aborted ? 'timeout' : 'unreachable');
   } finally {
     clearTimeout(timer);
   }
-  let json;
   try {
-    json = await res.json();
+    return { res, json: await res.json() };
   } catch {
-    throw new LoginError('http', { status: res.status });
+    throw new TransportError('http', res.status);
   }
-  return { res, json };
+}
+
+async function post(url, body, options) {
+  try {
+    return await postJson(url, body, options);
+  } catch (e) {
+    if (!(e instanceof TransportError)) throw e;
+    throw new LoginError(e.kind, { status: e.status });
+  }
 }
 
 function takeSession(json, status) {
