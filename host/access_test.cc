@@ -29,16 +29,19 @@ TEST(ParseLoginBodyTest, TakesTwoStringsAndNeverQuotesThePassword) {
     int code;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"username":"admin","password":"s3cret!"})", 0},
-           {R"({"username":"admin","password":"s3cret!")", kErrBadJson},
-           {R"({"username":"admin","password":"s3cret!","password":"x"})", kErrBadJson},
-           {R"(["admin","s3cret!"])", kErrBadEnvelope},
-           {R"({"username":"admin"})", kErrBadEnvelope},
-           {R"({"username":"admin","password":7})", kErrBadEnvelope},
-           {R"({"username":"","password":"s3cret!"})", kErrBadEnvelope},
-           {R"({"username":"admin","password":""})", kErrBadEnvelope},
-           {R"({"username":"admin","password":"s3cret!","remember":true})", kErrBadEnvelope},
-           {"{\"username\":\"admin\",\"password\":\"" + std::string(1025, 'p') + "\"}", kErrBadEnvelope},
+           {.body = R"({"username":"admin","password":"s3cret!"})", .code = 0},
+           {.body = R"({"username":"admin","password":"s3cret!")", .code = kErrBadJson},
+           {.body = R"({"username":"admin","password":"s3cret!","password":"x"})",
+               .code = kErrBadJson},
+           {.body = R"(["admin","s3cret!"])", .code = kErrBadEnvelope},
+           {.body = R"({"username":"admin"})", .code = kErrBadEnvelope},
+           {.body = R"({"username":"admin","password":7})", .code = kErrBadEnvelope},
+           {.body = R"({"username":"","password":"s3cret!"})", .code = kErrBadEnvelope},
+           {.body = R"({"username":"admin","password":""})", .code = kErrBadEnvelope},
+           {.body = R"({"username":"admin","password":"s3cret!","remember":true})",
+               .code = kErrBadEnvelope},
+           {.body = "{\"username\":\"admin\",\"password\":\"" + std::string(1025, 'p') + "\"}",
+               .code = kErrBadEnvelope},
        }) {
     std::string user, password, message;
     EXPECT_EQ(ParseLoginBody(c.body, &user, &password, &message), c.code) << c.body;

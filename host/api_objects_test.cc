@@ -78,13 +78,13 @@ TEST(InvokeTest, BuildsTheEnvelopeAndKeepsTheCallback) {
   env.version = 1;
   env.method = "m";
   Answer a = Invoke(Registers, env, "192.0.2.7");
-  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.host_error, 0);
   EXPECT_EQ(a.body, R"({"success":true,"data":null})");
   EXPECT_TRUE(a.has_callback());
   ASSERT_TRUE(a.call);
   EXPECT_STREQ(getenv("REMOTE_ADDR"), "192.0.2.7");
   Answer none = Invoke(SetsNothing, env, "");
-  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.host_error, kErrNoOutcome);
   EXPECT_FALSE(none.has_callback());
   EXPECT_EQ(none.body, R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})");
 }

@@ -97,14 +97,25 @@ TEST_F(AuthTest, CallsNeedALiveSessionAndItsToken) {
   };
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port()) + "\r\n";
   for (const Case& c : std::vector<Case>{
-           {"no cookie", "X-KOLV-CSRF: " + a.csrf + "\r\n", 401, 4020},
-           {"forged session", "Cookie: " + forged + "\r\nX-KOLV-CSRF: " + a.csrf + "\r\n", 401, 4020},
-           {"a session id cut short", "Cookie: " + a.cookie.substr(0, 40) + "\r\nX-KOLV-CSRF: " + a.csrf + "\r\n", 401, 4020},
-           {"no token", "Cookie: " + a.cookie + "\r\n", 403, 4021},
-           {"wrong token", "Cookie: " + a.cookie + "\r\nX-KOLV-CSRF: " + std::string(32, '0') + "\r\n", 403, 4021},
-           {"another session's token", "Cookie: " + a.cookie + "\r\nX-KOLV-CSRF: " + b.csrf + "\r\n", 403, 4021},
-           {"foreign origin", a.headers() + "Origin: http://evil.test\r\n", 403, 4008},
-           {"right", a.headers() + origin, 200, 0},
+           {.name = "no cookie", .headers = "X-KOLV-CSRF: " + a.csrf + "\r\n", .status = 401,
+               .code = 4020},
+           {.name = "forged session",
+               .headers = "Cookie: " + forged + "\r\nX-KOLV-CSRF: " + a.csrf + "\r\n",
+               .status = 401, .code = 4020},
+           {.name = "a session id cut short",
+               .headers = "Cookie: " + a.cookie.substr(0, 40) + "\r\nX-KOLV-CSRF: " + a.csrf + "\r\n",
+               .status = 401, .code = 4020},
+           {.name = "no token", .headers = "Cookie: " + a.cookie + "\r\n", .status = 403,
+               .code = 4021},
+           {.name = "wrong token",
+               .headers = "Cookie: " + a.cookie + "\r\nX-KOLV-CSRF: " + std::string(32, '0') + "\r\n",
+               .status = 403, .code = 4021},
+           {.name = "another session's token",
+               .headers = "Cookie: " + a.cookie + "\r\nX-KOLV-CSRF: " + b.csrf + "\r\n",
+               .status = 403, .code = 4021},
+           {.name = "foreign origin", .headers = a.headers() + "Origin: http://evil.test\r\n",
+               .status = 403, .code = 4008},
+           {.name = "right", .headers = a.headers() + origin, .status = 200, .code = 0},
        }) {
     const HttpResponse r = CallWith(port(), c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
@@ -243,13 +254,18 @@ TEST(AuthStartTest, RefusesToStartWithoutUsableAccounts) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {{}, "no accounts: give --auth-file FILE (or --no-auth on a loopback address)"},
-           {{"--no-auth", "--listen", "0.0.0.0"}, "--no-auth is only for a loopback --listen address, not 0.0.0.0"},
-           {{"--no-auth", "--auth-file", passwd}, "--auth-file and --no-auth exclude each other"},
-           {{"--auth-file", dir.path() + "/none"}, "/none: No such file or directory"},
-           {{"--auth-file", writable}, "its group or others may write it"},
-           {{"--auth-file", garbled}, "line 1: not USER:HASH"},
-           {{"--auth-file", passwd, "--tls-cert", passwd}, "--tls-cert and --tls-key go together"},
+           {.args = {},
+               .error = "no accounts: give --auth-file FILE (or --no-auth on a loopback address)"},
+           {.args = {"--no-auth", "--listen", "0.0.0.0"},
+               .error = "--no-auth is only for a loopback --listen address, not 0.0.0.0"},
+           {.args = {"--no-auth", "--auth-file", passwd},
+               .error = "--auth-file and --no-auth exclude each other"},
+           {.args = {"--auth-file", dir.path() + "/none"},
+               .error = "/none: No such file or directory"},
+           {.args = {"--auth-file", writable}, .error = "its group or others may write it"},
+           {.args = {"--auth-file", garbled}, .error = "line 1: not USER:HASH"},
+           {.args = {"--auth-file", passwd, "--tls-cert", passwd},
+               .error = "--tls-cert and --tls-key go together"},
        }) {
     std::vector<std::string> argv = {KOLV_WEBAPID, "--port", "0"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

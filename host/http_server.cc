@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "log.h"
 
@@ -68,12 +72,19 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
   return ret;
 }
 
+// The HTTP status of a dispatcher's answer: its host error's, else 200 (the module's
+// own errors included).
+int HttpStatus(const Answer& a) { return a.host_error ? HostErrorStatus(a.host_error) : MHD_HTTP_OK; }
+
+MHD_Result QueueAnswer(MHD_Connection* c, const Answer& a, bool close_after = false) {
+  return QueueBody(c, HttpStatus(a), a.body, close_after, nullptr, a.retry_after_s);
+}
+
 MHD_Result QueueHostError(MHD_Connection* c, Context* ctx, int code, const std::string& message,
                           bool close_after = false) {
   Log(LOG_INFO, "request from %s refused: %d %s", ctx->peer.c_str(), code, message.c_str());
   ctx->state = Context::State::kAnswered;
-  const Answer a = HostErrorAnswer(code, message);
-  return QueueBody(c, a.status, a.body, close_after);
+  return QueueAnswer(c, HostErrorAnswer(code, message), close_after);
 }
 
 const char* ReasonPhrase(int status) {
@@ -97,7 +108,8 @@ const char* ReasonPhrase(int status) {
 // it without answering, so the answer goes out here first and the library then only
 // closes. True when all of it was handed to the kernel.
 bool SendAnswerDirectly(int fd, const Answer& a, int timeout_ms) {
-  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonPhrase(a.status) +
+  const int status = HttpStatus(a);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
                     "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
                     "X-Content-Type-Options: nosniff\r\n";
   if (a.retry_after_s > 0) out += "Retry-After: " + std::to_string(a.retry_after_s) + "\r\n";
@@ -117,6 +129,49 @@ bool SendAnswerDirectly(int fd, const Answer& a, int timeout_ms) {
     poll(&p, 1, static_cast<int>(left.count()));
   }
   return true;
+}
+
+// True when the peer of connected socket `fd` has shut down its sending side (or the
+// connection is gone).
+bool PeerHalfClosed(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Waits until the kernel's send queue of socket `fd` is empty (all sent data
+// acknowledged), the connection is gone, or `timeout_ms` has passed. Returns true
+// when it drained.
+bool WaitSendQueueDrained(int fd, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    struct tcp_info info {};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
+      return true;  // nothing left that could still be sent
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+}
+
+// The wait for an answer to leave connection socket `fd` before its callback runs (see
+// Job::Complete): on a duplicate of the socket, as the library closes the connection
+// meanwhile, bounded by `timeout_ms`. Empty when the socket cannot be duplicated.
+std::function<void()> SendQueueWait(int fd, int timeout_ms) {
+  struct Socket {
+    explicit Socket(int d) : fd(d) {}
+    ~Socket() { close(fd); }
+    const int fd;
+  };
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  auto socket = std::make_shared<const Socket>(copy);
+  return [socket, timeout_ms] {
+    if (!WaitSendQueueDrained(socket->fd, timeout_ms))
+      Log(LOG_WARNING, "send queue not drained after %d ms; running the callback", timeout_ms);
+  };
 }
 
 struct HeaderCounts {
@@ -363,8 +418,7 @@ struct ServerGlue {
         Job& job = *ctx->job;
         if (job.dropped() || job.sent_directly()) return MHD_NO;  // shutting down, or answered
         ctx->state = Context::State::kAnswered;
-        return QueueBody(c, job.answer().status, job.answer().body, job.answer().has_callback(), nullptr,
-                         job.answer().retry_after_s);
+        return QueueAnswer(c, job.answer(), job.answer().has_callback());
       }
     }
     return MHD_NO;
@@ -432,7 +486,7 @@ struct ServerGlue {
         if (SendAnswerDirectly(fd, j.answer(), drain_ms))
           Log(LOG_INFO, "answered %s directly: it had closed its side", j.remote_addr().c_str());
         j.set_sent_directly();
-        if (j.answer().has_callback()) j.Complete(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (j.answer().has_callback()) j.Complete(SendQueueWait(fd, drain_ms));
       }
       MHD_resume_connection(c);
     });
@@ -447,8 +501,7 @@ struct ServerGlue {
         ctx->job.reset();
         ctx->state = Context::State::kAnswered;
         Log(LOG_WARNING, "call from %s refused: the call queue is full", ctx->peer.c_str());
-        const Answer a = BusyAnswer("the host is busy: too many calls waiting", retry);
-        return QueueBody(c, a.status, a.body, false, nullptr, a.retry_after_s);
+        return QueueAnswer(c, BusyAnswer("the host is busy: too many calls waiting", retry));
       }
       case Dispatcher::SubmitResult::kStopping:
         break;
@@ -513,21 +566,24 @@ struct ServerGlue {
   }
 
   static void Completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode toe) {
-    static_cast<HttpServer*>(cls)->deadlines_.Answered(c);
-    static_cast<HttpServer*>(cls)->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), true);
+    HttpServer* s = static_cast<HttpServer*>(cls);
+    s->deadlines_.Answered(c);
+    s->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), true);
     Context* ctx = static_cast<Context*>(*con_cls);
     if (!ctx) return;
     *con_cls = nullptr;
     if (ctx->job && ctx->job->answer().has_callback()) {
-      int fd = -1;
+      // The callback waits for the answer to leave the socket, on the dispatcher thread:
+      // this thread serves every connection and does not wait.
+      std::function<void()> wait_sent;
       if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (info) fd = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+        if (info) wait_sent = SendQueueWait(info->connect_fd, s->options_.drain_timeout_ms);
       } else if (!ctx->job->sent_directly()) {
         Log(LOG_WARNING, "answer to %s not sent (%d); running its callback", ctx->peer.c_str(),
             static_cast<int>(toe));
       }
-      ctx->job->Complete(fd);
+      ctx->job->Complete(std::move(wait_sent));
     }
     delete ctx;
   }
@@ -535,7 +591,7 @@ struct ServerGlue {
 
 HttpServer::HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerOptions options)
     : modules_(modules), www_(www), options_(std::move(options)),
-      dispatcher_(options_.drain_timeout_ms, options_.queue), deadlines_(options_.request_timeout_s),
+      dispatcher_(options_.queue), deadlines_(options_.request_timeout_s),
       shares_(options_.max_connections, options_.max_connections_per_ip) {}
 
 HttpServer::~HttpServer() { Stop(); }

@@ -28,8 +28,10 @@ using kolvtest::HostProcess;
 using kolvtest::HttpResponse;
 using kolvtest::Post;
 using kolvtest::PostRequest;
+using kolvtest::ReadFile;
 using kolvtest::ReadResponse;
 using kolvtest::SendAll;
+using kolvtest::WaitFor;
 using ::testing::HasSubstr;
 
 using Clock = std::chrono::steady_clock;
@@ -54,21 +56,10 @@ long long NowNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls until `path` has content, bounded.
+// Polls until `path` has content, bounded; the content.
 std::string WaitForFile(const std::string& path, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const std::string s = ReadFile(path);
-    if (!s.empty() || Clock::now() >= deadline) return s;
-    usleep(2000);
-  }
+  WaitFor([&] { return !ReadFile(path).empty(); }, timeout_ms);
+  return ReadFile(path);
 }
 
 // `n` bytes of numbered lines, so that a misplaced piece shows.
@@ -167,62 +158,79 @@ std::string Nested(int depth) { return std::string(depth, '[') + std::string(dep
 INSTANTIATE_TEST_SUITE_P(
     Envelope, HostApiTest,
     ::testing::Values(
-        ApiCase{"success", Call("echo", R"({"value":[1,"a",null]})"), 200,
-                R"({"success":true,"data":{"has_value":true,"value":[1,"a",null]}})"},
-        ApiCase{"answer_is_ascii_json", Call("echo", "{\"value\":\"\xc3\xa9 \xff \\u0000\"}"), 200,
-                R"({"success":true,"data":{"has_value":true,"value":"\u00e9 \ufffd \u0000"}})"},
-        ApiCase{"params_absent", R"({"api":"Test.Host","version":1,"method":"echo"})", 200,
-                R"({"success":true,"data":{"has_value":false,"value":null}})"},
-        ApiCase{"other_version", Call("echo", R"({"value":2})", 2), 200,
-                R"({"success":true,"data":{"has_value":true,"value":2}})"},
-        ApiCase{"module_error_first_wins", Call("fail", R"({"code":4302,"detail":"ifname"})"), 200,
-                R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
-        ApiCase{"module_error_null_detail", Call("fail", R"({"code":4300})"), 200,
-                R"({"success":false,"error":{"code":4300,"detail":null}})"},
-        ApiCase{"no_outcome", Call("nothing"), 500,
-                R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})"},
-        ApiCase{"module_throws", Call("throw"), 500,
-                R"({"success":false,"error":{"code":4010,"detail":"the module failed: test failure"}})"},
-        ApiCase{"syntax", R"({"api":)", 400, R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON*)"},
-        ApiCase{"empty_body", "", 400, R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"trailing_data", Call("echo") + " {}", 400, R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"comment", "/* c */" + Call("echo"), 400, R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"duplicate_keys", R"({"api":"Test.Host","api":"Test.Host","version":1,"method":"echo"})", 400,
-                R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON: Line 1, Column 20: Duplicate key: 'api'"}})"},
-        ApiCase{"duplicate_param_keys", Call("echo", R"({"value":1,"value":2})"), 400,
-                R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"nested_100000", Nested(100000), 400, R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"nested_params", Call("echo", R"({"value":)" + Nested(1000) + "}"), 400,
-                R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"not_object", "[1]", 400,
-                R"({"success":false,"error":{"code":4001,"detail":"request must be a JSON object"}})"},
-        ApiCase{"scalar", "42", 400, R"({"success":false,"error":{"code":4001,*)"},
-        ApiCase{"api_missing", R"({"version":1,"method":"echo"})", 400,
-                R"({"success":false,"error":{"code":4001,"detail":"\"api\" must be a string"}})"},
-        ApiCase{"version_string", R"({"api":"Test.Host","version":"1","method":"echo"})", 400,
-                R"({"success":false,"error":{"code":4001,"detail":"\"version\" must be an integer"}})"},
-        ApiCase{"version_real", R"({"api":"Test.Host","version":1.0,"method":"echo"})", 400,
-                R"({"success":false,"error":{"code":4001,*)"},
-        ApiCase{"version_huge", R"({"api":"Test.Host","version":4294967297,"method":"echo"})", 400,
-                R"({"success":false,"error":{"code":4001,*)"},
-        ApiCase{"method_number", R"({"api":"Test.Host","version":1,"method":7})", 400,
-                R"({"success":false,"error":{"code":4001,"detail":"\"method\" must be a string"}})"},
-        ApiCase{"params_array", Call("echo", "[]"), 400,
-                R"({"success":false,"error":{"code":4002,"detail":"\"params\" must be an object"}})"},
-        ApiCase{"params_null", Call("echo", "null"), 400, R"({"success":false,"error":{"code":4002,*)"},
-        ApiCase{"unknown_api", R"({"api":"No.Such","version":1,"method":"echo"})", 404,
-                R"({"success":false,"error":{"code":4003,"detail":"unknown api: No.Such"}})"},
-        ApiCase{"unknown_version", Call("echo", "{}", 3), 404,
-                R"({"success":false,"error":{"code":4004,"detail":"unknown version of api: Test.Host v3"}})"},
-        ApiCase{"unknown_method", Call("nope"), 404,
-                R"({"success":false,"error":{"code":4005,"detail":"unknown method of api: Test.Host v1 nope"}})"}),
+        ApiCase{.name = "Success", .body = Call("echo", R"({"value":[1,"a",null]})"), .status = 200,
+            .answer = R"({"success":true,"data":{"has_value":true,"value":[1,"a",null]}})"},
+        ApiCase{.name = "AnswerIsAsciiJson",
+            .body = Call("echo", "{\"value\":\"\xc3\xa9 \xff \\u0000\"}"), .status = 200,
+            .answer = R"({"success":true,"data":{"has_value":true,"value":"\u00e9 \ufffd \u0000"}})"},
+        ApiCase{.name = "ParamsAbsent",
+            .body = R"({"api":"Test.Host","version":1,"method":"echo"})", .status = 200,
+            .answer = R"({"success":true,"data":{"has_value":false,"value":null}})"},
+        ApiCase{.name = "OtherVersion", .body = Call("echo", R"({"value":2})", 2), .status = 200,
+            .answer = R"({"success":true,"data":{"has_value":true,"value":2}})"},
+        ApiCase{.name = "ModuleErrorFirstWins",
+            .body = Call("fail", R"({"code":4302,"detail":"ifname"})"), .status = 200,
+            .answer = R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
+        ApiCase{.name = "ModuleErrorNullDetail", .body = Call("fail", R"({"code":4300})"),
+            .status = 200, .answer = R"({"success":false,"error":{"code":4300,"detail":null}})"},
+        ApiCase{.name = "NoOutcome", .body = Call("nothing"), .status = 500,
+            .answer = R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})"},
+        ApiCase{.name = "ModuleThrows", .body = Call("throw"), .status = 500,
+            .answer = R"({"success":false,"error":{"code":4010,"detail":"the module failed: test failure"}})"},
+        ApiCase{.name = "Syntax", .body = R"({"api":)", .status = 400,
+            .answer = R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON*)"},
+        ApiCase{.name = "EmptyBody", .body = "", .status = 400,
+            .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "TrailingData", .body = Call("echo") + " {}", .status = 400,
+            .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "Comment", .body = "/* c */" + Call("echo"), .status = 400,
+            .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "DuplicateKeys",
+            .body = R"({"api":"Test.Host","api":"Test.Host","version":1,"method":"echo"})",
+            .status = 400,
+            .answer = R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON: Line 1, Column 20: Duplicate key: 'api'"}})"},
+        ApiCase{.name = "DuplicateParamKeys", .body = Call("echo", R"({"value":1,"value":2})"),
+            .status = 400, .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "Nested100000", .body = Nested(100000), .status = 400,
+            .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "NestedParams", .body = Call("echo", R"({"value":)" + Nested(1000) + "}"),
+            .status = 400, .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "NotObject", .body = "[1]", .status = 400,
+            .answer = R"({"success":false,"error":{"code":4001,"detail":"request must be a JSON object"}})"},
+        ApiCase{.name = "Scalar", .body = "42", .status = 400,
+            .answer = R"({"success":false,"error":{"code":4001,*)"},
+        ApiCase{.name = "ApiMissing", .body = R"({"version":1,"method":"echo"})", .status = 400,
+            .answer = R"({"success":false,"error":{"code":4001,"detail":"\"api\" must be a string"}})"},
+        ApiCase{.name = "VersionString",
+            .body = R"({"api":"Test.Host","version":"1","method":"echo"})", .status = 400,
+            .answer = R"({"success":false,"error":{"code":4001,"detail":"\"version\" must be an integer"}})"},
+        ApiCase{.name = "VersionReal",
+            .body = R"({"api":"Test.Host","version":1.0,"method":"echo"})", .status = 400,
+            .answer = R"({"success":false,"error":{"code":4001,*)"},
+        ApiCase{.name = "VersionHuge",
+            .body = R"({"api":"Test.Host","version":4294967297,"method":"echo"})", .status = 400,
+            .answer = R"({"success":false,"error":{"code":4001,*)"},
+        ApiCase{.name = "MethodNumber", .body = R"({"api":"Test.Host","version":1,"method":7})",
+            .status = 400,
+            .answer = R"({"success":false,"error":{"code":4001,"detail":"\"method\" must be a string"}})"},
+        ApiCase{.name = "ParamsArray", .body = Call("echo", "[]"), .status = 400,
+            .answer = R"({"success":false,"error":{"code":4002,"detail":"\"params\" must be an object"}})"},
+        ApiCase{.name = "ParamsNull", .body = Call("echo", "null"), .status = 400,
+            .answer = R"({"success":false,"error":{"code":4002,*)"},
+        ApiCase{.name = "UnknownApi", .body = R"({"api":"No.Such","version":1,"method":"echo"})",
+            .status = 404,
+            .answer = R"({"success":false,"error":{"code":4003,"detail":"unknown api: No.Such"}})"},
+        ApiCase{.name = "UnknownVersion", .body = Call("echo", "{}", 3), .status = 404,
+            .answer = R"({"success":false,"error":{"code":4004,"detail":"unknown version of api: Test.Host v3"}})"},
+        ApiCase{.name = "UnknownMethod", .body = Call("nope"), .status = 404,
+            .answer = R"({"success":false,"error":{"code":4005,"detail":"unknown method of api: Test.Host v1 nope"}})"}),
     [](const ::testing::TestParamInfo<ApiCase>& i) { return std::string(i.param.name); });
 
 struct RequestCase {
   const char* name;
   std::string request;  // "{PORT}" is replaced by the host's port
-  int status;           // 0: the connection is closed without an answer
-  std::string answer;   // a part of the body
+  int status;             // 0: the connection is closed without an answer
+  std::string answer{};  // a part of the body
 };
 
 class HostRequestTest : public HostTest, public ::testing::WithParamInterface<RequestCase> {};
@@ -247,28 +255,74 @@ const std::string kPost = "POST /webapi/entry HTTP/1.1\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Http, HostRequestTest,
     ::testing::Values(
-        RequestCase{"content_type_charset", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json; charset=utf-8\r\n" + kLen + kBody, 200, R"("success":true)"},
-        RequestCase{"localhost", kPost + "Host: localhost:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 200, R"("success":true)"},
-        RequestCase{"allowed_extra_host_and_origin", kPost + "Host: appliance.test:8080\r\nOrigin: http://appliance.test:8080\r\nContent-Type: application/json\r\n" + kLen + kBody, 200, R"("success":true)"},
-        RequestCase{"own_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: http://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 200, R"("success":true)"},
-        RequestCase{"wrong_content_type", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: text/plain\r\n" + kLen + kBody, 415, R"({"code":4006,"detail":"Content-Type must be application/json"})"},
-        RequestCase{"form_content_type", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/x-www-form-urlencoded\r\n" + kLen + kBody, 415, R"("code":4006)"},
-        RequestCase{"no_content_type", kPost + "Host: 127.0.0.1:{PORT}\r\n" + kLen + kBody, 415, R"("code":4006)"},
-        RequestCase{"get_entry", "GET /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n", 405, R"({"code":4009,"detail":"method GET not allowed; use POST"})"},
-        RequestCase{"put_entry", "PUT /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 405, R"("code":4009)"},
-        RequestCase{"too_large_declared", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\nContent-Length: 262145\r\n\r\n", 413, R"({"code":4007,"detail":"body larger than 262144 bytes"})"},
-        RequestCase{"rebound_host", kPost + "Host: evil.example:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"({"code":4008,"detail":"Host not allowed: evil.example:{PORT}"})"},
-        RequestCase{"host_other_port", kPost + "Host: 127.0.0.1:1\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"("code":4008)"},
-        RequestCase{"no_host_http10", "POST /webapi/entry HTTP/1.0\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"x({"code":4008,"detail":"Host not allowed: (none)"})x"},
-        RequestCase{"cross_site_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"({"code":4008,"detail":"Origin not allowed: http://evil.example"})"},
-        RequestCase{"null_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: null\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"("code":4008)"},
-        RequestCase{"https_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: https://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"("code":4008)"},
-        RequestCase{"static_wrong_host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, R"("code":4008)"},
-        RequestCase{"garbage_request_line", "GARBAGE\r\n\r\n", 0, ""},
-        RequestCase{"binary_garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 0, ""},
-        RequestCase{"bad_header_line", "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nNo colon here\r\n\r\n", 400, ""},
-        RequestCase{"bad_content_length", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\nContent-Length: 12x\r\n\r\n", 400, ""},
-        RequestCase{"huge_header", kPost + "Host: 127.0.0.1:{PORT}\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431, ""}),
+        RequestCase{.name = "ContentTypeCharset",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json; charset=utf-8\r\n" + kLen + kBody,
+            .status = 200, .answer = R"("success":true)"},
+        RequestCase{.name = "Localhost",
+            .request = kPost + "Host: localhost:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 200, .answer = R"("success":true)"},
+        RequestCase{.name = "AllowedExtraHostAndOrigin",
+            .request = kPost + "Host: appliance.test:8080\r\nOrigin: http://appliance.test:8080\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 200, .answer = R"("success":true)"},
+        RequestCase{.name = "OwnOrigin",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: http://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 200, .answer = R"("success":true)"},
+        RequestCase{.name = "WrongContentType",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: text/plain\r\n" + kLen + kBody,
+            .status = 415,
+            .answer = R"({"code":4006,"detail":"Content-Type must be application/json"})"},
+        RequestCase{.name = "FormContentType",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/x-www-form-urlencoded\r\n" + kLen + kBody,
+            .status = 415, .answer = R"("code":4006)"},
+        RequestCase{.name = "NoContentType",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\n" + kLen + kBody, .status = 415,
+            .answer = R"("code":4006)"},
+        RequestCase{.name = "GetEntry",
+            .request = "GET /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n",
+            .status = 405,
+            .answer = R"({"code":4009,"detail":"method GET not allowed; use POST"})"},
+        RequestCase{.name = "PutEntry",
+            .request = "PUT /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 405, .answer = R"("code":4009)"},
+        RequestCase{.name = "TooLargeDeclared",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\nContent-Length: 262145\r\n\r\n",
+            .status = 413, .answer = R"({"code":4007,"detail":"body larger than 262144 bytes"})"},
+        RequestCase{.name = "ReboundHost",
+            .request = kPost + "Host: evil.example:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 403,
+            .answer = R"({"code":4008,"detail":"Host not allowed: evil.example:{PORT}"})"},
+        RequestCase{.name = "HostOtherPort",
+            .request = kPost + "Host: 127.0.0.1:1\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 403, .answer = R"("code":4008)"},
+        RequestCase{.name = "NoHostHttp10",
+            .request = "POST /webapi/entry HTTP/1.0\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 403, .answer = R"x({"code":4008,"detail":"Host not allowed: (none)"})x"},
+        RequestCase{.name = "CrossSiteOrigin",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 403,
+            .answer = R"({"code":4008,"detail":"Origin not allowed: http://evil.example"})"},
+        RequestCase{.name = "NullOrigin",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: null\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 403, .answer = R"("code":4008)"},
+        RequestCase{.name = "HttpsOrigin",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: https://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody,
+            .status = 403, .answer = R"("code":4008)"},
+        RequestCase{.name = "StaticWrongHost",
+            .request = "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", .status = 403,
+            .answer = R"("code":4008)"},
+        RequestCase{.name = "GarbageRequestLine", .request = "GARBAGE\r\n\r\n", .status = 0},
+        RequestCase{.name = "BinaryGarbage",
+            .request = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
+            .status = 0},
+        RequestCase{.name = "BadHeaderLine",
+            .request = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nNo colon here\r\n\r\n",
+            .status = 400},
+        RequestCase{.name = "BadContentLength",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\nContent-Length: 12x\r\n\r\n",
+            .status = 400},
+        RequestCase{.name = "HugeHeader",
+            .request = kPost + "Host: 127.0.0.1:{PORT}\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n",
+            .status = 431}),
     [](const ::testing::TestParamInfo<RequestCase>& i) { return std::string(i.param.name); });
 
 // A body of 100 MB, sent as a stream: refused by its declared length at once, or cut
@@ -313,8 +367,8 @@ struct StaticCase {
   const char* name;
   std::string path;
   int status;
-  std::string content_type;
-  std::string body;
+  std::string content_type{};  // checked when given
+  std::string body{};          // checked when given; the Location of a 301
 };
 
 class HostStaticTest : public HostTest, public ::testing::WithParamInterface<StaticCase> {};
@@ -338,26 +392,38 @@ TEST_P(HostStaticTest, Serves) {
 INSTANTIATE_TEST_SUITE_P(
     Files, HostStaticTest,
     ::testing::Values(
-        StaticCase{"index", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>admin</title>"},
-        StaticCase{"js", "/app.js", 200, "text/javascript; charset=utf-8", "export {};"},
-        StaticCase{"css", "/style.css", 200, "text/css; charset=utf-8", "body{}"},
-        StaticCase{"symlink_inside", "/inside.js", 200, "text/javascript; charset=utf-8", "export {};"},
-        StaticCase{"folder_redirect", "/sub", 301, "", "/sub/"},
-        StaticCase{"folder_index", "/sub/", 200, "text/html; charset=utf-8", "sub"},
-        StaticCase{"dot_segments", "/./sub/./index.html", 200, "", "sub"},
-        StaticCase{"at_memory_limit", "/at-limit.txt", 200, "text/plain; charset=utf-8", LargeText(64 * 1024)},
-        StaticCase{"over_memory_limit", "/large.txt", 200, "text/plain; charset=utf-8", LargeText(64 * 1024 + 1)},
-        StaticCase{"empty", "/empty.txt", 200, "text/plain; charset=utf-8", ""},
-        StaticCase{"missing", "/nope.html", 404, "", ""},
-        StaticCase{"dotdot", "/../secret.txt", 403, "", ""},
-        StaticCase{"dotdot_deep", "/sub/../../secret.txt", 403, "", ""},
-        StaticCase{"dotdot_encoded", "/%2e%2e/secret.txt", 403, "", ""},
-        StaticCase{"dotdot_slash_encoded", "/sub%2f..%2f..%2fsecret.txt", 403, "", ""},
-        StaticCase{"symlink_out_file", "/secret.txt", 403, "", ""},
-        StaticCase{"symlink_out_folder", "/etc/passwd", 403, "", ""},
-        StaticCase{"backslash", "/..\\secret.txt", 403, "", ""},
-        StaticCase{"nul_ends_the_path", "/index.html%00/../../secret.txt", 200, "text/html; charset=utf-8",
-                   "<!doctype html><title>admin</title>"}),
+        StaticCase{.name = "Index", .path = "/", .status = 200,
+            .content_type = "text/html; charset=utf-8",
+            .body = "<!doctype html><title>admin</title>"},
+        StaticCase{.name = "Script", .path = "/app.js", .status = 200,
+            .content_type = "text/javascript; charset=utf-8", .body = "export {};"},
+        StaticCase{.name = "StyleSheet", .path = "/style.css", .status = 200,
+            .content_type = "text/css; charset=utf-8", .body = "body{}"},
+        StaticCase{.name = "SymlinkInside", .path = "/inside.js", .status = 200,
+            .content_type = "text/javascript; charset=utf-8", .body = "export {};"},
+        StaticCase{.name = "FolderRedirect", .path = "/sub", .status = 301, .body = "/sub/"},
+        StaticCase{.name = "FolderIndex", .path = "/sub/", .status = 200,
+            .content_type = "text/html; charset=utf-8", .body = "sub"},
+        StaticCase{.name = "DotSegments", .path = "/./sub/./index.html", .status = 200,
+            .body = "sub"},
+        StaticCase{.name = "AtMemoryLimit", .path = "/at-limit.txt", .status = 200,
+            .content_type = "text/plain; charset=utf-8", .body = LargeText(64 * 1024)},
+        StaticCase{.name = "OverMemoryLimit", .path = "/large.txt", .status = 200,
+            .content_type = "text/plain; charset=utf-8", .body = LargeText(64 * 1024 + 1)},
+        StaticCase{.name = "Empty", .path = "/empty.txt", .status = 200,
+            .content_type = "text/plain; charset=utf-8"},
+        StaticCase{.name = "Missing", .path = "/nope.html", .status = 404},
+        StaticCase{.name = "DotDot", .path = "/../secret.txt", .status = 403},
+        StaticCase{.name = "DotDotDeep", .path = "/sub/../../secret.txt", .status = 403},
+        StaticCase{.name = "DotDotEncoded", .path = "/%2e%2e/secret.txt", .status = 403},
+        StaticCase{.name = "DotDotSlashEncoded", .path = "/sub%2f..%2f..%2fsecret.txt",
+            .status = 403},
+        StaticCase{.name = "SymlinkOutFile", .path = "/secret.txt", .status = 403},
+        StaticCase{.name = "SymlinkOutFolder", .path = "/etc/passwd", .status = 403},
+        StaticCase{.name = "Backslash", .path = "/..\\secret.txt", .status = 403},
+        StaticCase{.name = "NulEndsThePath", .path = "/index.html%00/../../secret.txt",
+            .status = 200, .content_type = "text/html; charset=utf-8",
+            .body = "<!doctype html><title>admin</title>"}),
     [](const ::testing::TestParamInfo<StaticCase>& i) { return std::string(i.param.name); });
 
 TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
@@ -379,12 +445,12 @@ TEST_F(HostTest, StaticAnswersKeepTheConnection) {
     std::string request;
     int status;
   } steps[] = {
-      {"GET /app.js HTTP/1.1" + host + "\r\n", 200},
-      {"GET /sub HTTP/1.1" + host + "\r\n", 301},
-      {"GET /nope.html HTTP/1.1" + host + "\r\n", 404},
-      {"POST / HTTP/1.1" + host + "Content-Length: 5\r\n\r\nhello", 405},
-      {PostRequest(port(), Call("remoteAddr")), 200},
-      {"GET / HTTP/1.1" + host + "\r\n", 200},
+      {.request = "GET /app.js HTTP/1.1" + host + "\r\n", .status = 200},
+      {.request = "GET /sub HTTP/1.1" + host + "\r\n", .status = 301},
+      {.request = "GET /nope.html HTTP/1.1" + host + "\r\n", .status = 404},
+      {.request = "POST / HTTP/1.1" + host + "Content-Length: 5\r\n\r\nhello", .status = 405},
+      {.request = PostRequest(port(), Call("remoteAddr")), .status = 200},
+      {.request = "GET / HTTP/1.1" + host + "\r\n", .status = 200},
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(SendAll(fd, step.request));
@@ -493,12 +559,7 @@ class HostCallbackTest : public ::testing::Test {
   }
   // True when `path` stays empty for `ms` (polled).
   bool StaysEmpty(const std::string& path, int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-      if (!ReadFile(path).empty()) return false;
-      usleep(5000);
-    }
-    return true;
+    return !WaitFor([&] { return !ReadFile(path).empty(); }, ms);
   }
 
   HostProcess host_;
@@ -574,10 +635,7 @@ TEST_F(HostCallbackTest, CallbackRunsOnceWhenTheClientLeaves) {
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
   HttpResponse r = Post(host_.port(), Call("deferred", R"({"file":")" + file_ + R"("})"));
   EXPECT_THAT(r.body, HasSubstr(R"("seq":2)"));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (std::count(line.begin(), line.end(), '\n') < 2 && ReadFile(file_).find("2 callback") == std::string::npos &&
-         Clock::now() < deadline)
-    usleep(2000);
+  WaitFor([&] { return ReadFile(file_).find("2 callback") != std::string::npos; }, 10000);
   const std::string all = ReadFile(file_);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
   EXPECT_THAT(all, HasSubstr("2 callback "));

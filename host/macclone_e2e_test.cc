@@ -102,11 +102,16 @@ TEST_F(MacCloneE2eTest, SetRefusesBadRequests) {
     const char* params;
     const char* answer;
   } kCases[] = {
-      {R"({"enabled":true,"mac":"02aabbccddee"})", R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
-      {R"({"ifname":"eth0","enabled":"yes"})", R"({"success":false,"error":{"code":4302,"detail":"enabled"}})"},
-      {R"({"ifname":"eth0","enabled":true})", R"({"success":false,"error":{"code":4302,"detail":null}})"},
-      {R"({"ifname":"eth0.7","enabled":false})", R"({"success":false,"error":{"code":4300,"detail":null}})"},
-      {R"({"ifname":"eth5","enabled":false})", R"({"success":false,"error":{"code":4300,"detail":null}})"},
+      {.params = R"({"enabled":true,"mac":"02aabbccddee"})",
+          .answer = R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
+      {.params = R"({"ifname":"eth0","enabled":"yes"})",
+          .answer = R"({"success":false,"error":{"code":4302,"detail":"enabled"}})"},
+      {.params = R"({"ifname":"eth0","enabled":true})",
+          .answer = R"({"success":false,"error":{"code":4302,"detail":null}})"},
+      {.params = R"({"ifname":"eth0.7","enabled":false})",
+          .answer = R"({"success":false,"error":{"code":4300,"detail":null}})"},
+      {.params = R"({"ifname":"eth5","enabled":false})",
+          .answer = R"({"success":false,"error":{"code":4300,"detail":null}})"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Call("set", c.params), c.answer) << c.params;
   EXPECT_EQ(ReadFile("/sys/class/net/eth0/address"), "02:11:22:33:44:55\n");

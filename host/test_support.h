@@ -1,4 +1,5 @@
 // Test helpers: the host as a child process, and a raw HTTP/1.1 client on loopback.
+// ReadFile and WaitFor come from the shared support (sandbox.h).
 #ifndef KOLV_HOST_TEST_SUPPORT_H_
 #define KOLV_HOST_TEST_SUPPORT_H_
 
@@ -8,13 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "sandbox.h"
+
 namespace kolvtest {
 
-// A temporary folder, removed with its content at the end.
+// A temporary folder (in $TMPDIR, else /tmp), removed with its content at the end; a
+// failure to make or remove it fails the test.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:

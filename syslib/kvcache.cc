@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kvfile.h"
+#include "util.h"
 
 namespace kolvsys {
 namespace {
@@ -36,7 +38,7 @@ struct Entry {
 struct State {
   std::mutex mu;
   std::vector<Entry> entries;  // most recently used first
-  int clock_fd = -1;           // a timerfd cancelled when the clock is set
+  UniqueFd clock_fd;           // a timerfd cancelled when the clock is set
   uint64_t epoch = 0;          // counts the times snapshots were all dropped
   uint64_t hits = 0;           // under the lock: 32-bit CPUs may lack 64-bit atomics
 };
@@ -60,8 +62,7 @@ State& TheState() {
 // The child's clock watch would be its parent's (one timerfd, shared): it starts anew.
 void DropInChild() {
   State& s = TheState();
-  if (s.clock_fd >= 0) close(s.clock_fd);
-  s.clock_fd = -1;
+  s.clock_fd.reset();
   ForgetAll(s);
   s.mu.unlock();
 }
@@ -96,24 +97,19 @@ bool ArmClockWatch(int fd) {
 // Under the lock: drops every snapshot when the clock may have been set since the
 // last check. False when the clock cannot be watched (then nothing is kept).
 bool WatchClock(State& s) {
-  if (s.clock_fd < 0) {
-    const int fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd < 0) return false;
-    if (!ArmClockWatch(fd)) {
-      close(fd);
-      return false;
-    }
-    s.clock_fd = fd;
+  if (!s.clock_fd.valid()) {
+    UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!fd.valid() || !ArmClockWatch(fd.get())) return false;
+    s.clock_fd = std::move(fd);
     ForgetAll(s);
     return true;
   }
   uint64_t expirations;
-  if (read(s.clock_fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return true;
+  if (read(s.clock_fd.get(), &expirations, sizeof expirations) < 0 && errno == EAGAIN) return true;
   // Cancelled (the clock was set), or expired after 100 days unwatched: start anew.
   ForgetAll(s);
-  if (!ArmClockWatch(s.clock_fd)) {
-    close(s.clock_fd);
-    s.clock_fd = -1;
+  if (!ArmClockWatch(s.clock_fd.get())) {
+    s.clock_fd.reset();
     return false;
   }
   return true;

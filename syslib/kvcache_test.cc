@@ -41,13 +41,15 @@ TEST(KvCacheTrustTest, TimesMustBeSafelyOlderThanTheRead) {
     struct timespec mtime, ctime;
     bool trusted;
   } cases[] = {
-      {"fine, 150 ms old", At(99, 850'000'001), At(99, 850'000'001), true},
-      {"fine, 50 ms old", At(99, 950'000'001), At(99, 950'000'001), false},
-      {"fine mtime old, ctime new", At(90, 1), At(99, 950'000'001), false},
-      {"whole seconds, 2 s old", At(98, 0), At(98, 0), false},
-      {"whole seconds, 4 s old", At(96, 0), At(96, 0), true},
-      {"10 ms steps, 1 s old", At(99, 10'000'000), At(99, 10'000'000), false},
-      {"mtime ahead", At(200, 1), At(50, 1), false},
+      // clang-format off
+      {.name = "fine, 150 ms old", .mtime = At(99, 850'000'001), .ctime = At(99, 850'000'001), .trusted = true},
+      {.name = "fine, 50 ms old", .mtime = At(99, 950'000'001), .ctime = At(99, 950'000'001), .trusted = false},
+      {.name = "fine mtime old, ctime new", .mtime = At(90, 1), .ctime = At(99, 950'000'001), .trusted = false},
+      {.name = "whole seconds, 2 s old", .mtime = At(98, 0), .ctime = At(98, 0), .trusted = false},
+      {.name = "whole seconds, 4 s old", .mtime = At(96, 0), .ctime = At(96, 0), .trusted = true},
+      {.name = "10 ms steps, 1 s old", .mtime = At(99, 10'000'000), .ctime = At(99, 10'000'000), .trusted = false},
+      {.name = "mtime ahead", .mtime = At(200, 1), .ctime = At(50, 1), .trusted = false},
+      // clang-format on
   };
   const struct timespec read_start = At(100, 0);
   for (const auto& c : cases) {
@@ -233,7 +235,7 @@ TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, KvCacheTest, ::testing::Values("TMPDIR", "/dev/shm"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
-                           return std::string(i.param[0] == '/' ? "tmpfs" : "tmpdir");
+                           return std::string(i.param[0] == '/' ? "Tmpfs" : "TmpDir");
                          });
 
 }  // namespace

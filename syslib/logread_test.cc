@@ -63,12 +63,16 @@ TEST_F(LogReadTest, NewestLinesWithinBothBounds) {
     const char* text;
     uint32_t flags;
   } cases[] = {
-      {10, 4096, 4, "one\ntwo\nthree\nfour\n", 0},
-      {2, 4096, 2, "three\nfour\n", KOLV_LOG_TRUNCATED},
-      {4, 12, 2, "three\nfour\n", KOLV_LOG_TRUNCATED},  // 11 bytes and the NUL
-      {4, 11, 1, "four\n", KOLV_LOG_TRUNCATED},
-      {4, 3, 0, "", KOLV_LOG_TRUNCATED},  // no whole line fits
-      {0, 4096, 0, "", KOLV_LOG_TRUNCATED},
+      // clang-format off
+      {.max_lines = 10, .size = 4096, .lines = 4, .text = "one\ntwo\nthree\nfour\n", .flags = 0},
+      {.max_lines = 2, .size = 4096, .lines = 2, .text = "three\nfour\n", .flags = KOLV_LOG_TRUNCATED},
+      // 11 bytes and the NUL
+      {.max_lines = 4, .size = 12, .lines = 2, .text = "three\nfour\n", .flags = KOLV_LOG_TRUNCATED},
+      {.max_lines = 4, .size = 11, .lines = 1, .text = "four\n", .flags = KOLV_LOG_TRUNCATED},
+      // no whole line fits
+      {.max_lines = 4, .size = 3, .lines = 0, .text = "", .flags = KOLV_LOG_TRUNCATED},
+      {.max_lines = 0, .size = 4096, .lines = 0, .text = "", .flags = KOLV_LOG_TRUNCATED},
+      // clang-format on
   };
   for (const Case& c : cases) {
     const Result r = Read(nullptr, c.max_lines, c.size);

@@ -31,6 +31,15 @@ long long NowNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// Appends `line` to file `path`; a failure goes to stderr (the host's log), where the
+// test that misses the line finds it.
+void Append(const std::string& path, const std::string& line) {
+  FILE* f = std::fopen(path.c_str(), "a");
+  bool ok = f && std::fputs(line.c_str(), f) != EOF;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok) std::fprintf(stderr, "test module: cannot append to %s: %s\n", path.c_str(), std::strerror(errno));
+}
+
 // Detects a call that runs while another one (or a callback) does.
 struct Guard {
   Guard() {
@@ -99,10 +108,7 @@ std::atomic<long> g_seq{0};
 void DeferredCallback(void* arg) {
   Guard g;
   auto* d = static_cast<Deferred*>(arg);
-  if (FILE* f = std::fopen(d->file.c_str(), "a")) {
-    std::fprintf(f, "%ld callback %lld\n", d->seq, NowNs());
-    std::fclose(f);
-  }
+  if (!d->file.empty()) Append(d->file, std::to_string(d->seq) + " callback " + std::to_string(NowNs()) + "\n");
   d->resp->SetError(4300, Json::Value("from the callback"));
   d->resp->SetSuccess(Json::Value("from the callback"));
   delete d;
@@ -152,12 +158,16 @@ void Child(KOLV::APIRequest*, KOLV::APIResponse* resp) {
   char sh[] = "/bin/sh", c[] = "-c", script[] = "exit 7";
   char* argv[] = {sh, c, script, nullptr};
   int status = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
-    data["exit"] = "spawn failed";
-  } else if (waitpid(pid, &status, 0) != pid) {
-    data["exit"] = std::string("waitpid: ") + std::strerror(errno);
+  if (const int rc = posix_spawn(&pid, sh, nullptr, nullptr, argv, environ); rc != 0) {
+    data["exit"] = std::string("posix_spawn: ") + std::strerror(rc);
   } else {
-    data["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r != pid)
+      data["exit"] = std::string("waitpid: ") + std::strerror(errno);
+    else
+      data["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   for (const char* key : {"SigIgn", "SigBlk"}) {
     std::ifstream in(std::strcmp(key, "SigIgn") == 0 ? "/proc/self/status" : "/proc/thread-self/status");
@@ -174,12 +184,7 @@ void Child(KOLV::APIRequest*, KOLV::APIResponse* resp) {
 void Sleep(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
   Guard g;
   const std::string file = req->GetParam("file", Json::Value("")).asString();
-  if (!file.empty()) {
-    if (FILE* f = std::fopen(file.c_str(), "a")) {
-      std::fprintf(f, "called %s\n", req->GetParam("tag", Json::Value("")).asString().c_str());
-      std::fclose(f);
-    }
-  }
+  if (!file.empty()) Append(file, "called " + req->GetParam("tag", Json::Value("")).asString() + "\n");
   const int ms = req->GetParam("ms", Json::Value(0)).asInt();
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
   Json::Value data(Json::objectValue);
