@@ -138,17 +138,19 @@ TEST_F(NetStatusTest, ErrorsFollowTheHostsConventions) {
     const char* params;
     const char* report;
   } cases[] = {
-      {"get", "{}", R"(error 4302 "ifname")"},
-      {"get", R"({"ifname": 0})", R"(error 4302 "ifname")"},
-      {"get", R"({"ifname": "nosuch0"})", "error 4300 null"},
-      {"get", R"({"ifname": "../eth0"})", "error 4300 null"},
-      {"log", R"({"cursor": 5})", R"(error 4302 "cursor")"},
-      {"log", R"({"cursor": "12:x"})", R"(error 4302 "cursor")"},
-      {"log", R"({"cursor": "99999999999999999999999:1"})", R"(error 4302 "cursor")"},
-      {"log", R"({"limit": -1})", R"(error 4302 "limit")"},
-      {"log", R"({"limit": 1001})", R"(error 4302 "limit")"},
-      {"log", R"({"limit": "5"})", R"(error 4302 "limit")"},
-      {"log", R"({"host_only": 1})", R"(error 4302 "host_only")"},
+      {.method = "get", .params = "{}", .report = R"(error 4302 "ifname")"},
+      {.method = "get", .params = R"({"ifname": 0})", .report = R"(error 4302 "ifname")"},
+      {.method = "get", .params = R"({"ifname": "nosuch0"})", .report = "error 4300 null"},
+      {.method = "get", .params = R"({"ifname": "../eth0"})", .report = "error 4300 null"},
+      {.method = "log", .params = R"({"cursor": 5})", .report = R"(error 4302 "cursor")"},
+      {.method = "log", .params = R"({"cursor": "12:x"})", .report = R"(error 4302 "cursor")"},
+      {.method = "log",
+       .params = R"({"cursor": "99999999999999999999999:1"})",
+       .report = R"(error 4302 "cursor")"},
+      {.method = "log", .params = R"({"limit": -1})", .report = R"(error 4302 "limit")"},
+      {.method = "log", .params = R"({"limit": 1001})", .report = R"(error 4302 "limit")"},
+      {.method = "log", .params = R"({"limit": "5"})", .report = R"(error 4302 "limit")"},
+      {.method = "log", .params = R"({"host_only": 1})", .report = R"(error 4302 "host_only")"},
   };
   for (const Case& c : cases)
     EXPECT_THAT(Call(Method(c.method), c.params), ElementsAre(c.report)) << c.method << c.params;

@@ -1,5 +1,6 @@
 # Debian packages the project needs, by purpose. Sourced by scripts/test and scripts/run.
 # shellcheck shell=bash
+# shellcheck disable=SC2034 # the lists are read by the scripts that source this file
 KOLV_DEPS_BUILD=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libgmock-dev
   libbenchmark-dev libmicrohttpd-dev)
 KOLV_DEPS_SYSTEM=(iproute2 net-tools busybox dnsmasq-base)
