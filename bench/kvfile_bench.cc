@@ -162,7 +162,8 @@ void BM_RawReplace(benchmark::State& state, const Place* place) {
   const std::string tmp = p->file + ".tmp.raw";
   for (auto _ : state) {
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write(fd, g_text.data(), g_text.size()) == static_cast<ssize_t>(g_text.size()) &&
+    bool ok = fd >= 0 &&
+              write(fd, g_text.data(), g_text.size()) == static_cast<ssize_t>(g_text.size()) &&
               fsync(fd) == 0;
     if (fd >= 0) close(fd);
     ok = ok && rename(tmp.c_str(), p->file.c_str()) == 0;

@@ -24,7 +24,8 @@ const std::string kHash = "$y$j9T$abcdefghijklmnop$01234567890123456789012345678
 TEST(ParseAccountsTest, ReadsUsersAndSkipsCommentsAndBlankLines) {
   AccountTable t;
   std::string error;
-  ASSERT_TRUE(ParseAccounts("# admins\n\nadmin:" + kHash + "\r\nops:$6$salt$x\n", &t, &error)) << error;
+  ASSERT_TRUE(ParseAccounts("# admins\n\nadmin:" + kHash + "\r\nops:$6$salt$x\n", &t, &error))
+      << error;
   EXPECT_EQ(t, (AccountTable{{"admin", kHash}, {"ops", "$6$salt$x"}}));
 }
 
@@ -36,15 +37,15 @@ TEST(ParseAccountsTest, RefusesBadLinesNamingTheLineButNotItsHash) {
            {.text = "admin " + kHash + "\n", .error = "line 1: not USER:HASH"},
            {.text = "\n:" + kHash, .error = "line 2: the user name is empty"},
            {.text = "ad min:" + kHash,
-               .error = "line 1: the user name is empty, longer than 64 or has blanks"},
+           .error = "line 1: the user name is empty, longer than 64 or has blanks"},
            {.text = std::string(65, 'a') + ":" + kHash,
-               .error = "line 1: the user name is empty, longer than 64"},
+           .error = "line 1: the user name is empty, longer than 64"},
            {.text = "admin:plaintext-password",
-               .error = "line 1: the hash of admin is not a crypt(3) hash"},
+           .error = "line 1: the hash of admin is not a crypt(3) hash"},
            {.text = "admin:$y$ with blank",
-               .error = "line 1: the hash of admin is not a crypt(3) hash"},
+           .error = "line 1: the hash of admin is not a crypt(3) hash"},
            {.text = "admin:" + kHash + "\nadmin:" + kHash,
-               .error = "line 2: user admin is given twice"},
+           .error = "line 2: user admin is given twice"},
            {.text = "# nobody\n", .error = "no account in it"},
        }) {
     AccountTable t;

@@ -45,7 +45,7 @@ HostResponse* g_response = nullptr;
 void CountingCallback(void* arg) {
   ++g_runs;
   *static_cast<int*>(arg) += 1;
-  g_response->SetError(4300, Json::Value());  // logged only
+  g_response->SetError(4300, Json::Value());           // logged only
   g_response->SetCallbackFunc(CountingCallback, arg);  // ignored
 }
 
@@ -86,7 +86,8 @@ TEST(InvokeTest, BuildsTheEnvelopeAndKeepsTheCallback) {
   Answer none = Invoke(SetsNothing, env, "");
   EXPECT_EQ(none.host_error, kErrNoOutcome);
   EXPECT_FALSE(none.has_callback());
-  EXPECT_EQ(none.body, R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})");
+  EXPECT_EQ(none.body,
+            R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})");
 }
 
 }  // namespace

@@ -55,28 +55,43 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, ClientTest,
     ::testing::Values(
         ClientCase{.name = "Success",
-            .args = {"call", "Test.Host", "1", "echo", R"({"value":"x"})"}, .exit_code = 0,
-            .out = "{\n  \"data\" : \n  {\n    \"has_value\" : true,\n    \"value\" : \"x\"\n  },\n  \"success\" : true\n}\n"},
-        ClientCase{.name = "NoParams", .args = {"call", "Test.Host", "1", "echo"}, .exit_code = 0,
-            .out = "\"has_value\" : false"},
-        ClientCase{.name = "ModuleError",
+                   .args = {"call", "Test.Host", "1", "echo", R"({"value":"x"})"},
+                   .exit_code = 0,
+                   .out = "{\n  \"data\" : \n  {\n    \"has_value\" : true,\n    \"value\" : "
+                          "\"x\"\n  },\n  \"success\" : true\n}\n"},
+        ClientCase{.name = "NoParams",
+                   .args = {"call", "Test.Host", "1", "echo"},
+                   .exit_code = 0,
+                   .out = "\"has_value\" : false"},
+        ClientCase{
+            .name = "ModuleError",
             .args = {"call", "Test.Host", "1", "fail", R"({"code":4302,"detail":"enabled"})"},
-            .exit_code = 1, .out = "\"code\" : 4302,\n    \"detail\" : \"enabled\""},
-        ClientCase{.name = "UnknownMethod", .args = {"call", "Test.Host", "1", "nope"},
-            .exit_code = 1, .out = "\"code\" : 4005"},
-        ClientCase{.name = "UnknownVersion", .args = {"call", "Test.Host", "9", "echo"},
-            .exit_code = 1, .out = "\"code\" : 4004"},
-        ClientCase{.name = "NoOutcome", .args = {"call", "Test.Host", "1", "nothing"},
-            .exit_code = 1, .out = "\"code\" : 4010"},
-        ClientCase{.name = "ParamsNotObject", .args = {"call", "Test.Host", "1", "echo", "[1]"},
-            .exit_code = 2},
-        ClientCase{.name = "ParamsNotJson", .args = {"call", "Test.Host", "1", "echo", "{"},
-            .exit_code = 2},
-        ClientCase{.name = "VersionNotNumber", .args = {"call", "Test.Host", "v1", "echo"},
-            .exit_code = 2},
+            .exit_code = 1,
+            .out = "\"code\" : 4302,\n    \"detail\" : \"enabled\""},
+        ClientCase{.name = "UnknownMethod",
+                   .args = {"call", "Test.Host", "1", "nope"},
+                   .exit_code = 1,
+                   .out = "\"code\" : 4005"},
+        ClientCase{.name = "UnknownVersion",
+                   .args = {"call", "Test.Host", "9", "echo"},
+                   .exit_code = 1,
+                   .out = "\"code\" : 4004"},
+        ClientCase{.name = "NoOutcome",
+                   .args = {"call", "Test.Host", "1", "nothing"},
+                   .exit_code = 1,
+                   .out = "\"code\" : 4010"},
+        ClientCase{.name = "ParamsNotObject",
+                   .args = {"call", "Test.Host", "1", "echo", "[1]"},
+                   .exit_code = 2},
+        ClientCase{.name = "ParamsNotJson",
+                   .args = {"call", "Test.Host", "1", "echo", "{"},
+                   .exit_code = 2},
+        ClientCase{.name = "VersionNotNumber",
+                   .args = {"call", "Test.Host", "v1", "echo"},
+                   .exit_code = 2},
         ClientCase{.name = "MissingMethod", .args = {"call", "Test.Host", "1"}, .exit_code = 2},
-        ClientCase{.name = "UnknownCommand", .args = {"get", "Test.Host", "1", "echo"},
-            .exit_code = 2}),
+        ClientCase{
+            .name = "UnknownCommand", .args = {"get", "Test.Host", "1", "echo"}, .exit_code = 2}),
     [](const ::testing::TestParamInfo<ClientCase>& i) { return std::string(i.param.name); });
 
 TEST(ClientInProcessTest, RunsTheCallbackAfterPrintingTheAnswer) {
@@ -85,15 +100,18 @@ TEST(ClientInProcessTest, RunsTheCallbackAfterPrintingTheAnswer) {
                            R"({"file":"/dev/stdout"})"},
                           &out, &err),
             0);
-  EXPECT_THAT(out, StartsWith("{\n  \"data\" : \n  {\n    \"pad\" : \"\",\n    \"seq\" : 1\n  },\n  \"success\" : true\n}\n1 callback "));
-  EXPECT_THAT(err, HasSubstr(R"(reported error 4300 after its answer was sent: "from the callback")"));
+  EXPECT_THAT(out, StartsWith("{\n  \"data\" : \n  {\n    \"pad\" : \"\",\n    \"seq\" : 1\n  },\n "
+                              " \"success\" : true\n}\n1 callback "));
+  EXPECT_THAT(err,
+              HasSubstr(R"(reported error 4300 after its answer was sent: "from the callback")"));
 }
 
 TEST(ClientInProcessTest, ListsTheTableAndRefusesABadModule) {
   std::string out, err;
   EXPECT_EQ(kolvtest::Run({KOLV_WEBAPI, "--module", kModule, "list"}, &out), 0);
   EXPECT_THAT(out, HasSubstr("Test.Host 1 echo\nTest.Host 1 fail\n"));
-  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPI, "--module", std::string(KOLV_TEST_MODULE_DIR) + "/libwebapi-TestBadNullFunc.so",
+  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPI, "--module",
+                           std::string(KOLV_TEST_MODULE_DIR) + "/libwebapi-TestBadNullFunc.so",
                            "call", "Test.NullFunc", "1", "m"},
                           &out, &err),
             3);
@@ -106,7 +124,8 @@ TEST(ClientHttpTest, NoHostIsAFailure) {
   const std::string url = host.url();
   host.Stop();
   std::string out, err;
-  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPI, "--url", url, "call", "Test.Host", "1", "echo"}, &out, &err), 3);
+  EXPECT_EQ(
+      kolvtest::Run({KOLV_WEBAPI, "--url", url, "call", "Test.Host", "1", "echo"}, &out, &err), 3);
   EXPECT_THAT(err, HasSubstr("connect to server"));
 }
 

@@ -25,7 +25,8 @@ Answer BusyAnswer(const std::string& why, unsigned seconds) {
 }
 
 Answer Invoke(APIEntryFunc func, const Envelope& envelope, const std::string& remote_addr) {
-  const std::string what = envelope.api + " v" + std::to_string(envelope.version) + " " + envelope.method;
+  const std::string what =
+      envelope.api + " v" + std::to_string(envelope.version) + " " + envelope.method;
   if (!remote_addr.empty()) setenv("REMOTE_ADDR", remote_addr.c_str(), 1);
   auto call = std::make_unique<Call>(envelope.params, what);
   Answer answer;
@@ -77,7 +78,8 @@ unsigned Dispatcher::RetryAfterLocked() const {
   return s < 1 ? 1 : s > 3600 ? 3600 : static_cast<unsigned>(s);
 }
 
-Dispatcher::SubmitResult Dispatcher::Submit(std::shared_ptr<Job> job, const std::function<void()>& on_queued,
+Dispatcher::SubmitResult Dispatcher::Submit(std::shared_ptr<Job> job,
+                                            const std::function<void()>& on_queued,
                                             unsigned* retry_after_s) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return SubmitResult::kStopping;
@@ -168,8 +170,8 @@ void Dispatcher::Expire() {
     expiring_ = true;
     lock.unlock();
     for (auto& job : expired) {
-      Log(LOG_WARNING, "call from %s not started within %d ms: answered busy", job->remote_addr_.c_str(),
-          limits_.wait_timeout_ms);
+      Log(LOG_WARNING, "call from %s not started within %d ms: answered busy",
+          job->remote_addr_.c_str(), limits_.wait_timeout_ms);
       job->answer_ = BusyAnswer("the host is busy: the call waited too long", retry);
       job->on_answer_(*job);
     }
@@ -208,7 +210,8 @@ void Dispatcher::Run() {
       job->answer_.call->response.RunCallback();
     }
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
     std::lock_guard<std::mutex> lock(mu_);
     mean_call_ms_ = 0.8 * mean_call_ms_ + 0.2 * ms;
   }

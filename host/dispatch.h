@@ -20,7 +20,8 @@ namespace kolvhost {
 
 // The request and response objects of one call, alive until its callback has run.
 struct Call {
-  Call(Json::Value params, std::string what) : request(std::move(params)), response(std::move(what)) {}
+  Call(Json::Value params, std::string what)
+      : request(std::move(params)), response(std::move(what)) {}
   HostRequest request;
   HostResponse response;
 };
@@ -50,7 +51,9 @@ class Job {
  public:
   Job(APIEntryFunc func, Envelope envelope, std::string remote_addr,
       std::function<void(Job&)> on_answer)
-      : func_(func), envelope_(std::move(envelope)), remote_addr_(std::move(remote_addr)),
+      : func_(func),
+        envelope_(std::move(envelope)),
+        remote_addr_(std::move(remote_addr)),
         on_answer_(std::move(on_answer)) {}
 
   // Valid once on_answer has been called.
@@ -88,9 +91,9 @@ class Job {
 
 // Bounds of the dispatcher's queue.
 struct QueueLimits {
-  unsigned per_address = 8;    // calls waiting from one client address
-  unsigned total = 32;         // calls waiting in all
-  int wait_timeout_ms = 10000; // a call not started within this is answered busy
+  unsigned per_address = 8;     // calls waiting from one client address
+  unsigned total = 32;          // calls waiting in all
+  int wait_timeout_ms = 10000;  // a call not started within this is answered busy
 };
 
 // Runs jobs one at a time on a thread of its own. A job whose answer carries a
@@ -117,7 +120,8 @@ class Dispatcher {
   // As above without the hook (tests).
   bool Submit(std::shared_ptr<Job> job) {
     unsigned s = 0;
-    return Submit(std::move(job), [] {}, &s) == SubmitResult::kQueued;
+    return Submit(
+               std::move(job), [] {}, &s) == SubmitResult::kQueued;
   }
 
   // Takes no more jobs: queued ones are dropped (their on_answer runs with dropped()
@@ -142,7 +146,7 @@ class Dispatcher {
   std::deque<std::string> turns_;  // addresses with waiting jobs, in their turn
   std::string last_;               // the address of the job taken last
   unsigned queued_ = 0;
-  double mean_call_ms_ = 100;      // moving mean of a call with its callback
+  double mean_call_ms_ = 100;  // moving mean of a call with its callback
   bool stopping_ = false;
   bool calling_ = false;
   bool expiring_ = false;  // the expiry thread is answering jobs outside the lock

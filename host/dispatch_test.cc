@@ -88,8 +88,8 @@ TEST_F(DispatcherTest, ACallbackHoldsTheNextCallUntilItsAnswerHasGoneAndItRan) {
   WaitAnswered("b");
   dispatcher.Stop();
   dispatcher.Join();
-  EXPECT_THAT(g_events.Take(), ElementsAre("call a", "answered a", "complete a", "wait a", "callback",
-                                           "call b", "answered b"));
+  EXPECT_THAT(g_events.Take(), ElementsAre("call a", "answered a", "complete a", "wait a",
+                                           "callback", "call b", "answered b"));
 }
 
 TEST_F(DispatcherTest, StopDropsWaitingCallsAndStillRunsAPendingCallback) {
@@ -105,8 +105,8 @@ TEST_F(DispatcherTest, StopDropsWaitingCallsAndStillRunsAPendingCallback) {
   g_events.Add("complete a");
   a->Complete();  // sending failed: no wait
   dispatcher.Join();
-  EXPECT_THAT(g_events.Take(), ElementsAre("call a", "answered a", "dropped c", "dropped b", "complete a",
-                                           "callback"));
+  EXPECT_THAT(g_events.Take(), ElementsAre("call a", "answered a", "dropped c", "dropped b",
+                                           "complete a", "callback"));
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ bool Silent(int fd, int ms) {
 
 void ExpectCleanExit(HostProcess& host) {
   const int status = host.Stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host.log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                             << host.log();
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -107,18 +108,21 @@ TEST_P(ConnectionFloodTest, FifthAddressIsAlwaysServed) {
   ExpectCleanExit(host);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, ConnectionFloodTest,
-    ::testing::Values(FloodCase{.name = "Default", .args = {}},
-                      FloodCase{.name = "Small",
-                                .args = {"--max-connections", "64", "--max-connections-per-ip", "32"}}),
-    [](const ::testing::TestParamInfo<FloodCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, ConnectionFloodTest,
+                         ::testing::Values(FloodCase{.name = "Default", .args = {}},
+                                           FloodCase{.name = "Small",
+                                                     .args = {"--max-connections", "64",
+                                                              "--max-connections-per-ip", "32"}}),
+                         [](const ::testing::TestParamInfo<FloodCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // At its limit an address's new connection pushes out its own oldest idle one; when
 // all of its connections are busy with calls, a new one is refused.
 TEST(HostLimitsTest, AddressAtItsLimitGivesUpItsOldestIdleConnection) {
   HostProcess host;
-  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"})) << host.log();
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"}))
+      << host.log();
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(Connect(host.port()));
@@ -137,7 +141,8 @@ TEST(HostLimitsTest, AddressAtItsLimitGivesUpItsOldestIdleConnection) {
   for (int i = 0; i < 4; ++i) {
     busy.push_back(Connect(host.port()));
     ASSERT_GE(busy.back(), 0);
-    ASSERT_TRUE(SendAll(busy.back(), PostRequest(host.port(), Sleep(300, "b" + std::to_string(i)))));
+    ASSERT_TRUE(
+        SendAll(busy.back(), PostRequest(host.port(), Sleep(300, "b" + std::to_string(i)))));
   }
   usleep(100000);
   const int extra = Connect(host.port());
@@ -162,8 +167,8 @@ TEST(HostLimitsTest, DispatcherQueueIsBoundedAndFair) {
   kolvtest::TempDir dir;
   const std::string calls = dir.path() + "/calls";
   HostProcess host;
-  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-queue-per-ip", "2", "--max-queue", "3",
-                          "--queue-timeout", "60000"}))
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-queue-per-ip", "2",
+                          "--max-queue", "3", "--queue-timeout", "60000"}))
       << host.log();
   const unsigned port = host.port();
   // From A: one running and two waiting; the fourth is refused.
@@ -211,7 +216,8 @@ TEST(HostLimitsTest, CallThatWaitsTooLongIsAnsweredBusy) {
   kolvtest::TempDir dir;
   const std::string calls = dir.path() + "/calls";
   HostProcess host;
-  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--queue-timeout", "500"})) << host.log();
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--queue-timeout", "500"}))
+      << host.log();
   const int first = Connect(host.port());
   ASSERT_GE(first, 0);
   ASSERT_TRUE(SendAll(first, PostRequest(host.port(), Sleep(2000, "long", calls))));
@@ -243,7 +249,8 @@ TEST(HostLimitsTest, HalfClosedRequestsAreAnswered) {
   ASSERT_TRUE(SendAll(first, PostRequest(host.port(), Sleep(500, "first", calls))));
   usleep(100000);
   std::vector<int> half;
-  for (const std::string& body : {Sleep(0, "waiting", calls), Call("deferred", R"({"file":")" + calls + R"("})")}) {
+  for (const std::string& body :
+       {Sleep(0, "waiting", calls), Call("deferred", R"({"file":")" + calls + R"("})")}) {
     half.push_back(Connect(host.port()));
     ASSERT_GE(half.back(), 0);
     ASSERT_TRUE(SendAll(half.back(), PostRequest(host.port(), body)));
@@ -289,15 +296,16 @@ TEST(HostLimitsTest, AmbiguousFramingIsRefused) {
     std::string request;
   } cases[] = {
       {.name = "two lengths",
-          .request = head + "Host: " + hostport + "\r\n" + len + "Content-Length: 5\r\n\r\n" + body},
+       .request = head + "Host: " + hostport + "\r\n" + len + "Content-Length: 5\r\n\r\n" + body},
       {.name = "same length twice",
-          .request = head + "Host: " + hostport + "\r\n" + len + len + "\r\n" + body},
+       .request = head + "Host: " + hostport + "\r\n" + len + len + "\r\n" + body},
       {.name = "two hosts",
-          .request = head + "Host: " + hostport + "\r\nHost: other.example\r\n" + len + "\r\n" + body},
+       .request = head + "Host: " + hostport + "\r\nHost: other.example\r\n" + len + "\r\n" + body},
       {.name = "length and chunked",
-          .request = head + "Host: " + hostport + "\r\n" + len + "Transfer-Encoding: chunked\r\n\r\n" + body},
+       .request =
+           head + "Host: " + hostport + "\r\n" + len + "Transfer-Encoding: chunked\r\n\r\n" + body},
       {.name = "static, two hosts",
-          .request = "GET / HTTP/1.1\r\nHost: " + hostport + "\r\nHost: " + hostport + "\r\n\r\n"},
+       .request = "GET / HTTP/1.1\r\nHost: " + hostport + "\r\nHost: " + hostport + "\r\n\r\n"},
   };
   for (const Case& c : cases) {
     const int fd = Connect(host.port());
@@ -319,7 +327,8 @@ TEST(HostLimitsTest, RepeatedLogLinesAreRateLimited) {
   HostProcess host;
   ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
   for (int i = 0; i < 300; ++i) {
-    HttpResponse r = kolvtest::Exchange(host.port(), PostRequest(host.port(), Call("echo"), "text/plain"));
+    HttpResponse r =
+        kolvtest::Exchange(host.port(), PostRequest(host.port(), Call("echo"), "text/plain"));
     ASSERT_EQ(r.status, 415);
   }
   ExpectCleanExit(host);

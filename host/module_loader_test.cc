@@ -15,9 +15,9 @@ TEST(ModuleLoaderTest, RefusesEachMalformedTableWithItsReason) {
     const char* error;
   } kCases[] = {
       {.file = "libwebapi-TestBadNoEnd.so",
-          .error = "table has no all-zero end row within 1024 rows"},
+       .error = "table has no all-zero end row within 1024 rows"},
       {.file = "libwebapi-TestBadNullName.so",
-          .error = "table row 2: method name missing, empty or too long"},
+       .error = "table row 2: method name missing, empty or too long"},
       {.file = "libwebapi-TestBadNullFunc.so", .error = "table row 1: entry function missing"},
       {.file = "libwebapi-TestBadNullTable.so", .error = "GetAPITable returned no table"},
       {.file = "libwebapi-TestBadNoSymbol.so", .error = "no GetAPITable symbol"},

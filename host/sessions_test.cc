@@ -44,7 +44,8 @@ TEST_F(SessionsTest, ForgedAndUnknownIdsAreRefused) {
   SessionStore::Session s;
   std::string forged = id;
   forged.back() = forged.back() == '0' ? '1' : '0';  // right selector, wrong verifier
-  for (const std::string& bad : {forged, std::string(64, '0'), id.substr(0, 32), id + "0", std::string()})
+  for (const std::string& bad :
+       {forged, std::string(64, '0'), id.substr(0, 32), id + "0", std::string()})
     EXPECT_FALSE(store.Lookup(bad, &s)) << bad;
   store.Remove(forged);  // does not end the real one
   EXPECT_TRUE(store.Lookup(id, &s));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -18,8 +19,6 @@
 #include <cstring>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "temp_dir.h"
 
 #ifndef KOLV_WEBAPID
@@ -34,7 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int MsLeft(Clock::time_point deadline) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
@@ -136,7 +136,8 @@ bool HostProcess::Start(const std::vector<std::string>& args, const std::vector<
   }
   close(out[0]);
   const std::string prefix = "listening on ";
-  if (line.compare(0, prefix.size(), prefix) != 0 || line.find('\n') == std::string::npos) return false;
+  if (line.compare(0, prefix.size(), prefix) != 0 || line.find('\n') == std::string::npos)
+    return false;
   url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
   port_ = static_cast<unsigned>(std::stoul(url_.substr(url_.rfind(':') + 1)));
   return true;
@@ -236,9 +237,11 @@ HttpResponse ReadResponse(int fd, int timeout_ms) {
     }
     buf.append(chunk, n);
   }
-  r.body = buf.substr(header_end + 4, want == std::string::npos ? std::string::npos : want - header_end - 4);
+  r.body = buf.substr(header_end + 4,
+                      want == std::string::npos ? std::string::npos : want - header_end - 4);
   auto conn = r.headers.find("connection");
-  if (conn != r.headers.end() && conn->second == "close") r.closed = r.closed || WaitClosed(fd, 2000);
+  if (conn != r.headers.end() && conn->second == "close")
+    r.closed = r.closed || WaitClosed(fd, 2000);
   return r;
 }
 
@@ -255,7 +258,8 @@ bool WaitClosed(int fd, int timeout_ms) {
 
 std::string PostRequest(unsigned port, const std::string& body, const std::string& content_type,
                         const std::string& extra_headers) {
-  std::string req = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string req =
+      "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
   req += extra_headers;
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -271,10 +275,12 @@ HttpResponse Exchange(unsigned port, const std::string& request, int timeout_ms)
   return r;
 }
 
-HttpResponse Post(unsigned port, const std::string& body) { return Exchange(port, PostRequest(port, body)); }
+HttpResponse Post(unsigned port, const std::string& body) {
+  return Exchange(port, PostRequest(port, body));
+}
 
-int Run(const std::vector<std::string>& argv, std::string* out, std::string* err, const std::string* input,
-        const std::vector<std::string>& env) {
+int Run(const std::vector<std::string>& argv, std::string* out, std::string* err,
+        const std::string* input, const std::vector<std::string>& env) {
   int o[2] = {-1, -1}, e[2] = {-1, -1}, i[2] = {-1, -1};
   if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0 || (input && pipe2(i, O_CLOEXEC) != 0)) {
     for (int fd : {o[0], o[1], e[0], e[1]})
@@ -288,7 +294,8 @@ int Run(const std::vector<std::string>& argv, std::string* out, std::string* err
   if (input) {
     // Small inputs: they fit the pipe.
     close(i[0]);
-    if (pid >= 0 && write(i[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+    if (pid >= 0 &&
+        write(i[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
       ADD_FAILURE() << "cannot write the input of " << argv[0] << ": " << std::strerror(errno);
     close(i[1]);
   }
@@ -307,7 +314,8 @@ int Run(const std::vector<std::string>& argv, std::string* out, std::string* err
 bool WriteAuthFile(const std::string& path, const std::string& user, const std::string& password) {
   std::string hash;
   const std::string input = password + "\n";
-  if (Run({KOLV_WEBAPID, "--hash-password"}, &hash, nullptr, &input) != 0 || hash.empty()) return false;
+  if (Run({KOLV_WEBAPID, "--hash-password"}, &hash, nullptr, &input) != 0 || hash.empty())
+    return false;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const std::string line = user + ":" + hash;
@@ -316,12 +324,14 @@ bool WriteAuthFile(const std::string& path, const std::string& user, const std::
   return ok;
 }
 
-std::string PostTo(unsigned port, const std::string& path, const std::string& body, const std::string& extra_headers) {
+std::string PostTo(unsigned port, const std::string& path, const std::string& body,
+                   const std::string& extra_headers) {
   std::string req = PostRequest(port, body, "application/json", extra_headers);
   return req.replace(5, std::strlen("/webapi/entry"), path);
 }
 
-Login LogIn(unsigned port, const std::string& user, const std::string& password, const std::string& source) {
+Login LogIn(unsigned port, const std::string& user, const std::string& password,
+            const std::string& source) {
   std::string body = "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}";
   Login l;
   const int fd = Connect(port, source);

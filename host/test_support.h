@@ -55,7 +55,7 @@ class HostProcess {
 };
 
 struct HttpResponse {
-  int status = 0;  // 0: no answer (connection closed or timed out)
+  int status = 0;                              // 0: no answer (connection closed or timed out)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   bool closed = false;  // the server closed the connection after it
@@ -97,9 +97,11 @@ struct Login {
   std::string headers() const { return "Cookie: " + cookie + "\r\nX-KOLV-CSRF: " + csrf + "\r\n"; }
 };
 // POST /webapi/login on a new connection from `source` (see Connect).
-Login LogIn(unsigned port, const std::string& user, const std::string& password, const std::string& source = "");
+Login LogIn(unsigned port, const std::string& user, const std::string& password,
+            const std::string& source = "");
 // A POST of `body` to `path` with extra headers (each ending in \r\n).
-std::string PostTo(unsigned port, const std::string& path, const std::string& body, const std::string& extra_headers = "");
+std::string PostTo(unsigned port, const std::string& path, const std::string& body,
+                   const std::string& extra_headers = "");
 
 }  // namespace kolvtest
 

@@ -105,13 +105,16 @@ void PrintStatus(const KOLVNetIFStatus& st) {
       "ifname=%s\nrole=%s\nproto=%s\nup=%d\ncarrier=%d\nhwaddr=%02x:%02x:%02x:%02x:%02x:%02x\n"
       "ipaddr=%s/%u\ngateway=%s\n",
       st.szIfname, st.iRole == KOLV_NETIF_ROLE_WAN ? "wan" : "lan",
-      st.iProto == KOLV_NETIF_PROTO_DHCP ? "dhcp" : st.iProto == KOLV_NETIF_PROTO_STATIC ? "static" : "other",
+      st.iProto == KOLV_NETIF_PROTO_DHCP     ? "dhcp"
+      : st.iProto == KOLV_NETIF_PROTO_STATIC ? "static"
+                                             : "other",
       st.blAdminUp, st.blCarrier, m[0], m[1], m[2], m[3], m[4], m[5], Dotted(st.abIPv4Addr).c_str(),
       st.bIPv4Prefix, Dotted(st.abIPv4Gateway).c_str());
   if (st.blLease)
     std::printf("lease=%s server=%s seconds=%u obtained=%lld expires=%lld\n",
                 Dotted(st.abLeaseAddr).c_str(), Dotted(st.abLeaseServer).c_str(), st.dwLeaseSeconds,
-                static_cast<long long>(st.llLeaseObtained), static_cast<long long>(st.llLeaseExpires));
+                static_cast<long long>(st.llLeaseObtained),
+                static_cast<long long>(st.llLeaseExpires));
   else
     std::printf("lease=none\n");
 }

@@ -20,9 +20,9 @@ namespace kolvsys {
 namespace {
 
 constexpr size_t kMaxEntries = 4;
-constexpr int64_t kFineMarginNs = 100'000'000;     // ticks of the coarse clock, with room
+constexpr int64_t kFineMarginNs = 100'000'000;      // ticks of the coarse clock, with room
 constexpr int64_t kCoarseMarginNs = 3'000'000'000;  // FAT's 2 s and a tick
-constexpr unsigned long kUbifsMagic = 0x24051905;    // not in <linux/magic.h>
+constexpr unsigned long kUbifsMagic = 0x24051905;   // not in <linux/magic.h>
 
 struct Entry {
   std::string path;
@@ -119,7 +119,9 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+int64_t Ns(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 }  // namespace
 
@@ -138,8 +140,8 @@ std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path) {
     if (it->path != path) continue;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || st.st_dev != it->dev || st.st_ino != it->ino ||
-        st.st_size != it->size || !SameTime(st.st_mtim, it->mtime) || !SameTime(st.st_ctim, it->ctime) ||
-        geteuid() != it->euid || getegid() != it->egid) {
+        st.st_size != it->size || !SameTime(st.st_mtim, it->mtime) ||
+        !SameTime(st.st_ctim, it->ctime) || geteuid() != it->euid || getegid() != it->egid) {
       s.entries.erase(it);
       return nullptr;
     }
@@ -161,9 +163,10 @@ KvReadStart KvCacheReadStart() {
   return start;
 }
 
-void KvCacheOffer(const std::string& path, std::string_view text, const struct stat& st, long fs_type,
-                  const KvReadStart& start) {
-  if (!start.usable || !S_ISREG(st.st_mode) || !LocalFilesystem(fs_type) || !KvCacheTrusts(st, start.time))
+void KvCacheOffer(const std::string& path, std::string_view text, const struct stat& st,
+                  long fs_type, const KvReadStart& start) {
+  if (!start.usable || !S_ISREG(st.st_mode) || !LocalFilesystem(fs_type) ||
+      !KvCacheTrusts(st, start.time))
     return;
   auto keys = std::make_shared<KvKeys>();
   KvParseText(text, keys.get());
@@ -175,9 +178,8 @@ void KvCacheOffer(const std::string& path, std::string_view text, const struct s
       s.entries.erase(it);
       break;
     }
-  s.entries.insert(s.entries.begin(),
-                   Entry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, geteuid(), getegid(),
-                         std::move(keys)});
+  s.entries.insert(s.entries.begin(), Entry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                                            st.st_ctim, geteuid(), getegid(), std::move(keys)});
   if (s.entries.size() > kMaxEntries) s.entries.pop_back();
 }
 

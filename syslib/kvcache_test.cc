@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,7 +61,14 @@ TEST(KvCacheTrustTest, TimesMustBeSafelyOlderThanTheRead) {
 }
 
 // How another program changes the file.
-enum class Foreign { kInPlaceSameSize, kInPlaceOtherSize, kRenameSameSize, kRenameOtherSize, kTimesPutBack, kLibrary };
+enum class Foreign {
+  kInPlaceSameSize,
+  kInPlaceOtherSize,
+  kRenameSameSize,
+  kRenameOtherSize,
+  kTimesPutBack,
+  kLibrary
+};
 
 class KvCacheTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -73,7 +80,8 @@ class KvCacheTest : public ::testing::TestWithParam<const char*> {
     }
     struct statfs fs {};
     if (statfs(parent.c_str(), &fs) != 0) GTEST_SKIP() << parent << ": " << std::strerror(errno);
-    if (parent == "/dev/shm" && fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "/dev/shm is not tmpfs here";
+    if (parent == "/dev/shm" && fs.f_type != TMPFS_MAGIC)
+      GTEST_SKIP() << "/dev/shm is not tmpfs here";
     dir_ = kolvtest::MakeTempDir("kvcache", parent);
     ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/kolvinfo.conf";
@@ -132,7 +140,8 @@ class KvCacheTest : public ::testing::TestWithParam<const char*> {
     }
   }
   static std::string Expected(Foreign how, const std::string& value) {
-    return how == Foreign::kInPlaceOtherSize || how == Foreign::kRenameOtherSize ? value + "-longer" : value;
+    return how == Foreign::kInPlaceOtherSize || how == Foreign::kRenameOtherSize ? value + "-longer"
+                                                                                 : value;
   }
 
   std::string dir_, path_;
@@ -142,8 +151,9 @@ class KvCacheTest : public ::testing::TestWithParam<const char*> {
 // random while, often past the cache's margin, so that many reads before a change
 // come from the cache.
 TEST_P(KvCacheTest, EveryChangeIsSeenByTheNextRead) {
-  const Foreign kinds[] = {Foreign::kInPlaceSameSize, Foreign::kInPlaceOtherSize, Foreign::kRenameSameSize,
-                           Foreign::kRenameOtherSize, Foreign::kTimesPutBack,     Foreign::kLibrary};
+  const Foreign kinds[] = {Foreign::kInPlaceSameSize, Foreign::kInPlaceOtherSize,
+                           Foreign::kRenameSameSize,  Foreign::kRenameOtherSize,
+                           Foreign::kTimesPutBack,    Foreign::kLibrary};
   Replace(Text("v0000"));
   std::mt19937 rng(777);
   std::uniform_int_distribution<int> rest_ms(0, 200), kind(0, 5);
@@ -160,7 +170,8 @@ TEST_P(KvCacheTest, EveryChangeIsSeenByTheNextRead) {
     char value[8];
     std::snprintf(value, sizeof value, "v%04d", round);
     Change(how, value);
-    ASSERT_EQ(Get(), Expected(how, value)) << "round " << round << ", change " << static_cast<int>(how);
+    ASSERT_EQ(Get(), Expected(how, value))
+        << "round " << round << ", change " << static_cast<int>(how);
     // And again at once, inside the timestamp tick of the change just read.
     std::snprintf(value, sizeof value, "w%04d", round);
     Change(Foreign::kInPlaceSameSize, value);
@@ -185,7 +196,8 @@ TEST_P(KvCacheTest, ConcurrentForeignWriterNeverReadsBack) {
       std::snprintf(value, sizeof value, "%05d-%05d", i, i);
       const std::string text = Text(value);
       const int fd = open(path_.c_str(), O_WRONLY);
-      if (fd < 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) _exit(1);
+      if (fd < 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        _exit(1);
       close(fd);
       if (i % 500 == 0) usleep(120 * 1000);  // long enough to be trusted again
     }
@@ -220,7 +232,8 @@ TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
     if (pid == 0) {
       alarm(3);  // a child that hangs ends, and fails
       char buf[16] = "";
-      _exit(ORVACFileGetKeyValue(path_.c_str(), "k", buf, sizeof buf, 0) == 0 && std::strcmp(buf, "v0000") == 0
+      _exit(ORVACFileGetKeyValue(path_.c_str(), "k", buf, sizeof buf, 0) == 0 &&
+                    std::strcmp(buf, "v0000") == 0
                 ? 0
                 : 1);
     }

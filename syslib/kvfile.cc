@@ -204,7 +204,8 @@ int AcquireLock(const std::string& lock_path, bool* created, UniqueFd* lock) {
     if (!fd.valid()) return -errno;
     while (flock(fd.get(), LOCK_EX) != 0)
       if (errno != EINTR) return -errno;
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (fstat(fd.get(), &held) == 0 && stat(lock_path.c_str(), &named) == 0 &&
         held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
       *lock = std::move(fd);
@@ -368,8 +369,8 @@ bool FindKeyLine(std::string_view text, std::string_view key, size_t from, size_
       pos = at + 1;  // inside a line: some other key's value
       continue;
     }
-    const char* nl = static_cast<const char*>(
-        std::memchr(text.data() + at, '\n', text.size() - at));
+    const char* nl =
+        static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
     const size_t e = nl ? static_cast<size_t>(nl - text.data()) : text.size();
     if (ParseValue(text.substr(at + needle_len, e - at - needle_len), value)) {
       *begin = b;
@@ -412,7 +413,8 @@ void KvParseText(std::string_view text, std::map<std::string, std::string>* out)
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    if (KvParseLine(text.substr(start, nl - start), &k, &v)) out->emplace(std::move(k), std::move(v));
+    if (KvParseLine(text.substr(start, nl - start), &k, &v))
+      out->emplace(std::move(k), std::move(v));
     start = nl + 1;
   }
 }

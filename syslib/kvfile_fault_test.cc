@@ -229,7 +229,8 @@ TEST_F(KvFaultTest, FullAndReadOnlyFileSystems) {
   EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "new", 0), 0);
   EXPECT_EQ(Read(), kNew);
 
-  ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
   errno = 0;
   EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "later", 0), -1);
   EXPECT_EQ(errno, EROFS);

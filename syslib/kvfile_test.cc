@@ -39,9 +39,7 @@ class KvFileTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/kolvinfo.conf";
   }
-  void TearDown() override {
-    ASSERT_TRUE(kolvtest::RemoveTree(dir_));
-  }
+  void TearDown() override { ASSERT_TRUE(kolvtest::RemoveTree(dir_)); }
 
   std::string Read() const {
     std::ifstream in(path_, std::ios::binary);
@@ -282,7 +280,8 @@ TEST_F(KvFileTest, RefusedWriteLeavesNoLockFile) {
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
     errno = 0;
     if (ORVACFileSetKeyValue(path_.c_str(), "k", "1", 0) != -1 || errno != EACCES) _exit(11);
-    if (ORVACFileSetKeyValue((ro_dir + "/f.conf").c_str(), "k", "1", 0) != -1 || errno != EACCES) _exit(12);
+    if (ORVACFileSetKeyValue((ro_dir + "/f.conf").c_str(), "k", "1", 0) != -1 || errno != EACCES)
+      _exit(12);
     _exit(0);
   }
   int status = 0;

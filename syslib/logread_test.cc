@@ -23,9 +23,7 @@ class LogReadTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/messages";
   }
-  void TearDown() override {
-    ASSERT_TRUE(kolvtest::RemoveTree(dir_));
-  }
+  void TearDown() override { ASSERT_TRUE(kolvtest::RemoveTree(dir_)); }
 
   void Append(const std::string& text, const std::string& suffix = "") const {
     std::ofstream(path_ + suffix, std::ios::binary | std::ios::app) << text;
@@ -142,7 +140,8 @@ TEST_F(LogReadTest, ManyChunksAndOddBytes) {
   for (int i = 0; i < 300; ++i) old_lines += "older line " + std::to_string(i) + "\n";
   old_lines += "unterminated";
   Append(old_lines, ".0");
-  for (int i = 0; i < 2000; ++i) new_lines += "line " + std::to_string(i) + " of the current file\n";
+  for (int i = 0; i < 2000; ++i)
+    new_lines += "line " + std::to_string(i) + " of the current file\n";
   Append(std::string("with\0nul\n", 9) + new_lines);
 
   const Result tail = Read(nullptr, 3);

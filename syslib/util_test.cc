@@ -32,7 +32,10 @@ TEST(UniqueFdTest, ClosesOnceWhenItGoesOrIsReplaced) {
 TEST(UniqueFdTest, ReleaseKeepsTheDescriptorOpen) {
   int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(a, 0);
-  { UniqueFd fd(a); EXPECT_EQ(fd.release(), a); }
+  {
+    UniqueFd fd(a);
+    EXPECT_EQ(fd.release(), a);
+  }
   EXPECT_TRUE(IsOpen(a));
   UniqueFd owner(a);
   EXPECT_EQ(owner.Close(), 0);

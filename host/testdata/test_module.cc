@@ -2,18 +2,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <kolv_webapi.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -37,7 +36,9 @@ void Append(const std::string& path, const std::string& line) {
   FILE* f = std::fopen(path.c_str(), "a");
   bool ok = f && std::fputs(line.c_str(), f) != EOF;
   if (f && std::fclose(f) != 0) ok = false;
-  if (!ok) std::fprintf(stderr, "test module: cannot append to %s: %s\n", path.c_str(), std::strerror(errno));
+  if (!ok)
+    std::fprintf(stderr, "test module: cannot append to %s: %s\n", path.c_str(),
+                 std::strerror(errno));
 }
 
 // Detects a call that runs while another one (or a callback) does.
@@ -60,7 +61,8 @@ void Echo(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
 // Reports the error given by the params, then another one (the first must win).
 void Fail(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
   Guard g;
-  resp->SetError(req->GetParam("code", Json::Value(4300)).asInt(), req->GetParam("detail", Json::Value()));
+  resp->SetError(req->GetParam("code", Json::Value(4300)).asInt(),
+                 req->GetParam("detail", Json::Value()));
   resp->SetError(4302, Json::Value("second"));
   resp->SetSuccess(Json::Value("third"));
 }
@@ -108,7 +110,8 @@ std::atomic<long> g_seq{0};
 void DeferredCallback(void* arg) {
   Guard g;
   auto* d = static_cast<Deferred*>(arg);
-  if (!d->file.empty()) Append(d->file, std::to_string(d->seq) + " callback " + std::to_string(NowNs()) + "\n");
+  if (!d->file.empty())
+    Append(d->file, std::to_string(d->seq) + " callback " + std::to_string(NowNs()) + "\n");
   d->resp->SetError(4300, Json::Value("from the callback"));
   d->resp->SetSuccess(Json::Value("from the callback"));
   delete d;
@@ -170,7 +173,8 @@ void Child(KOLV::APIRequest*, KOLV::APIResponse* resp) {
       data["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   for (const char* key : {"SigIgn", "SigBlk"}) {
-    std::ifstream in(std::strcmp(key, "SigIgn") == 0 ? "/proc/self/status" : "/proc/thread-self/status");
+    std::ifstream in(std::strcmp(key, "SigIgn") == 0 ? "/proc/self/status"
+                                                     : "/proc/thread-self/status");
     std::string line;
     while (std::getline(in, line))
       if (line.compare(0, std::strlen(key) + 1, std::string(key) + ":") == 0)
@@ -184,7 +188,8 @@ void Child(KOLV::APIRequest*, KOLV::APIResponse* resp) {
 void Sleep(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
   Guard g;
   const std::string file = req->GetParam("file", Json::Value("")).asString();
-  if (!file.empty()) Append(file, "called " + req->GetParam("tag", Json::Value("")).asString() + "\n");
+  if (!file.empty())
+    Append(file, "called " + req->GetParam("tag", Json::Value("")).asString() + "\n");
   const int ms = req->GetParam("ms", Json::Value(0)).asInt();
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
   Json::Value data(Json::objectValue);
@@ -212,4 +217,6 @@ const APITableEntry kTable[] = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const APITableEntry* GetAPITable() { return kTable; }
+extern "C" __attribute__((visibility("default"))) const APITableEntry* GetAPITable() {
+  return kTable;
+}
