@@ -13,6 +13,7 @@ KOLV_DEPS_SYSTEM+=(openssl)  # sim --https: the appliance's self-signed certific
 KOLV_DEPS_BENCH=(wrk)  # scripts/bench: the HTTP rows
 KOLV_DEPS_FUZZ=(clang libclang-rt-dev)  # scripts/fuzz: clang with libFuzzer
 KOLV_DEPS_BUILD+=(shellcheck)  # scripts are checked
+KOLV_DEPS_BUILD+=(clang-format)  # C and C++ files are checked
 KOLV_DEPS_BUILD+=(libmnl-dev)  # libkolvsys: rtnetlink
 
 # Installs the packages of the given lists that are missing: itself when root, else it
