@@ -75,12 +75,14 @@ void BM_HttpRoundTrip(benchmark::State& state) {
     state.SkipWithError("connect");
     return;
   }
-  const std::string request = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+  const std::string request =
+      "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody.size()) +
+      "\r\n\r\n" + kBody;
   char buf[4096];
   for (auto _ : state) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
       state.SkipWithError("send");
       break;
     }

@@ -20,8 +20,9 @@ inline std::string KvFixture(int keys) {
   std::string text;
   char line[128];
   for (int i = 0; i + 1 < keys; ++i) {
-    std::snprintf(line, sizeof line, "svc%02d_opt%04d=\"value %04d of setting %02d, kept as it was\"\n",
-                  i % 37, i, i, i % 37);
+    std::snprintf(line, sizeof line,
+                  "svc%02d_opt%04d=\"value %04d of setting %02d, kept as it was\"\n", i % 37, i, i,
+                  i % 37);
     text += line;
   }
   return text + kLastKey + "=\"" + kLastValue + "\"\n";

@@ -21,6 +21,7 @@
 
 #include "kolv_sys.h"
 #include "kv_fixture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -56,15 +57,14 @@ void MakePlace(Place* p, const std::string& parent, bool want_tmpfs) {
     p->why = parent + (want_tmpfs ? " is not tmpfs" : " is tmpfs, not a disk");
     return;
   }
-  std::string tmpl = parent + "/kvbench-XXXXXX";
-  if (!mkdtemp(&tmpl[0])) {
-    p->why = tmpl + ": " + std::strerror(errno);
+  p->dir = kolvtest::MakeTempDir("kvbench", parent);
+  if (p->dir.empty()) {
+    p->why = parent + "/kvbench-XXXXXX: " + std::strerror(errno);
     return;
   }
-  p->dir = tmpl;
-  p->file = tmpl + "/kolvinfo.conf";
-  p->fresh = tmpl + "/fresh.conf";
-  p->steady = tmpl + "/steady.conf";
+  p->file = p->dir + "/kolvinfo.conf";
+  p->fresh = p->dir + "/fresh.conf";
+  p->steady = p->dir + "/steady.conf";
   for (const std::string* f : {&p->file, &p->fresh, &p->steady})
     if (!WriteText(*f, g_text)) p->why = *f + ": cannot write";
   // A file changed just now (here: dated a day ahead) is read anew every time.
@@ -76,9 +76,8 @@ void MakePlace(Place* p, const std::string& parent, bool want_tmpfs) {
 }
 
 void RemovePlace(const Place& p) {
-  if (p.dir.empty()) return;
-  const std::string cmd = "rm -rf '" + p.dir + "'";
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", p.dir.c_str());
+  if (!p.dir.empty() && !kolvtest::RemoveTree(p.dir))
+    std::fprintf(stderr, "cannot remove %s\n", p.dir.c_str());
 }
 
 const Place* Require(benchmark::State& state, const Place& p) {
@@ -163,7 +162,8 @@ void BM_RawReplace(benchmark::State& state, const Place* place) {
   const std::string tmp = p->file + ".tmp.raw";
   for (auto _ : state) {
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write(fd, g_text.data(), g_text.size()) == static_cast<ssize_t>(g_text.size()) &&
+    bool ok = fd >= 0 &&
+              write(fd, g_text.data(), g_text.size()) == static_cast<ssize_t>(g_text.size()) &&
               fsync(fd) == 0;
     if (fd >= 0) close(fd);
     ok = ok && rename(tmp.c_str(), p->file.c_str()) == 0;

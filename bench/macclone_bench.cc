@@ -29,6 +29,7 @@
 #include "log.h"
 #include "module_loader.h"
 #include "sandbox.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -72,6 +73,48 @@ std::string Setup() {
   return "";
 }
 
+// Starts argv[0] (no shell, no search path) with its stdout, and with `and_stderr` its
+// stderr too, into a pipe, as the module runs the arp: 0 with *pid and *out, the
+// pipe's reading end; else an errno value.
+int SpawnPiped(char* const argv[], bool and_stderr, pid_t* pid, int* out) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  posix_spawn_file_actions_t fa;
+  int rc = posix_spawn_file_actions_init(&fa);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+    if (rc == 0 && and_stderr) rc = posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+    if (rc == 0) rc = posix_spawn(pid, argv[0], &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return rc;
+  }
+  *out = fds[0];
+  return 0;
+}
+
+// Reads `fd` to its end and closes it.
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// The argv of posix_spawn over `args`, which must outlive it.
+std::vector<char*> Argv(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  return argv;
+}
+
 bool PutConf(benchmark::State& state, int keys) {
   if (!g_setup_error.empty()) {
     state.SkipWithError(g_setup_error.c_str());
@@ -108,26 +151,18 @@ BENCHMARK_CAPTURE(BM_ModuleCall, get_10keys, "get", 10);
 BENCHMARK_CAPTURE(BM_ModuleCall, get_2000keys, "get", 2000);
 BENCHMARK_CAPTURE(BM_ModuleCall, getRemoteMACAddress, "getRemoteMACAddress", 10)->UseRealTime();
 
-// Spawns the arp as the module does and reads its answer into `out`: "" when it gave
-// one, else why not.
+// Spawns the arp as the module does and reads its answer: "" when it gave one, else
+// why not.
 std::string SpawnArp(std::string* out) {
   std::string a0 = "/sbin/arp", a1 = "-nD", a2 = kPeer;
   char* const argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return "pipe";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
   pid_t pid;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  close(fds[0]);
+  int fd;
+  const int rc = SpawnPiped(argv, false, &pid, &fd);
+  if (rc != 0) return std::string("cannot start the arp: ") + std::strerror(rc);
+  *out = ReadToEnd(fd);
   int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || out->find(" at ") == std::string::npos)
+  if (waitpid(pid, &status, 0) != pid || out->find(" at ") == std::string::npos)
     return "arp: " + *out;
   return "";
 }
@@ -197,34 +232,26 @@ class Host {
   // "" when it listens on port(), else why not.
   std::string Start() {
     if (pid_ > 0) return "";
-    char tmpl[] = "/tmp/kolv-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = kolvtest::MakeTempDir("kolv-bench");
+    if (dir_.empty()) return std::strerror(errno);
     if (symlink(KOLV_MACCLONE_MODULE, (dir_ + "/libwebapi-MacClone.so").c_str()) != 0)
       return std::strerror(errno);
     // Loopback without a login (--no-auth): the API path alone.
     std::vector<std::string> args = {KOLV_WEBAPID, "--modules", dir_, "--www", KOLV_WEB_DIR, "--port", "0",
                                      "--no-auth", "--max-connections", "256", "--max-connections-per-ip", "256"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::strerror(errno);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
+    int fd;
+    const int rc = SpawnPiped(Argv(args).data(), false, &pid_, &fd);
     if (rc != 0) {
-      close(fds[0]);
       pid_ = -1;
       return std::string("cannot start kolv-webapid: ") + std::strerror(rc);
     }
-    FILE* out = fdopen(fds[0], "r");
+    FILE* out = fdopen(fd, "r");
     char line[256] = "";
     const bool got = out && std::fgets(line, sizeof line, out);
-    if (out) std::fclose(out);
+    if (out)
+      std::fclose(out);
+    else
+      close(fd);
     const char* colon = got ? std::strrchr(line, ':') : nullptr;
     if (!colon || std::strncmp(line, "listening on http://", 20) != 0) return "kolv-webapid did not listen";
     port_ = static_cast<unsigned>(std::atoi(colon + 1));
@@ -237,9 +264,7 @@ class Host {
       pid_ = -1;
     }
     if (!dir_.empty()) {
-      unlink((dir_ + "/libwebapi-MacClone.so").c_str());
-      unlink((dir_ + "/post.lua").c_str());
-      rmdir(dir_.c_str());
+      kolvtest::RemoveTree(dir_);
       dir_.clear();
     }
   }
@@ -273,17 +298,17 @@ double Wrk(const std::string& path, const std::string& body, std::string* error)
     args.push_back(script);
   }
   args.push_back("http://127.0.0.1:" + std::to_string(g_host.port()) + path);
-  std::string cmd;
-  for (const auto& a : args) cmd += "'" + a + "' ";
-  FILE* p = popen((cmd + "2>&1").c_str(), "r");
-  if (!p) {
-    *error = "cannot run wrk";
+  pid_t pid;
+  int fd;
+  const int rc = SpawnPiped(Argv(args).data(), true, &pid, &fd);
+  if (rc != 0) {
+    *error = std::string("cannot run wrk: ") + std::strerror(rc);
     return -1;
   }
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  const int status = pclose(p);
+  const std::string out = ReadToEnd(fd);
+  int status = -1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   const size_t at = out.find("Requests/sec:");
   // Any failed request (socket errors, non-2xx answers) makes the figure worthless.
   if (status != 0 || at == std::string::npos || out.find("Socket errors") != std::string::npos ||
@@ -347,6 +372,11 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());
   if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 2;
+  if (!g_wrk.empty() && g_wrk.find('/') == std::string::npos) {
+    std::fprintf(stderr, "macclone_bench: --wrk=%s: the path of wrk, not a name to look up\n",
+                 g_wrk.c_str());
+    return 2;
+  }
   LogSetup(LogSink::kStderr, "macclone_bench", LOG_WARNING);
   g_setup_error = Setup();
   if (!g_setup_error.empty()) {

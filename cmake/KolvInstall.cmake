@@ -37,8 +37,6 @@ function(kolv_add_module target)
   endif()
   kolv_install_module(${target} COMPONENT ${arg_COMPONENT} DESCRIPTION "${arg_DESCRIPTION}")
   if(KOLV_BUILD_TESTS)
-    add_test(NAME ${arg_EXPORT_TEST}
-      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:${target}>
-              "-DEXPECTED=GetAPITable\\;gTable" -P ${PROJECT_SOURCE_DIR}/macclone/check_exports.cmake)
+    kolv_add_export_test(NAME ${arg_EXPORT_TEST} TARGET ${target} SYMBOLS GetAPITable gTable)
   endif()
 endfunction()

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(answer.body);
   std::string errors;
   Json::CharReaderBuilder b;
-  if (!Json::parseFromStream(b, in, &v, &errors) || !v.isObject() || !v["success"].isBool()) abort();
+  if (!Json::parseFromStream(b, in, &v, &errors) || !v.isObject() || !v["success"].isBool())
+    abort();
   if (answer.has_callback()) answer.call->response.RunCallback();
   return 0;
 }

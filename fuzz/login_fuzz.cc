@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Json::Value root;
     std::string ignored;
-    if (kolvhost::ParseStrictJson(input, &root, &ignored) && root.isObject() && root["password"].isString()) {
+    if (kolvhost::ParseStrictJson(input, &root, &ignored) && root.isObject() &&
+        root["password"].isString()) {
       const std::string p = root["password"].asString();
       if (p.size() >= 4 && message.find(p) != std::string::npos) abort();
     }

@@ -30,7 +30,8 @@ struct Fixture {
     std::ofstream(base + "/secret.txt") << "outside";
     if (symlink("/etc", (w + "/etc").c_str()) != 0 ||
         symlink((base + "/secret.txt").c_str(), (w + "/secret.txt").c_str()) != 0 ||
-        symlink("app.js", (w + "/inside.js").c_str()) != 0 || symlink("..", (w + "/up").c_str()) != 0)
+        symlink("app.js", (w + "/inside.js").c_str()) != 0 ||
+        symlink("..", (w + "/up").c_str()) != 0)
       abort();
     char real[PATH_MAX];
     if (!realpath(w.c_str(), real)) abort();
@@ -48,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kolvhost::StaticFiles::File file = f->www.Lookup(url);
   if (file.status == 200) {
     struct stat st {};
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.size) abort();
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != file.size)
+      abort();
     char target[PATH_MAX];
     const std::string link = "/proc/self/fd/" + std::to_string(file.fd);
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);

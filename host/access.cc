@@ -25,7 +25,8 @@ void Wipe(std::string* s) {
 
 }  // namespace
 
-int ParseLoginBody(const std::string& body, std::string* user, std::string* password, std::string* message) {
+int ParseLoginBody(const std::string& body, std::string* user, std::string* password,
+                   std::string* message) {
   Json::Value root;
   if (!ParseStrictJson(body, &root, message)) {
     *message = "login body is not valid JSON";  // the parser's text may quote the password
@@ -41,7 +42,8 @@ int ParseLoginBody(const std::string& body, std::string* user, std::string* pass
   } else {
     *user = root["username"].asString();
     *password = root["password"].asString();
-    if (user->empty() || user->size() > kMaxUser || password->empty() || password->size() > kMaxPassword) {
+    if (user->empty() || user->size() > kMaxUser || password->empty() ||
+        password->size() > kMaxPassword) {
       *message = "\"username\" must have 1-64 bytes and \"password\" 1-1024";
       Wipe(password);
       code = kErrBadEnvelope;
@@ -55,7 +57,9 @@ int ParseLoginBody(const std::string& body, std::string* user, std::string* pass
 }
 
 AccessControl::AccessControl(AccessOptions options, SteadyClock clock, Accounts::HashFunc hash)
-    : options_(std::move(options)), accounts_(std::move(hash)), sessions_(options_.sessions, clock),
+    : options_(std::move(options)),
+      accounts_(std::move(hash)),
+      sessions_(options_.sessions, clock),
       throttle_(options_.throttle, clock),
       pool_(std::make_unique<WorkerPool>(options_.hash_threads, options_.max_queued_logins)) {}
 
@@ -91,7 +95,8 @@ int AccessControl::CheckCall(const char* cookie, const char* csrf, std::string* 
     return kErrNoSession;
   }
   if (!csrf || !ConstantTimeEqual(csrf, s.csrf_token)) {
-    *message = std::string(kCsrfHeader) + (csrf ? " is not this session's token" : " header missing");
+    *message =
+        std::string(kCsrfHeader) + (csrf ? " is not this session's token" : " header missing");
     return kErrBadCsrf;
   }
   return 0;
@@ -114,8 +119,8 @@ AccessAnswer AccessControl::LoggedIn(const std::string& user, const std::string&
   return a;
 }
 
-bool AccessControl::Login(const std::string& body, const std::string& peer, const char* cookie, AccessAnswer* now,
-                          std::function<void(AccessAnswer)> done) {
+bool AccessControl::Login(const std::string& body, const std::string& peer, const char* cookie,
+                          AccessAnswer* now, std::function<void(AccessAnswer)> done) {
   std::string user, password, message;
   if (const int code = ParseLoginBody(body, &user, &password, &message)) {
     Log(LOG_INFO, "login from %s refused: %s", peer.c_str(), message.c_str());
@@ -125,7 +130,8 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
   if (const unsigned wait = throttle_.Begin(peer, user)) {
     Wipe(&password);
     Log(LOG_DEBUG, "login from %s throttled for %u s", peer.c_str(), wait);
-    *now = Error(kErrThrottled, "too many failed logins; try again in " + std::to_string(wait) + " s");
+    *now =
+        Error(kErrThrottled, "too many failed logins; try again in " + std::to_string(wait) + " s");
     now->retry_after = wait;
     return true;
   }
@@ -149,7 +155,8 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
     }
     // An unknown name may be a password typed in the wrong field: not logged.
     const bool known = !accounts_.HashOf(user).empty();
-    Log(LOG_NOTICE, "failed login for %s from %s", known ? user.c_str() : "an unknown user", peer.c_str());
+    Log(LOG_NOTICE, "failed login for %s from %s", known ? user.c_str() : "an unknown user",
+        peer.c_str());
     done(Error(kErrLoginFailed, "wrong user name or password"));
   };
   Wipe(&password);
@@ -166,7 +173,8 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
 AccessAnswer AccessControl::Session(const char* cookie) {
   const std::string id = cookie ? CookieValue(cookie, kSessionCookie) : "";
   SessionStore::Session s;
-  if (id.empty() || !sessions_.Lookup(id, &s)) return Error(kErrNoSession, "not logged in, or the session has ended");
+  if (id.empty() || !sessions_.Lookup(id, &s))
+    return Error(kErrNoSession, "not logged in, or the session has ended");
   Json::Value data(Json::objectValue);
   data["csrf_token"] = s.csrf_token;
   data["idle_timeout_s"] = options_.sessions.idle_timeout_s;
@@ -180,7 +188,8 @@ AccessAnswer AccessControl::Logout(const char* cookie, const char* csrf) {
   SessionStore::Session s;
   if (!id.empty() && sessions_.Lookup(id, &s)) {
     if (!csrf || !ConstantTimeEqual(csrf, s.csrf_token))
-      return Error(kErrBadCsrf, std::string(kCsrfHeader) + (csrf ? " is not this session's token" : " header missing"));
+      return Error(kErrBadCsrf, std::string(kCsrfHeader) +
+                                    (csrf ? " is not this session's token" : " header missing"));
     sessions_.Remove(id);
     Log(LOG_INFO, "logout of %s", s.user.c_str());
   }

@@ -21,23 +21,24 @@ constexpr const char* kCsrfHeader = "X-KOLV-CSRF";
 // What goes back for a login, session or logout request.
 struct AccessAnswer {
   int status = 200;
-  std::string body;        // the envelope
-  std::string set_cookie;  // a Set-Cookie value, or empty
+  std::string body;          // the envelope
+  std::string set_cookie;    // a Set-Cookie value, or empty
   unsigned retry_after = 0;  // seconds for Retry-After, or 0
 };
 
 // Decodes a login body {"username": U, "password": P} (both strings, U 1-64 and P
 // 1-1024 bytes; other members are refused). Returns 0, or kErrBadJson /
 // kErrBadEnvelope with `message` set. The message never holds the password.
-int ParseLoginBody(const std::string& body, std::string* user, std::string* password, std::string* message);
+int ParseLoginBody(const std::string& body, std::string* user, std::string* password,
+                   std::string* message);
 
 struct AccessOptions {
   std::string accounts_file;
   SessionOptions sessions;
   ThrottleOptions throttle;
-  unsigned hash_threads = 2;    // logins checked at once
-  size_t max_queued_logins = 8; // logins waiting for a thread; more answer 503
-  bool secure_cookie = false;   // served over TLS: the cookie is Secure
+  unsigned hash_threads = 2;     // logins checked at once
+  size_t max_queued_logins = 8;  // logins waiting for a thread; more answer 503
+  bool secure_cookie = false;    // served over TLS: the cookie is Secure
 };
 
 class AccessControl {
@@ -58,8 +59,8 @@ class AccessControl {
   // A login from `peer`. Returns true with `now` set when it is answered at once (a
   // bad body, throttled, busy); else false, and `done` is called once with the
   // answer from a worker thread (or from Stop, with a 503).
-  bool Login(const std::string& body, const std::string& peer, const char* cookie, AccessAnswer* now,
-             std::function<void(AccessAnswer)> done);
+  bool Login(const std::string& body, const std::string& peer, const char* cookie,
+             AccessAnswer* now, std::function<void(AccessAnswer)> done);
 
   // POST /webapi/session: the token of the live session named by `cookie`, else 401.
   AccessAnswer Session(const char* cookie);

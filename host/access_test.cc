@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "envelope.h"
@@ -19,9 +19,9 @@
 namespace kolvhost {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::seconds;
 
 TEST(ParseLoginBodyTest, TakesTwoStringsAndNeverQuotesThePassword) {
   struct Case {
@@ -29,16 +29,19 @@ TEST(ParseLoginBodyTest, TakesTwoStringsAndNeverQuotesThePassword) {
     int code;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"username":"admin","password":"s3cret!"})", 0},
-           {R"({"username":"admin","password":"s3cret!")", kErrBadJson},
-           {R"({"username":"admin","password":"s3cret!","password":"x"})", kErrBadJson},
-           {R"(["admin","s3cret!"])", kErrBadEnvelope},
-           {R"({"username":"admin"})", kErrBadEnvelope},
-           {R"({"username":"admin","password":7})", kErrBadEnvelope},
-           {R"({"username":"","password":"s3cret!"})", kErrBadEnvelope},
-           {R"({"username":"admin","password":""})", kErrBadEnvelope},
-           {R"({"username":"admin","password":"s3cret!","remember":true})", kErrBadEnvelope},
-           {"{\"username\":\"admin\",\"password\":\"" + std::string(1025, 'p') + "\"}", kErrBadEnvelope},
+           {.body = R"({"username":"admin","password":"s3cret!"})", .code = 0},
+           {.body = R"({"username":"admin","password":"s3cret!")", .code = kErrBadJson},
+           {.body = R"({"username":"admin","password":"s3cret!","password":"x"})",
+           .code = kErrBadJson},
+           {.body = R"(["admin","s3cret!"])", .code = kErrBadEnvelope},
+           {.body = R"({"username":"admin"})", .code = kErrBadEnvelope},
+           {.body = R"({"username":"admin","password":7})", .code = kErrBadEnvelope},
+           {.body = R"({"username":"","password":"s3cret!"})", .code = kErrBadEnvelope},
+           {.body = R"({"username":"admin","password":""})", .code = kErrBadEnvelope},
+           {.body = R"({"username":"admin","password":"s3cret!","remember":true})",
+           .code = kErrBadEnvelope},
+           {.body = "{\"username\":\"admin\",\"password\":\"" + std::string(1025, 'p') + "\"}",
+           .code = kErrBadEnvelope},
        }) {
     std::string user, password, message;
     EXPECT_EQ(ParseLoginBody(c.body, &user, &password, &message), c.code) << c.body;
@@ -75,11 +78,12 @@ class AccessTest : public ::testing::Test {
     AccessOptions o;
     o.accounts_file = dir_ + "/passwd";
     o.sessions = SessionOptions{60, 600, 8};
-    access_ = std::make_unique<AccessControl>(o, [this] { return now_; },
-                                              [this](const std::string& p, const std::string& s) {
-                                                ++hashes_;
-                                                return FakeHash(p, s);
-                                              });
+    access_ = std::make_unique<AccessControl>(
+        o, [this] { return now_; },
+        [this](const std::string& p, const std::string& s) {
+          ++hashes_;
+          return FakeHash(p, s);
+        });
     std::string error;
     ASSERT_TRUE(access_->Load(&error)) << error;
   }
@@ -88,18 +92,22 @@ class AccessTest : public ::testing::Test {
     std::ofstream(dir_ + "/passwd") << text;
     chmod((dir_ + "/passwd").c_str(), 0600);
   }
-  AccessAnswer Login(const std::string& user, const std::string& password, const std::string& peer = "10.0.0.1",
-                     const char* cookie = nullptr) {
+  AccessAnswer Login(const std::string& user, const std::string& password,
+                     const std::string& peer = "10.0.0.1", const char* cookie = nullptr) {
     Json::Value body;
     body["username"] = user;
     body["password"] = password;
     AccessAnswer now;
     std::promise<AccessAnswer> later;
-    if (access_->Login(WriteJson(body), peer, cookie, &now, [&](AccessAnswer a) { later.set_value(a); })) return now;
+    if (access_->Login(WriteJson(body), peer, cookie, &now,
+                       [&](AccessAnswer a) { later.set_value(a); }))
+      return now;
     return later.get_future().get();
   }
   // The cookie header that a browser sends back after `a`.
-  static std::string CookieOf(const AccessAnswer& a) { return a.set_cookie.substr(0, a.set_cookie.find(';')); }
+  static std::string CookieOf(const AccessAnswer& a) {
+    return a.set_cookie.substr(0, a.set_cookie.find(';'));
+  }
 
   kolvtest::TempDir temp_;
   const std::string dir_ = temp_.path();
@@ -111,7 +119,8 @@ class AccessTest : public ::testing::Test {
 TEST_F(AccessTest, ALoginGivesACookieAndATokenThatCallsNeed) {
   const AccessAnswer a = Login("admin", "right");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_THAT(a.set_cookie, ::testing::MatchesRegex("kolv_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/"));
+  EXPECT_THAT(a.set_cookie, ::testing::MatchesRegex(
+                                "kolv_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/"));
   const Json::Value data = Parse(a.body)["data"];
   const std::string token = data["csrf_token"].asString();
   EXPECT_EQ(data["idle_timeout_s"].asInt(), 60);
@@ -128,7 +137,8 @@ TEST_F(AccessTest, ALoginGivesACookieAndATokenThatCallsNeed) {
   EXPECT_EQ(access_->Logout(cookie.c_str(), nullptr).status, 403);  // a logout needs the token too
   const AccessAnswer out = access_->Logout(cookie.c_str(), token.c_str());
   EXPECT_EQ(out.status, 200);
-  EXPECT_THAT(out.set_cookie, HasSubstr("kolv_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"));
+  EXPECT_THAT(out.set_cookie,
+              HasSubstr("kolv_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0"));
   EXPECT_EQ(access_->CheckCall(cookie.c_str(), token.c_str(), &message), kErrNoSession);
   EXPECT_EQ(access_->Session(cookie.c_str()).status, 401);
   EXPECT_EQ(access_->Logout(cookie.c_str(), nullptr).status, 200);  // nothing left to end
@@ -140,7 +150,8 @@ TEST_F(AccessTest, AWrongPasswordAndAnUnknownUserGetTheSameAnswer) {
   EXPECT_EQ(hashes_, hashes + 2);
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, unknown.body);
-  EXPECT_EQ(wrong.body, R"({"success":false,"error":{"code":4022,"detail":"wrong user name or password"}})");
+  EXPECT_EQ(wrong.body,
+            R"({"success":false,"error":{"code":4022,"detail":"wrong user name or password"}})");
   EXPECT_EQ(wrong.set_cookie, "");
 }
 
@@ -161,14 +172,16 @@ TEST_F(AccessTest, ThrottledLoginsWaitWithoutHashing) {
   EXPECT_EQ(hashes_, hashes);
   EXPECT_EQ(a.status, 429);
   EXPECT_EQ(a.retry_after, 1u);
-  EXPECT_THAT(a.body, HasSubstr(R"("code":4023,"detail":"too many failed logins; try again in 1 s")"));
+  EXPECT_THAT(a.body,
+              HasSubstr(R"("code":4023,"detail":"too many failed logins; try again in 1 s")"));
   EXPECT_EQ(Login("admin", "right", "10.0.0.2").status, 200);
   now_ += seconds(1);
   EXPECT_EQ(Login("admin", "right").status, 200);
 }
 
 TEST_F(AccessTest, SessionsEndWhenIdleAndWhenTheirPasswordChanges) {
-  const std::string admin = CookieOf(Login("admin", "right")), ops = CookieOf(Login("ops", "other"));
+  const std::string admin = CookieOf(Login("admin", "right")),
+                    ops = CookieOf(Login("ops", "other"));
   now_ += seconds(59);
   EXPECT_EQ(access_->Session(admin.c_str()).status, 200);
   WriteAccounts("admin:$t$c$changed\nops:$t$b$other\n");

@@ -86,7 +86,8 @@ bool ParseAccounts(const std::string& text, AccountTable* out, std::string* erro
 bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    *error = "accounts file " + path + ": " + (errno == ELOOP ? "a symbolic link (give the file itself)" : std::strerror(errno));
+    *error = "accounts file " + path + ": " +
+             (errno == ELOOP ? "a symbolic link (give the file itself)" : std::strerror(errno));
     return false;
   }
   struct stat st {};
@@ -125,7 +126,8 @@ std::string CryptHash(const std::string& password, const std::string& setting) {
   return out;
 }
 
-bool HashPassword(const std::string& password, std::string* hash, std::string* error, unsigned cost) {
+bool HashPassword(const std::string& password, std::string* hash, std::string* error,
+                  unsigned cost) {
   if (password.empty()) {
     *error = "the password is empty";
     return false;

@@ -22,13 +22,15 @@ using AccountTable = std::map<std::string, std::string>;
 bool ParseAccounts(const std::string& text, AccountTable* out, std::string* error);
 
 // Reads and parses the accounts file at `path`. Refuses a symbolic link, a file that
-// is not a regular file, and one that its group or others may write. Returns true, or false with `error`.
+// is not a regular file, and one that its group or others may write. Returns true, or false with
+// `error`.
 bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* error);
 
 // A new yescrypt hash of `password` with a fresh random salt, at `cost` 1-11 (0:
 // libxcrypt's default, 5: 16 MiB and some 30 ms on a PC; each step doubles both).
 // Returns true, or false with `error` set.
-bool HashPassword(const std::string& password, std::string* hash, std::string* error, unsigned cost = 0);
+bool HashPassword(const std::string& password, std::string* hash, std::string* error,
+                  unsigned cost = 0);
 
 // One-way hash of `password` under `setting` (a hash or a salt setting) as crypt_rn
 // computes it; empty on failure.
@@ -40,7 +42,8 @@ bool ConstantTimeEqual(const std::string& a, const std::string& b);
 // The accounts in use; replaced whole on reload. Thread-safe.
 class Accounts {
  public:
-  using HashFunc = std::function<std::string(const std::string& password, const std::string& setting)>;
+  using HashFunc =
+      std::function<std::string(const std::string& password, const std::string& setting)>;
   // `hash` computes a hash (CryptHash; tests record the settings it is given).
   explicit Accounts(HashFunc hash = CryptHash);
 

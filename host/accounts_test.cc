@@ -24,7 +24,8 @@ const std::string kHash = "$y$j9T$abcdefghijklmnop$01234567890123456789012345678
 TEST(ParseAccountsTest, ReadsUsersAndSkipsCommentsAndBlankLines) {
   AccountTable t;
   std::string error;
-  ASSERT_TRUE(ParseAccounts("# admins\n\nadmin:" + kHash + "\r\nops:$6$salt$x\n", &t, &error)) << error;
+  ASSERT_TRUE(ParseAccounts("# admins\n\nadmin:" + kHash + "\r\nops:$6$salt$x\n", &t, &error))
+      << error;
   EXPECT_EQ(t, (AccountTable{{"admin", kHash}, {"ops", "$6$salt$x"}}));
 }
 
@@ -33,14 +34,19 @@ TEST(ParseAccountsTest, RefusesBadLinesNamingTheLineButNotItsHash) {
     std::string text, error;
   };
   for (const Case& c : std::vector<Case>{
-           {"admin " + kHash + "\n", "line 1: not USER:HASH"},
-           {"\n:" + kHash, "line 2: the user name is empty"},
-           {"ad min:" + kHash, "line 1: the user name is empty, longer than 64 or has blanks"},
-           {std::string(65, 'a') + ":" + kHash, "line 1: the user name is empty, longer than 64"},
-           {"admin:plaintext-password", "line 1: the hash of admin is not a crypt(3) hash"},
-           {"admin:$y$ with blank", "line 1: the hash of admin is not a crypt(3) hash"},
-           {"admin:" + kHash + "\nadmin:" + kHash, "line 2: user admin is given twice"},
-           {"# nobody\n", "no account in it"},
+           {.text = "admin " + kHash + "\n", .error = "line 1: not USER:HASH"},
+           {.text = "\n:" + kHash, .error = "line 2: the user name is empty"},
+           {.text = "ad min:" + kHash,
+           .error = "line 1: the user name is empty, longer than 64 or has blanks"},
+           {.text = std::string(65, 'a') + ":" + kHash,
+           .error = "line 1: the user name is empty, longer than 64"},
+           {.text = "admin:plaintext-password",
+           .error = "line 1: the hash of admin is not a crypt(3) hash"},
+           {.text = "admin:$y$ with blank",
+           .error = "line 1: the hash of admin is not a crypt(3) hash"},
+           {.text = "admin:" + kHash + "\nadmin:" + kHash,
+           .error = "line 2: user admin is given twice"},
+           {.text = "# nobody\n", .error = "no account in it"},
        }) {
     AccountTable t;
     std::string error;

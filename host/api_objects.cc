@@ -54,7 +54,8 @@ void HostResponse::SetCallbackFunc(void (*func)(void*), void* arg) {
     Log(LOG_WARNING, "%s: callback registered after its answer was sent: ignored", what_.c_str());
     return;
   }
-  if (callback_ && func) Log(LOG_WARNING, "%s: callback registered twice, the last one runs", what_.c_str());
+  if (callback_ && func)
+    Log(LOG_WARNING, "%s: callback registered twice, the last one runs", what_.c_str());
   callback_ = func;
   callback_arg_ = arg;
 }

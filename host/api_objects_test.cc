@@ -45,7 +45,7 @@ HostResponse* g_response = nullptr;
 void CountingCallback(void* arg) {
   ++g_runs;
   *static_cast<int*>(arg) += 1;
-  g_response->SetError(4300, Json::Value());  // logged only
+  g_response->SetError(4300, Json::Value());           // logged only
   g_response->SetCallbackFunc(CountingCallback, arg);  // ignored
 }
 
@@ -78,15 +78,16 @@ TEST(InvokeTest, BuildsTheEnvelopeAndKeepsTheCallback) {
   env.version = 1;
   env.method = "m";
   Answer a = Invoke(Registers, env, "192.0.2.7");
-  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.host_error, 0);
   EXPECT_EQ(a.body, R"({"success":true,"data":null})");
   EXPECT_TRUE(a.has_callback());
   ASSERT_TRUE(a.call);
   EXPECT_STREQ(getenv("REMOTE_ADDR"), "192.0.2.7");
   Answer none = Invoke(SetsNothing, env, "");
-  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.host_error, kErrNoOutcome);
   EXPECT_FALSE(none.has_callback());
-  EXPECT_EQ(none.body, R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})");
+  EXPECT_EQ(none.body,
+            R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})");
 }
 
 }  // namespace

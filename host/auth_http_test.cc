@@ -29,7 +29,8 @@ using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 const std::string kPassword = "correct horse battery";
-const std::string kEcho = R"({"api":"Test.Host","version":1,"method":"echo","params":{"value":"x"}})";
+const std::string kEcho =
+    R"({"api":"Test.Host","version":1,"method":"echo","params":{"value":"x"}})";
 const std::string kEchoAnswer = R"({"success":true,"data":{"has_value":true,"value":"x"}})";
 
 HttpResponse CallWith(unsigned port, const std::string& headers) {
@@ -50,7 +51,8 @@ class AuthTest : public ::testing::Test {
  protected:
   void StartHost(std::vector<std::string> extra = {}) {
     ASSERT_TRUE(kolvtest::WriteAuthFile(passwd(), "admin", kPassword));
-    std::vector<std::string> args = {"--modules", KOLV_TEST_MODULE_DIR, "--auth-file", passwd(), "--verbose"};
+    std::vector<std::string> args = {"--modules", KOLV_TEST_MODULE_DIR, "--auth-file", passwd(),
+                                     "--verbose"};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(host_.Start(args)) << host_.log();
   }
@@ -62,7 +64,8 @@ class AuthTest : public ::testing::Test {
     EXPECT_THAT(log, Not(HasSubstr(kPassword)));
     std::ifstream in(passwd());
     std::string line;
-    while (std::getline(in, line)) EXPECT_THAT(log, Not(HasSubstr(line.substr(line.find(':') + 1))));
+    while (std::getline(in, line))
+      EXPECT_THAT(log, Not(HasSubstr(line.substr(line.find(':') + 1))));
     for (const std::string& secret : secrets_) EXPECT_THAT(log, Not(HasSubstr(secret)));
   }
   std::string passwd() const { return dir_.path() + "/passwd"; }
@@ -88,8 +91,10 @@ TEST_F(AuthTest, CallsNeedALiveSessionAndItsToken) {
   const std::string forged = "kolv_session=" + std::string(64, 'a');
   ASSERT_THAT(a.cookie, ::testing::MatchesRegex("kolv_session=[0-9a-f]{64}"));
   EXPECT_EQ(a.response.headers.at("set-cookie"), a.cookie + "; HttpOnly; SameSite=Strict; Path=/");
-  EXPECT_THAT(a.response.body, ::testing::MatchesRegex(
-                                   R"(\{"success":true,"data":\{"csrf_token":"[0-9a-f]{32}","idle_timeout_s":300\}\})"));
+  EXPECT_THAT(
+      a.response.body,
+      ::testing::MatchesRegex(
+          R"(\{"success":true,"data":\{"csrf_token":"[0-9a-f]{32}","idle_timeout_s":300\}\})"));
   struct Case {
     const char* name;
     std::string headers;
@@ -97,37 +102,69 @@ TEST_F(AuthTest, CallsNeedALiveSessionAndItsToken) {
   };
   const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port()) + "\r\n";
   for (const Case& c : std::vector<Case>{
-           {"no cookie", "X-KOLV-CSRF: " + a.csrf + "\r\n", 401, 4020},
-           {"forged session", "Cookie: " + forged + "\r\nX-KOLV-CSRF: " + a.csrf + "\r\n", 401, 4020},
-           {"a session id cut short", "Cookie: " + a.cookie.substr(0, 40) + "\r\nX-KOLV-CSRF: " + a.csrf + "\r\n", 401, 4020},
-           {"no token", "Cookie: " + a.cookie + "\r\n", 403, 4021},
-           {"wrong token", "Cookie: " + a.cookie + "\r\nX-KOLV-CSRF: " + std::string(32, '0') + "\r\n", 403, 4021},
-           {"another session's token", "Cookie: " + a.cookie + "\r\nX-KOLV-CSRF: " + b.csrf + "\r\n", 403, 4021},
-           {"foreign origin", a.headers() + "Origin: http://evil.test\r\n", 403, 4008},
-           {"right", a.headers() + origin, 200, 0},
+           {.name = "no cookie",
+    .headers = "X-KOLV-CSRF: " + a.csrf + "\r\n",
+    .status = 401,
+    .code = 4020},
+           {.name = "forged session",
+           .headers = "Cookie: " + forged + "\r\nX-KOLV-CSRF: " + a.csrf + "\r\n",
+           .status = 401,
+           .code = 4020},
+           {.name = "a session id cut short",
+           .headers = "Cookie: " + a.cookie.substr(0, 40) + "\r\nX-KOLV-CSRF: " + a.csrf + "\r\n",
+           .status = 401,
+           .code = 4020},
+           {.name = "no token",
+           .headers = "Cookie: " + a.cookie + "\r\n",
+           .status = 403,
+           .code = 4021},
+           {.name = "wrong token",
+           .headers = "Cookie: " + a.cookie + "\r\nX-KOLV-CSRF: " + std::string(32, '0') + "\r\n",
+           .status = 403,
+           .code = 4021},
+           {.name = "another session's token",
+           .headers = "Cookie: " + a.cookie + "\r\nX-KOLV-CSRF: " + b.csrf + "\r\n",
+           .status = 403,
+           .code = 4021},
+           {.name = "foreign origin",
+           .headers = a.headers() + "Origin: http://evil.test\r\n",
+           .status = 403,
+           .code = 4008},
+           {.name = "right", .headers = a.headers() + origin, .status = 200, .code = 0},
        }) {
     const HttpResponse r = CallWith(port(), c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (c.code) EXPECT_THAT(r.body, HasSubstr("{\"code\":" + std::to_string(c.code) + ",")) << c.name;
-    else EXPECT_EQ(r.body, kEchoAnswer) << c.name;
+    if (c.code)
+      EXPECT_THAT(r.body, HasSubstr("{\"code\":" + std::to_string(c.code) + ",")) << c.name;
+    else
+      EXPECT_EQ(r.body, kEchoAnswer) << c.name;
   }
   // A reloaded page asks for its session's token.
-  HttpResponse s = Exchange(port(), PostTo(port(), "/webapi/session", "{}", "Cookie: " + a.cookie + "\r\n"));
+  HttpResponse s =
+      Exchange(port(), PostTo(port(), "/webapi/session", "{}", "Cookie: " + a.cookie + "\r\n"));
   EXPECT_EQ(s.body, a.response.body);
-  EXPECT_EQ(Exchange(port(), PostTo(port(), "/webapi/session", "{}", "Cookie: " + forged + "\r\n")).status, 401);
+  EXPECT_EQ(Exchange(port(), PostTo(port(), "/webapi/session", "{}", "Cookie: " + forged + "\r\n"))
+                .status,
+            401);
 
   // After logout the session is gone, the other one lives.
   const HttpResponse out = Exchange(port(), PostTo(port(), "/webapi/logout", "{}", a.headers()));
   EXPECT_EQ(out.status, 200);
-  EXPECT_EQ(out.headers.at("set-cookie"), "kolv_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+  EXPECT_EQ(out.headers.at("set-cookie"),
+            "kolv_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
   EXPECT_EQ(CallWith(port(), a.headers()).status, 401);
   EXPECT_EQ(CallWith(port(), b.headers()).body, kEchoAnswer);
 
   // Logins from another site's page are refused before any password is checked;
   // static files stay public.
   const std::string login = R"({"username":"admin","password":")" + kPassword + "\"}";
-  EXPECT_EQ(Exchange(port(), PostTo(port(), "/webapi/login", login, "Origin: http://evil.test\r\n")).status, 403);
-  EXPECT_EQ(Exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n").status, 200);
+  EXPECT_EQ(Exchange(port(), PostTo(port(), "/webapi/login", login, "Origin: http://evil.test\r\n"))
+                .status,
+            403);
+  EXPECT_EQ(
+      Exchange(port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n")
+          .status,
+      200);
 }
 
 TEST_F(AuthTest, AnUnknownUserAndAWrongPasswordGetTheSameAnswer) {
@@ -137,13 +174,16 @@ TEST_F(AuthTest, AnUnknownUserAndAWrongPasswordGetTheSameAnswer) {
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(unknown.status, wrong.status);
   EXPECT_EQ(unknown.body, wrong.body);
-  EXPECT_EQ(wrong.body, R"({"success":false,"error":{"code":4022,"detail":"wrong user name or password"}})");
+  EXPECT_EQ(wrong.body,
+            R"({"success":false,"error":{"code":4022,"detail":"wrong user name or password"}})");
   EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
   // A name typed into the wrong field is not logged.
   EXPECT_THAT(host_.log(), HasSubstr("failed login for an unknown user from 127.0.0.1"));
   EXPECT_THAT(host_.log(), Not(HasSubstr("root")));
-  const std::string bad[] = {R"({"username":"admin"})", R"({"username":"admin","password":"x")", "[]"};
-  for (const std::string& body : bad) EXPECT_EQ(Exchange(port(), PostTo(port(), "/webapi/login", body)).status, 400) << body;
+  const std::string bad[] = {R"({"username":"admin"})", R"({"username":"admin","password":"x")",
+                             "[]"};
+  for (const std::string& body : bad)
+    EXPECT_EQ(Exchange(port(), PostTo(port(), "/webapi/login", body)).status, 400) << body;
 }
 
 // A thousand wrong passwords (or more) from one address: after five they wait (429
@@ -151,7 +191,8 @@ TEST_F(AuthTest, AnUnknownUserAndAWrongPasswordGetTheSameAnswer) {
 // address and works. The flood goes on until that login and call are done.
 TEST_F(AuthTest, AFloodOfGuessesIsThrottledAndTheRightUserStillGetsIn) {
   StartHost();
-  const std::string guess = PostTo(port(), "/webapi/login", R"({"username":"admin","password":"guess"})");
+  const std::string guess =
+      PostTo(port(), "/webapi/login", R"({"username":"admin","password":"guess"})");
   std::atomic<int> sent{0}, wrong{0}, throttled{0}, other{0};
   std::atomic<bool> mine_done{false}, bad_retry{false};
   std::vector<std::thread> flood;
@@ -166,7 +207,8 @@ TEST_F(AuthTest, AFloodOfGuessesIsThrottledAndTheRightUserStillGetsIn) {
           ++wrong;
         } else if (r.status == 429) {
           ++throttled;
-          const int wait = r.headers.count("retry-after") ? std::stoi(r.headers.at("retry-after")) : 0;
+          const int wait =
+              r.headers.count("retry-after") ? std::stoi(r.headers.at("retry-after")) : 0;
           if (wait < 1 || wait > 60) bad_retry = true;
         } else {
           ++other;
@@ -223,7 +265,8 @@ TEST_F(AuthTest, TheAccountsFileIsReadAgainOnSighup) {
   // A file that others may write is refused and the accounts stay.
   chmod(passwd().c_str(), 0666);
   kill(host_.pid(), SIGHUP);
-  ASSERT_TRUE(WaitForLog(host_, "its group or others may write it (chmod go-w); the accounts in use stay"));
+  ASSERT_TRUE(
+      WaitForLog(host_, "its group or others may write it (chmod go-w); the accounts in use stay"));
   EXPECT_EQ(CallWith(port(), after.headers()).body, kEchoAnswer);
   chmod(passwd().c_str(), 0600);
   std::ofstream(passwd()) << "admin:a new one\n";  // for TearDown's check: no hash line to look for
@@ -243,13 +286,18 @@ TEST(AuthStartTest, RefusesToStartWithoutUsableAccounts) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {{}, "no accounts: give --auth-file FILE (or --no-auth on a loopback address)"},
-           {{"--no-auth", "--listen", "0.0.0.0"}, "--no-auth is only for a loopback --listen address, not 0.0.0.0"},
-           {{"--no-auth", "--auth-file", passwd}, "--auth-file and --no-auth exclude each other"},
-           {{"--auth-file", dir.path() + "/none"}, "/none: No such file or directory"},
-           {{"--auth-file", writable}, "its group or others may write it"},
-           {{"--auth-file", garbled}, "line 1: not USER:HASH"},
-           {{"--auth-file", passwd, "--tls-cert", passwd}, "--tls-cert and --tls-key go together"},
+           {.args = {},
+    .error = "no accounts: give --auth-file FILE (or --no-auth on a loopback address)"},
+           {.args = {"--no-auth", "--listen", "0.0.0.0"},
+           .error = "--no-auth is only for a loopback --listen address, not 0.0.0.0"},
+           {.args = {"--no-auth", "--auth-file", passwd},
+           .error = "--auth-file and --no-auth exclude each other"},
+           {.args = {"--auth-file", dir.path() + "/none"},
+           .error = "/none: No such file or directory"},
+           {.args = {"--auth-file", writable}, .error = "its group or others may write it"},
+           {.args = {"--auth-file", garbled}, .error = "line 1: not USER:HASH"},
+           {.args = {"--auth-file", passwd, "--tls-cert", passwd},
+           .error = "--tls-cert and --tls-key go together"},
        }) {
     std::vector<std::string> argv = {KOLV_WEBAPID, "--port", "0"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -270,7 +318,8 @@ TEST(AuthStartTest, WithoutAccountsCallsAreOpenAndTheTokenIsEmpty) {
   const std::string open = R"({"success":true,"data":{"csrf_token":"","idle_timeout_s":0}})";
   EXPECT_EQ(Exchange(host.port(), PostTo(host.port(), "/webapi/session", "{}")).body, open);
   EXPECT_EQ(LogIn(host.port(), "admin", "anything").response.body, open);
-  EXPECT_EQ(Exchange(host.port(), PostTo(host.port(), "/webapi/logout", "{}")).body, R"({"success":true,"data":null})");
+  EXPECT_EQ(Exchange(host.port(), PostTo(host.port(), "/webapi/logout", "{}")).body,
+            R"({"success":true,"data":null})");
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -279,9 +328,12 @@ TEST(AuthStartTest, HashPasswordPrintsAHashOfStdin) {
   std::string out, err;
   const std::string input = kPassword + "\n";
   ASSERT_EQ(kolvtest::Run({KOLV_WEBAPID, "--hash-password"}, &out, &err, &input), 0) << err;
-  EXPECT_THAT(out, ::testing::MatchesRegex(R"(\$y\$[^: ]+)" "\n"));
+  EXPECT_THAT(out, ::testing::MatchesRegex(R"(\$y\$[^: ]+)"
+                                           "\n"));
   EXPECT_THAT(out + err, Not(HasSubstr(kPassword)));
-  ASSERT_EQ(kolvtest::Run({KOLV_WEBAPID, "--hash-password", "--hash-cost", "3"}, &out, &err, &input), 0) << err;
+  ASSERT_EQ(
+      kolvtest::Run({KOLV_WEBAPID, "--hash-password", "--hash-cost", "3"}, &out, &err, &input), 0)
+      << err;
   EXPECT_THAT(out, ::testing::StartsWith("$y$j7T$"));  // a quarter of the default's memory
   const std::string empty = "\n";
   EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--hash-password"}, &out, &err, &empty), 1);
@@ -295,8 +347,8 @@ TEST_F(AuthTest, TheClientLogsInCallsAndLogsOut) {
   const std::string pwfile = dir_.path() + "/pw";
   std::ofstream(pwfile) << kPassword << "\n";
   const std::vector<std::string> call = {"call", "Test.Host", "1", "echo", R"({"value":"x"})"};
-  auto client = [&](std::vector<std::string> opts, const std::string* input, std::vector<std::string> env,
-                    std::string* out, std::string* err) {
+  auto client = [&](std::vector<std::string> opts, const std::string* input,
+                    std::vector<std::string> env, std::string* out, std::string* err) {
     std::vector<std::string> argv = {KOLV_WEBAPI, "--url", host_.url()};
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.insert(argv.end(), call.begin(), call.end());
@@ -304,10 +356,13 @@ TEST_F(AuthTest, TheClientLogsInCallsAndLogsOut) {
   };
   const std::string line = kPassword + "\n";
   std::string out, err;
-  EXPECT_EQ(client({"--user", "admin", "--password-file", pwfile}, nullptr, {}, &out, &err), 0) << err;
+  EXPECT_EQ(client({"--user", "admin", "--password-file", pwfile}, nullptr, {}, &out, &err), 0)
+      << err;
   EXPECT_THAT(out, HasSubstr("\"value\" : \"x\""));
   EXPECT_EQ(client({"--user", "admin"}, &line, {}, &out, &err), 0) << err;
-  EXPECT_EQ(client({"--user", "admin"}, nullptr, {"KOLV_WEBAPI_PASSWORD=" + kPassword}, &out, &err), 0) << err;
+  EXPECT_EQ(client({"--user", "admin"}, nullptr, {"KOLV_WEBAPI_PASSWORD=" + kPassword}, &out, &err),
+            0)
+      << err;
   const std::string wrong = "nope\n";
   EXPECT_EQ(client({"--user", "admin"}, &wrong, {}, &out, &err), 1);
   EXPECT_THAT(out, HasSubstr("\"code\" : 4022"));
@@ -329,18 +384,20 @@ TEST_F(AuthTest, TheClientLogsInCallsAndLogsOut) {
 TEST_F(AuthTest, ServesHttpsWithASecureCookie) {
   const std::string key = dir_.path() + "/key.pem", cert = dir_.path() + "/cert.pem";
   std::string out, err;
-  ASSERT_EQ(kolvtest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                           "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2",
-                           "-keyout", key, "-out", cert},
-                          &out, &err),
-            0)
+  ASSERT_EQ(
+      kolvtest::Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-addext",
+                     "subjectAltName=IP:127.0.0.1", "-days", "2", "-keyout", key, "-out", cert},
+                    &out, &err),
+      0)
       << err;
   StartHost({"--tls-cert", cert, "--tls-key", key});
   EXPECT_THAT(host_.url(), ::testing::StartsWith("https://127.0.0.1:"));
   const std::string pwfile = dir_.path() + "/pw";
   std::ofstream(pwfile) << kPassword << "\n";
-  const std::vector<std::string> argv = {KOLV_WEBAPI, "--url", host_.url(), "--user", "admin", "--password-file", pwfile,
-                                         "--cacert", cert, "call", "Test.Host", "1", "echo"};
+  const std::vector<std::string> argv = {KOLV_WEBAPI,       "--url", host_.url(), "--user", "admin",
+                                         "--password-file", pwfile,  "--cacert",  cert,     "call",
+                                         "Test.Host",       "1",     "echo"};
   EXPECT_EQ(kolvtest::Run(argv, &out, &err), 0) << err << host_.log();
   std::vector<std::string> untrusted = argv;
   untrusted.erase(untrusted.begin() + 7, untrusted.begin() + 9);
@@ -350,13 +407,18 @@ TEST_F(AuthTest, ServesHttpsWithASecureCookie) {
   // The cookie's attributes, from a raw request over TLS.
   std::string trace;
   const std::string request =
-      PostTo(port(), "/webapi/login", R"({"username":"admin","password":")" + kPassword + "\"}", "Connection: close\r\n");
-  ASSERT_EQ(kolvtest::Run({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port()), "-CAfile",
-                           cert, "-verify_return_error", "-quiet", "-ign_eof"},
-                          &trace, &err, &request),
+      PostTo(port(), "/webapi/login", R"({"username":"admin","password":")" + kPassword + "\"}",
+             "Connection: close\r\n");
+  ASSERT_EQ(kolvtest::Run(
+                {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port()),
+                 "-CAfile", cert, "-verify_return_error", "-quiet", "-ign_eof"},
+                &trace, &err, &request),
             0)
       << err;
-  EXPECT_THAT(trace, ::testing::ContainsRegex("Set-Cookie: kolv_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/; Secure"));
+  EXPECT_THAT(
+      trace,
+      ::testing::ContainsRegex(
+          "Set-Cookie: kolv_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=/; Secure"));
   const auto at = trace.find("kolv_session=");
   if (at != std::string::npos) secrets_.push_back(trace.substr(at + 13, 64));
 }

@@ -1,6 +1,7 @@
 // kolv-webapi: calls a web API method on a running host, or in-process on a module.
 #include <curl/curl.h>
 #include <getopt.h>
+#include <json/writer.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#include <json/writer.h>
 
 #include "access.h"
 #include "dispatch.h"
@@ -24,10 +23,10 @@ namespace {
 using namespace kolvhost;
 
 // Exit codes.
-constexpr int kExitOk = 0;          // the call succeeded
-constexpr int kExitErrorAnswer = 1; // the answer was an error
-constexpr int kExitUsage = 2;       // bad command line
-constexpr int kExitFailure = 3;     // no answer: host unreachable, module not loadable
+constexpr int kExitOk = 0;           // the call succeeded
+constexpr int kExitErrorAnswer = 1;  // the answer was an error
+constexpr int kExitUsage = 2;        // bad command line
+constexpr int kExitFailure = 3;      // no answer: host unreachable, module not loadable
 
 void Usage(FILE* out) {
   std::fputs(
@@ -90,7 +89,8 @@ class Http {
     if (curl_) curl_easy_cleanup(curl_);
   }
   // POSTs `body`; false (with a message on stderr) when no answer came.
-  bool Post(const std::string& url, const std::string& body, const std::string& csrf, std::string* answer) {
+  bool Post(const std::string& url, const std::string& body, const std::string& csrf,
+            std::string* answer) {
     if (!curl_) return false;
     answer->clear();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -154,8 +154,8 @@ bool ReadPassword(const std::string& file, std::string* password) {
 
 // Logs in when `user` is given, makes the call, logs out; prints the call's answer
 // (or the refused login's).
-int CallUrl(const std::string& url, const std::string& cacert, const std::string& user, std::string password,
-            const std::string& body) {
+int CallUrl(const std::string& url, const std::string& cacert, const std::string& user,
+            std::string password, const std::string& body) {
   Http http(cacert);
   const std::string entry = EntryUrl(url);
   std::string answer, csrf;
@@ -171,8 +171,8 @@ int CallUrl(const std::string& url, const std::string& cacert, const std::string
     if (!answered) return kExitFailure;
     Json::Value parsed;
     std::string message;
-    if (!ParseStrictJson(answer, &parsed, &message) || !parsed.isObject() || !parsed["success"].isBool() ||
-        !parsed["success"].asBool()) {
+    if (!ParseStrictJson(answer, &parsed, &message) || !parsed.isObject() ||
+        !parsed["success"].isBool() || !parsed["success"].asBool()) {
       std::fprintf(stderr, "kolv-webapi: the login as %s was refused\n", user.c_str());
       return PrintAnswer(answer) == kExitOk ? kExitFailure : kExitErrorAnswer;
     }
@@ -235,13 +235,28 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1) {
     switch (c) {
-      case 'u': url = optarg; url_given = true; break;
-      case 'm': module = optarg; break;
-      case 'U': user = optarg; break;
-      case 'P': password_file = optarg; break;
-      case 'C': cacert = optarg; break;
-      case 'h': Usage(stdout); return kExitOk;
-      default: Usage(stderr); return kExitUsage;
+      case 'u':
+        url = optarg;
+        url_given = true;
+        break;
+      case 'm':
+        module = optarg;
+        break;
+      case 'U':
+        user = optarg;
+        break;
+      case 'P':
+        password_file = optarg;
+        break;
+      case 'C':
+        cacert = optarg;
+        break;
+      case 'h':
+        Usage(stdout);
+        return kExitOk;
+      default:
+        Usage(stderr);
+        return kExitUsage;
     }
   }
   LogSetup(LogSink::kStderr, "kolv-webapi", LOG_INFO);
@@ -258,7 +273,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kolv-webapi: --password-file goes with --user\n");
     return kExitUsage;
   }
-  if (rest == 1 && std::strcmp(argv[optind], "list") == 0 && !module.empty()) return ListModule(module);
+  if (rest == 1 && std::strcmp(argv[optind], "list") == 0 && !module.empty())
+    return ListModule(module);
   if ((rest != 4 && rest != 5) || std::strcmp(argv[optind], "call") != 0) {
     Usage(stderr);
     return kExitUsage;
@@ -277,7 +293,8 @@ int main(int argc, char** argv) {
   if (rest == 5) {
     std::string message;
     if (!ParseStrictJson(argv[optind + 4], &env.params, &message) || !env.params.isObject()) {
-      std::fprintf(stderr, "kolv-webapi: PARAMS-JSON must be a JSON object: %s\n", argv[optind + 4]);
+      std::fprintf(stderr, "kolv-webapi: PARAMS-JSON must be a JSON object: %s\n",
+                   argv[optind + 4]);
       return kExitUsage;
     }
   }

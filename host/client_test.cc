@@ -16,7 +16,7 @@ struct ClientCase {
   const char* name;
   std::vector<std::string> args;  // after the target options
   int exit_code;
-  std::string out;  // a part of stdout
+  std::string out{};  // a part of stdout
 };
 
 class ClientTest : public ::testing::TestWithParam<ClientCase> {
@@ -54,19 +54,44 @@ TEST_P(ClientTest, AnswersAlikeOverHttpAndInProcess) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, ClientTest,
     ::testing::Values(
-        ClientCase{"success", {"call", "Test.Host", "1", "echo", R"({"value":"x"})"}, 0,
-                   "{\n  \"data\" : \n  {\n    \"has_value\" : true,\n    \"value\" : \"x\"\n  },\n  \"success\" : true\n}\n"},
-        ClientCase{"no_params", {"call", "Test.Host", "1", "echo"}, 0, "\"has_value\" : false"},
-        ClientCase{"module_error", {"call", "Test.Host", "1", "fail", R"({"code":4302,"detail":"enabled"})"}, 1,
-                   "\"code\" : 4302,\n    \"detail\" : \"enabled\""},
-        ClientCase{"unknown_method", {"call", "Test.Host", "1", "nope"}, 1, "\"code\" : 4005"},
-        ClientCase{"unknown_version", {"call", "Test.Host", "9", "echo"}, 1, "\"code\" : 4004"},
-        ClientCase{"no_outcome", {"call", "Test.Host", "1", "nothing"}, 1, "\"code\" : 4010"},
-        ClientCase{"params_not_object", {"call", "Test.Host", "1", "echo", "[1]"}, 2, ""},
-        ClientCase{"params_not_json", {"call", "Test.Host", "1", "echo", "{"}, 2, ""},
-        ClientCase{"version_not_number", {"call", "Test.Host", "v1", "echo"}, 2, ""},
-        ClientCase{"missing_method", {"call", "Test.Host", "1"}, 2, ""},
-        ClientCase{"unknown_command", {"get", "Test.Host", "1", "echo"}, 2, ""}),
+        ClientCase{.name = "Success",
+                   .args = {"call", "Test.Host", "1", "echo", R"({"value":"x"})"},
+                   .exit_code = 0,
+                   .out = "{\n  \"data\" : \n  {\n    \"has_value\" : true,\n    \"value\" : "
+                          "\"x\"\n  },\n  \"success\" : true\n}\n"},
+        ClientCase{.name = "NoParams",
+                   .args = {"call", "Test.Host", "1", "echo"},
+                   .exit_code = 0,
+                   .out = "\"has_value\" : false"},
+        ClientCase{
+            .name = "ModuleError",
+            .args = {"call", "Test.Host", "1", "fail", R"({"code":4302,"detail":"enabled"})"},
+            .exit_code = 1,
+            .out = "\"code\" : 4302,\n    \"detail\" : \"enabled\""},
+        ClientCase{.name = "UnknownMethod",
+                   .args = {"call", "Test.Host", "1", "nope"},
+                   .exit_code = 1,
+                   .out = "\"code\" : 4005"},
+        ClientCase{.name = "UnknownVersion",
+                   .args = {"call", "Test.Host", "9", "echo"},
+                   .exit_code = 1,
+                   .out = "\"code\" : 4004"},
+        ClientCase{.name = "NoOutcome",
+                   .args = {"call", "Test.Host", "1", "nothing"},
+                   .exit_code = 1,
+                   .out = "\"code\" : 4010"},
+        ClientCase{.name = "ParamsNotObject",
+                   .args = {"call", "Test.Host", "1", "echo", "[1]"},
+                   .exit_code = 2},
+        ClientCase{.name = "ParamsNotJson",
+                   .args = {"call", "Test.Host", "1", "echo", "{"},
+                   .exit_code = 2},
+        ClientCase{.name = "VersionNotNumber",
+                   .args = {"call", "Test.Host", "v1", "echo"},
+                   .exit_code = 2},
+        ClientCase{.name = "MissingMethod", .args = {"call", "Test.Host", "1"}, .exit_code = 2},
+        ClientCase{
+            .name = "UnknownCommand", .args = {"get", "Test.Host", "1", "echo"}, .exit_code = 2}),
     [](const ::testing::TestParamInfo<ClientCase>& i) { return std::string(i.param.name); });
 
 TEST(ClientInProcessTest, RunsTheCallbackAfterPrintingTheAnswer) {
@@ -75,15 +100,18 @@ TEST(ClientInProcessTest, RunsTheCallbackAfterPrintingTheAnswer) {
                            R"({"file":"/dev/stdout"})"},
                           &out, &err),
             0);
-  EXPECT_THAT(out, StartsWith("{\n  \"data\" : \n  {\n    \"pad\" : \"\",\n    \"seq\" : 1\n  },\n  \"success\" : true\n}\n1 callback "));
-  EXPECT_THAT(err, HasSubstr(R"(reported error 4300 after its answer was sent: "from the callback")"));
+  EXPECT_THAT(out, StartsWith("{\n  \"data\" : \n  {\n    \"pad\" : \"\",\n    \"seq\" : 1\n  },\n "
+                              " \"success\" : true\n}\n1 callback "));
+  EXPECT_THAT(err,
+              HasSubstr(R"(reported error 4300 after its answer was sent: "from the callback")"));
 }
 
 TEST(ClientInProcessTest, ListsTheTableAndRefusesABadModule) {
   std::string out, err;
   EXPECT_EQ(kolvtest::Run({KOLV_WEBAPI, "--module", kModule, "list"}, &out), 0);
   EXPECT_THAT(out, HasSubstr("Test.Host 1 echo\nTest.Host 1 fail\n"));
-  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPI, "--module", std::string(KOLV_TEST_MODULE_DIR) + "/libwebapi-TestBadNullFunc.so",
+  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPI, "--module",
+                           std::string(KOLV_TEST_MODULE_DIR) + "/libwebapi-TestBadNullFunc.so",
                            "call", "Test.NullFunc", "1", "m"},
                           &out, &err),
             3);
@@ -96,7 +124,8 @@ TEST(ClientHttpTest, NoHostIsAFailure) {
   const std::string url = host.url();
   host.Stop();
   std::string out, err;
-  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPI, "--url", url, "call", "Test.Host", "1", "echo"}, &out, &err), 3);
+  EXPECT_EQ(
+      kolvtest::Run({KOLV_WEBAPI, "--url", url, "call", "Test.Host", "1", "echo"}, &out, &err), 3);
   EXPECT_THAT(err, HasSubstr("connect to server"));
 }
 

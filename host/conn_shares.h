@@ -16,7 +16,8 @@ namespace kolvhost {
 class ConnectionShares {
  public:
   // `total` connections at once, at most `per_address` of them from one address.
-  ConnectionShares(unsigned total, unsigned per_address) : total_(total), per_address_(per_address) {}
+  ConnectionShares(unsigned total, unsigned per_address)
+      : total_(total), per_address_(per_address) {}
 
   struct Decision {
     bool admit = false;

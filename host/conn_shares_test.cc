@@ -25,16 +25,16 @@ TEST(ConnectionSharesTest, AddressAtItsLimitPushesOutItsOwnOldestIdle) {
   EXPECT_EQ(s.Open("a", 1), -1);
   EXPECT_EQ(s.Open("a", 2), -1);
   EXPECT_EQ(s.Open("a", 3), -1);
-  s.shares.SetWaiting(1, false);         // 1 is busy with a request
-  EXPECT_EQ(s.Open("a", 4), 2);          // 2 has waited longest of the idle ones
-  EXPECT_EQ(s.Open("a", 5), 3);          // 2 is still closing: the next is 3
+  s.shares.SetWaiting(1, false);  // 1 is busy with a request
+  EXPECT_EQ(s.Open("a", 4), 2);   // 2 has waited longest of the idle ones
+  EXPECT_EQ(s.Open("a", 5), 3);   // 2 is still closing: the next is 3
   s.shares.SetWaiting(4, false);
   s.shares.SetWaiting(5, false);
-  EXPECT_EQ(s.Open("a", 6), -2);         // all busy: refused
+  EXPECT_EQ(s.Open("a", 6), -2);  // all busy: refused
   s.shares.Closed(2);
   s.shares.Closed(3);
   EXPECT_EQ(s.shares.open_from("a"), 3u);
-  s.shares.SetWaiting(1, true);          // 1 answered: idle again, and the newest idle
+  s.shares.SetWaiting(1, true);  // 1 answered: idle again, and the newest idle
   EXPECT_EQ(s.Open("a", 7), 1);
   EXPECT_EQ(s.Open("b", 8), -1) << "another address is not affected";
 }
@@ -57,7 +57,8 @@ TEST(ConnectionSharesTest, ClosingConnectionsAreBoundedBySpareSlots) {
   EXPECT_EQ(s.Open("a", 1), -1);
   uintptr_t id = 2;
   // Each newcomer pushes out the last one, which never closes here.
-  for (unsigned i = 0; i < ConnectionShares::kSpare; ++i, ++id) EXPECT_EQ(s.Open("a", id), static_cast<int>(id - 1));
+  for (unsigned i = 0; i < ConnectionShares::kSpare; ++i, ++id)
+    EXPECT_EQ(s.Open("a", id), static_cast<int>(id - 1));
   EXPECT_EQ(s.Open("a", id), -2) << "more connections than the slots and the spare ones";
   for (uintptr_t k = 1; k < id; ++k) s.shares.Closed(k);
   EXPECT_EQ(s.shares.open(), 0u);

@@ -1,13 +1,6 @@
 #include "dispatch.h"
 
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +13,7 @@ namespace kolvhost {
 
 Answer HostErrorAnswer(int code, const std::string& message) {
   Answer a;
-  a.status = HostErrorStatus(code);
+  a.host_error = code;
   a.body = ErrorBody(code, Json::Value(message));
   return a;
 }
@@ -31,14 +24,9 @@ Answer BusyAnswer(const std::string& why, unsigned seconds) {
   return a;
 }
 
-bool PeerHalfClosed(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 Answer Invoke(APIEntryFunc func, const Envelope& envelope, const std::string& remote_addr) {
-  const std::string what = envelope.api + " v" + std::to_string(envelope.version) + " " + envelope.method;
+  const std::string what =
+      envelope.api + " v" + std::to_string(envelope.version) + " " + envelope.method;
   if (!remote_addr.empty()) setenv("REMOTE_ADDR", remote_addr.c_str(), 1);
   auto call = std::make_unique<Call>(envelope.params, what);
   Answer answer;
@@ -63,35 +51,15 @@ Answer Invoke(APIEntryFunc func, const Envelope& envelope, const std::string& re
     answer = HostErrorAnswer(kErrNoOutcome, "the module reported no outcome");
   }
   r.Seal();
-  if (r.has_callback()) {
-    answer.callback = true;
-    answer.call = std::move(call);
-  }
+  if (r.has_callback()) answer.call = std::move(call);
   return answer;
 }
 
-bool WaitSendQueueDrained(int fd, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    struct tcp_info info {};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
-      return true;  // nothing left that could still be sent
-    int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    usleep(1000);
-  }
-}
-
-void Job::Complete(int fd) {
+void Job::Complete(std::function<void()> wait_sent) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (completed_) {
-    if (fd >= 0) close(fd);
-    return;
-  }
+  if (completed_) return;
   completed_ = true;
-  fd_ = fd;
+  wait_sent_ = std::move(wait_sent);
   cv_.notify_all();
 }
 
@@ -110,7 +78,8 @@ unsigned Dispatcher::RetryAfterLocked() const {
   return s < 1 ? 1 : s > 3600 ? 3600 : static_cast<unsigned>(s);
 }
 
-Dispatcher::SubmitResult Dispatcher::Submit(std::shared_ptr<Job> job, const std::function<void()>& on_queued,
+Dispatcher::SubmitResult Dispatcher::Submit(std::shared_ptr<Job> job,
+                                            const std::function<void()>& on_queued,
                                             unsigned* retry_after_s) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return SubmitResult::kStopping;
@@ -201,8 +170,8 @@ void Dispatcher::Expire() {
     expiring_ = true;
     lock.unlock();
     for (auto& job : expired) {
-      Log(LOG_WARNING, "call from %s not started within %d ms: answered busy", job->remote_addr_.c_str(),
-          limits_.wait_timeout_ms);
+      Log(LOG_WARNING, "call from %s not started within %d ms: answered busy",
+          job->remote_addr_.c_str(), limits_.wait_timeout_ms);
       job->answer_ = BusyAnswer("the host is busy: the call waited too long", retry);
       job->on_answer_(*job);
     }
@@ -224,31 +193,25 @@ void Dispatcher::Run() {
     }
     const auto started = std::chrono::steady_clock::now();
     job->answer_ = Invoke(job->func_, job->envelope_, job->remote_addr_);
-    const bool callback = job->answer_.has_callback();
-    std::unique_ptr<Call> call = std::move(job->answer_.call);
     job->on_answer_(*job);
     {
       std::lock_guard<std::mutex> lock(mu_);
       calling_ = false;
       cv_.notify_all();
     }
-    if (callback) {
-      int fd;
+    if (job->answer_.has_callback()) {
+      std::function<void()> wait_sent;
       {
         std::unique_lock<std::mutex> lock(job->mu_);
         job->cv_.wait(lock, [&] { return job->completed_; });
-        fd = job->fd_;
-        job->fd_ = -1;
+        wait_sent = std::move(job->wait_sent_);
       }
-      if (fd >= 0) {
-        if (!WaitSendQueueDrained(fd, drain_timeout_ms_))
-          Log(LOG_WARNING, "send queue not drained after %d ms; running the callback", drain_timeout_ms_);
-        close(fd);
-      }
-      call->response.RunCallback();
+      if (wait_sent) wait_sent();
+      job->answer_.call->response.RunCallback();
     }
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
     std::lock_guard<std::mutex> lock(mu_);
     mean_call_ms_ = 0.8 * mean_call_ms_ + 0.2 * ms;
   }

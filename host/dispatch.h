@@ -20,51 +20,45 @@ namespace kolvhost {
 
 // The request and response objects of one call, alive until its callback has run.
 struct Call {
-  Call(Json::Value params, std::string what) : request(std::move(params)), response(std::move(what)) {}
+  Call(Json::Value params, std::string what)
+      : request(std::move(params)), response(std::move(what)) {}
   HostRequest request;
   HostResponse response;
 };
 
 // What goes back to the client.
 struct Answer {
-  int status = 200;  // HTTP status
-  std::string body;  // the envelope
-  unsigned retry_after_s = 0;  // Retry-After of a busy answer (503)
-  bool callback = false;       // a callback is to run once the answer has gone
+  std::string body;            // the envelope
+  int host_error = 0;          // the host's own error code (HostError); 0: the module answered
+  unsigned retry_after_s = 0;  // a busy answer's: seconds after which to come back
   std::unique_ptr<Call> call;  // kept for the callback
-  bool has_callback() const { return callback; }
+  bool has_callback() const { return call != nullptr; }
 };
 
 // A host error answer.
 Answer HostErrorAnswer(int code, const std::string& message);
 
-// The busy answer (503, kErrBusy) that tells the client to come back after `seconds`.
+// The busy answer (kErrBusy) that tells the client to come back after `seconds`.
 Answer BusyAnswer(const std::string& why, unsigned seconds);
-
-// True when the peer of connected socket `fd` has shut down its sending side (or the
-// connection is gone).
-bool PeerHalfClosed(int fd);
 
 // Calls `func` for `envelope` and builds the answer. Sets REMOTE_ADDR to `remote_addr`
 // first unless it is empty. The caller must serialize calls. A module exception
 // becomes a host error; the module's reports after this returns are only logged.
 Answer Invoke(APIEntryFunc func, const Envelope& envelope, const std::string& remote_addr);
 
-// Waits until the kernel's send queue of socket `fd` is empty (all sent data
-// acknowledged), the connection is gone, or `timeout_ms` has passed. Returns true
-// when it drained.
-bool WaitSendQueueDrained(int fd, int timeout_ms);
-
 // One request waiting for, or served by, the dispatcher.
 class Job {
  public:
   Job(APIEntryFunc func, Envelope envelope, std::string remote_addr,
       std::function<void(Job&)> on_answer)
-      : func_(func), envelope_(std::move(envelope)), remote_addr_(std::move(remote_addr)),
+      : func_(func),
+        envelope_(std::move(envelope)),
+        remote_addr_(std::move(remote_addr)),
         on_answer_(std::move(on_answer)) {}
 
   // Valid once on_answer has been called.
   Answer& answer() { return answer_; }
+  const Answer& answer() const { return answer_; }
   // No answer is to be sent: the host is stopping.
   bool dropped() const { return dropped_; }
   const std::string& remote_addr() const { return remote_addr_; }
@@ -72,10 +66,11 @@ class Job {
   bool sent_directly() const { return sent_directly_; }
   void set_sent_directly() { sent_directly_ = true; }
 
-  // The answer has been sent (`sent`) or its sending failed; `fd` is a duplicate of
-  // the connection's socket for the drain wait, or -1. Called once, for a job whose
-  // answer has a callback.
-  void Complete(int fd);
+  // The answer has been sent, or its sending failed. `wait_sent`, when given, runs on
+  // the dispatcher thread before the callback and returns once what was sent has left
+  // (a bounded wait of the caller's). Called for a job whose answer has a callback;
+  // calls after the first are ignored.
+  void Complete(std::function<void()> wait_sent = nullptr);
 
  private:
   friend class Dispatcher;
@@ -91,26 +86,25 @@ class Job {
   std::mutex mu_;
   std::condition_variable cv_;
   bool completed_ = false;
-  int fd_ = -1;
+  std::function<void()> wait_sent_;
 };
 
 // Bounds of the dispatcher's queue.
 struct QueueLimits {
-  unsigned per_address = 8;    // calls waiting from one client address
-  unsigned total = 32;         // calls waiting in all
-  int wait_timeout_ms = 10000; // a call not started within this is answered busy
+  unsigned per_address = 8;     // calls waiting from one client address
+  unsigned total = 32;          // calls waiting in all
+  int wait_timeout_ms = 10000;  // a call not started within this is answered busy
 };
 
 // Runs jobs one at a time on a thread of its own. A job whose answer carries a
 // callback holds the next one back until its answer has been sent (or failed), the
-// socket has drained (bounded) and the callback has run. Waiting jobs are taken in
-// turn from each client address, so that one address's slow calls delay another's by
-// one call at most; the queue is bounded per address and in all, and a job that waits
-// too long is answered busy.
+// wait given with Complete() has returned and the callback has run. Waiting jobs are
+// taken in turn from each client address, so that one address's slow calls delay
+// another's by one call at most; the queue is bounded per address and in all, and a
+// job that waits too long is answered busy.
 class Dispatcher {
  public:
-  explicit Dispatcher(int drain_timeout_ms, QueueLimits limits = QueueLimits())
-      : drain_timeout_ms_(drain_timeout_ms), limits_(limits) {}
+  explicit Dispatcher(QueueLimits limits = QueueLimits()) : limits_(limits) {}
   ~Dispatcher();
 
   void Start();
@@ -126,7 +120,8 @@ class Dispatcher {
   // As above without the hook (tests).
   bool Submit(std::shared_ptr<Job> job) {
     unsigned s = 0;
-    return Submit(std::move(job), [] {}, &s) == SubmitResult::kQueued;
+    return Submit(
+               std::move(job), [] {}, &s) == SubmitResult::kQueued;
   }
 
   // Takes no more jobs: queued ones are dropped (their on_answer runs with dropped()
@@ -144,7 +139,6 @@ class Dispatcher {
   // With mu_ held: seconds until the queue has likely drained.
   unsigned RetryAfterLocked() const;
 
-  const int drain_timeout_ms_;
   const QueueLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -152,7 +146,7 @@ class Dispatcher {
   std::deque<std::string> turns_;  // addresses with waiting jobs, in their turn
   std::string last_;               // the address of the job taken last
   unsigned queued_ = 0;
-  double mean_call_ms_ = 100;      // moving mean of a call with its callback
+  double mean_call_ms_ = 100;  // moving mean of a call with its callback
   bool stopping_ = false;
   bool calling_ = false;
   bool expiring_ = false;  // the expiry thread is answering jobs outside the lock

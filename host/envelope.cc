@@ -57,20 +57,39 @@ CompactWriter& Writer() {
 
 int HostErrorStatus(int code) {
   switch (code) {
-    case kErrBadJson: case kErrBadEnvelope: case kErrBadParams: return 400;
-    case kErrUnknownApi: case kErrUnknownVersion: case kErrUnknownMethod: return 404;
-    case kErrContentType: return 415;
-    case kErrTooLarge: return 413;
-    case kErrForbiddenOrigin: return 403;
-    case kErrMethodNotAllowed: return 405;
-    case kErrNoOutcome: return 500;
-    case kErrBusy: return 503;
-    case kErrBadRequest: return 400;
-    case kErrNoSession: case kErrLoginFailed: return 401;
-    case kErrBadCsrf: return 403;
-    case kErrThrottled: return 429;
-    case kErrLoginBusy: return 503;
-    default: return 200;
+    case kErrBadJson:
+    case kErrBadEnvelope:
+    case kErrBadParams:
+      return 400;
+    case kErrUnknownApi:
+    case kErrUnknownVersion:
+    case kErrUnknownMethod:
+      return 404;
+    case kErrContentType:
+      return 415;
+    case kErrTooLarge:
+      return 413;
+    case kErrForbiddenOrigin:
+      return 403;
+    case kErrMethodNotAllowed:
+      return 405;
+    case kErrNoOutcome:
+      return 500;
+    case kErrBusy:
+      return 503;
+    case kErrBadRequest:
+      return 400;
+    case kErrNoSession:
+    case kErrLoginFailed:
+      return 401;
+    case kErrBadCsrf:
+      return 403;
+    case kErrThrottled:
+      return 429;
+    case kErrLoginBusy:
+      return 503;
+    default:
+      return 200;
   }
 }
 
@@ -149,7 +168,8 @@ std::string SuccessBody(const Json::Value& data) {
 }
 
 std::string ErrorBody(int code, const Json::Value& detail) {
-  const std::string prefix = "{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + ",\"detail\":";
+  const std::string prefix =
+      "{\"success\":false,\"error\":{\"code\":" + std::to_string(code) + ",\"detail\":";
   return Writer().Write(prefix.c_str(), detail, "}}");
 }
 

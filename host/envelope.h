@@ -11,25 +11,25 @@ namespace kolvhost {
 
 // Errors of the host's own, each with its HTTP status (HostErrorStatus).
 enum HostError : int {
-  kErrBadJson = 4000,          // 400 body not valid JSON
-  kErrBadEnvelope = 4001,      // 400 not an object, or api/version/method missing or mistyped
-  kErrBadParams = 4002,        // 400 params not an object
-  kErrUnknownApi = 4003,       // 404
-  kErrUnknownVersion = 4004,   // 404
-  kErrUnknownMethod = 4005,    // 404
-  kErrContentType = 4006,      // 415 Content-Type not application/json
-  kErrTooLarge = 4007,         // 413 body over the limit
-  kErrForbiddenOrigin = 4008,  // 403 Host or Origin not allowed
-  kErrMethodNotAllowed = 4009, // 405 not POST
-  kErrNoOutcome = 4010,        // 500 the module reported neither success nor error
-  kErrBusy = 4011,             // 503 the call queue is full, or the call waited too long
-  kErrBadRequest = 4012,       // 400 ambiguous framing (repeated Host or Content-Length)
+  kErrBadJson = 4000,           // 400 body not valid JSON
+  kErrBadEnvelope = 4001,       // 400 not an object, or api/version/method missing or mistyped
+  kErrBadParams = 4002,         // 400 params not an object
+  kErrUnknownApi = 4003,        // 404
+  kErrUnknownVersion = 4004,    // 404
+  kErrUnknownMethod = 4005,     // 404
+  kErrContentType = 4006,       // 415 Content-Type not application/json
+  kErrTooLarge = 4007,          // 413 body over the limit
+  kErrForbiddenOrigin = 4008,   // 403 Host or Origin not allowed
+  kErrMethodNotAllowed = 4009,  // 405 not POST
+  kErrNoOutcome = 4010,         // 500 the module reported neither success nor error
+  kErrBusy = 4011,              // 503 the call queue is full, or the call waited too long
+  kErrBadRequest = 4012,        // 400 ambiguous framing (repeated Host or Content-Length)
   // Access (4020-4029).
-  kErrNoSession = 4020,        // 401 no live session
-  kErrBadCsrf = 4021,          // 403 X-KOLV-CSRF missing or not the session's token
-  kErrLoginFailed = 4022,      // 401 wrong user name or password
-  kErrThrottled = 4023,        // 429 too many failed logins: wait (Retry-After)
-  kErrLoginBusy = 4024,        // 503 too many logins under way: try again (Retry-After)
+  kErrNoSession = 4020,    // 401 no live session
+  kErrBadCsrf = 4021,      // 403 X-KOLV-CSRF missing or not the session's token
+  kErrLoginFailed = 4022,  // 401 wrong user name or password
+  kErrThrottled = 4023,    // 429 too many failed logins: wait (Retry-After)
+  kErrLoginBusy = 4024,    // 503 too many logins under way: try again (Retry-After)
 };
 
 // The HTTP status that goes with a host error code.

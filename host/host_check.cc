@@ -53,8 +53,8 @@ bool SplitHostPort(const std::string& text, std::string* name, unsigned* port) {
 
 }  // namespace
 
-HostCheck::HostCheck(const std::string& listen_addr, unsigned port, const std::vector<std::string>& extra,
-                     const std::string& scheme)
+HostCheck::HostCheck(const std::string& listen_addr, unsigned port,
+                     const std::vector<std::string>& extra, const std::string& scheme)
     : scheme_(scheme + "://") {
   const bool v6 = listen_addr.find(':') != std::string::npos;
   Add(v6 ? "[" + listen_addr + "]" : listen_addr, port);

@@ -6,8 +6,9 @@ namespace kolvhost {
 namespace {
 
 struct HostCase {
+  const char* name;
   const char* listen;
-  std::vector<std::string> extra;
+  std::vector<std::string> extra{};  // --allow-host names
   const char* header;
   bool host_ok;    // as a Host header
   bool origin_ok;  // "http://" + header as an Origin
@@ -22,25 +23,93 @@ TEST_P(HostCheckTest, Decides) {
   EXPECT_EQ(check.OriginAllowed(std::string("http://") + c.header), c.origin_ok) << c.header;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostCheckTest,
-    ::testing::Values(
-        HostCase{"127.0.0.1", {}, "127.0.0.1:8080", true, true},
-        HostCase{"127.0.0.1", {}, "LOCALHOST:8080", true, true},
-        HostCase{"127.0.0.1", {}, "[::1]:8080", true, true},
-        HostCase{"127.0.0.1", {}, "localhost", false, false},  // port 80
-        HostCase{"127.0.0.1", {}, "localhost:8081", false, false},
-        HostCase{"127.0.0.1", {}, "localhost.evil.example:8080", false, false},
-        HostCase{"127.0.0.1", {}, "127.0.0.1:8080@evil", false, false},
-        HostCase{"127.0.0.1", {}, "127.0.0.1:08080x", false, false},
-        HostCase{"127.0.0.1", {}, "", false, false},
-        HostCase{"10.0.1.1", {}, "10.0.1.1:8080", true, true},
-        HostCase{"10.0.1.1", {}, "localhost:8080", false, false},  // not a loopback bind
-        HostCase{"10.0.1.1", {"127.0.0.1:9000"}, "127.0.0.1:9000", true, true},
-        HostCase{"10.0.1.1", {"router.lan"}, "router.lan:8080", true, true},
-        HostCase{"10.0.1.1", {"router.lan"}, "router.lan:9000", false, false},
-        HostCase{"::1", {}, "[::1]:8080", true, true},
-        HostCase{"fd00::1", {}, "[FD00::1]:8080", true, true}));
+INSTANTIATE_TEST_SUITE_P(Cases, HostCheckTest,
+                         ::testing::Values(HostCase{.name = "BoundAddress",
+                                                    .listen = "127.0.0.1",
+                                                    .header = "127.0.0.1:8080",
+                                                    .host_ok = true,
+                                                    .origin_ok = true},
+                                           HostCase{.name = "LocalhostAnyCase",
+                                                    .listen = "127.0.0.1",
+                                                    .header = "LOCALHOST:8080",
+                                                    .host_ok = true,
+                                                    .origin_ok = true},
+                                           HostCase{.name = "Ipv6Loopback",
+                                                    .listen = "127.0.0.1",
+                                                    .header = "[::1]:8080",
+                                                    .host_ok = true,
+                                                    .origin_ok = true},
+                                           HostCase{.name = "DefaultPort",
+                                                    .listen = "127.0.0.1",
+                                                    .header = "localhost",  // port 80
+                                                    .host_ok = false,
+                                                    .origin_ok = false},
+                                           HostCase{.name = "OtherPort",
+                                                    .listen = "127.0.0.1",
+                                                    .header = "localhost:8081",
+                                                    .host_ok = false,
+                                                    .origin_ok = false},
+                                           HostCase{.name = "LocalhostAsPrefix",
+                                                    .listen = "127.0.0.1",
+                                                    .header = "localhost.evil.example:8080",
+                                                    .host_ok = false,
+                                                    .origin_ok = false},
+                                           HostCase{.name = "UserInfo",
+                                                    .listen = "127.0.0.1",
+                                                    .header = "127.0.0.1:8080@evil",
+                                                    .host_ok = false,
+                                                    .origin_ok = false},
+                                           HostCase{.name = "PortWithJunk",
+                                                    .listen = "127.0.0.1",
+                                                    .header = "127.0.0.1:08080x",
+                                                    .host_ok = false,
+                                                    .origin_ok = false},
+                                           HostCase{.name = "Empty",
+                                                    .listen = "127.0.0.1",
+                                                    .header = "",
+                                                    .host_ok = false,
+                                                    .origin_ok = false},
+                                           HostCase{.name = "OtherBoundAddress",
+                                                    .listen = "10.0.1.1",
+                                                    .header = "10.0.1.1:8080",
+                                                    .host_ok = true,
+                                                    .origin_ok = true},
+                                           HostCase{.name = "LocalhostOnANonLoopbackBind",
+                                                    .listen = "10.0.1.1",
+                                                    .header = "localhost:8080",
+                                                    .host_ok = false,
+                                                    .origin_ok = false},
+                                           HostCase{.name = "AllowedAddressAndPort",
+                                                    .listen = "10.0.1.1",
+                                                    .extra = {"127.0.0.1:9000"},
+                                                    .header = "127.0.0.1:9000",
+                                                    .host_ok = true,
+                                                    .origin_ok = true},
+                                           HostCase{.name = "AllowedNameOnTheBoundPort",
+                                                    .listen = "10.0.1.1",
+                                                    .extra = {"router.lan"},
+                                                    .header = "router.lan:8080",
+                                                    .host_ok = true,
+                                                    .origin_ok = true},
+                                           HostCase{.name = "AllowedNameOnOtherPort",
+                                                    .listen = "10.0.1.1",
+                                                    .extra = {"router.lan"},
+                                                    .header = "router.lan:9000",
+                                                    .host_ok = false,
+                                                    .origin_ok = false},
+                                           HostCase{.name = "Ipv6Bind",
+                                                    .listen = "::1",
+                                                    .header = "[::1]:8080",
+                                                    .host_ok = true,
+                                                    .origin_ok = true},
+                                           HostCase{.name = "Ipv6AnyCase",
+                                                    .listen = "fd00::1",
+                                                    .header = "[FD00::1]:8080",
+                                                    .host_ok = true,
+                                                    .origin_ok = true}),
+                         [](const ::testing::TestParamInfo<HostCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST(HostCheckOriginTest, RefusesOtherSchemesAndNull) {
   HostCheck check("127.0.0.1", 8080, {});

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "log.h"
 
@@ -56,38 +60,60 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
   MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "POST");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "POST");
   if (retry_after_s > 0)
     MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(retry_after_s).c_str());
   if (close_after) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
-  if (access && !access->set_cookie.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, access->set_cookie.c_str());
+  if (access && !access->set_cookie.empty())
+    MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, access->set_cookie.c_str());
   if (access && access->retry_after)
-    MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(access->retry_after).c_str());
+    MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER,
+                            std::to_string(access->retry_after).c_str());
   const MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ret;
+}
+
+// The HTTP status of a dispatcher's answer: its host error's, else 200 (the module's
+// own errors included).
+int HttpStatus(const Answer& a) {
+  return a.host_error ? HostErrorStatus(a.host_error) : MHD_HTTP_OK;
+}
+
+MHD_Result QueueAnswer(MHD_Connection* c, const Answer& a, bool close_after = false) {
+  return QueueBody(c, HttpStatus(a), a.body, close_after, nullptr, a.retry_after_s);
 }
 
 MHD_Result QueueHostError(MHD_Connection* c, Context* ctx, int code, const std::string& message,
                           bool close_after = false) {
   Log(LOG_INFO, "request from %s refused: %d %s", ctx->peer.c_str(), code, message.c_str());
   ctx->state = Context::State::kAnswered;
-  const Answer a = HostErrorAnswer(code, message);
-  return QueueBody(c, a.status, a.body, close_after);
+  return QueueAnswer(c, HostErrorAnswer(code, message), close_after);
 }
 
 const char* ReasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
@@ -97,11 +123,13 @@ const char* ReasonPhrase(int status) {
 // it without answering, so the answer goes out here first and the library then only
 // closes. True when all of it was handed to the kernel.
 bool SendAnswerDirectly(int fd, const Answer& a, int timeout_ms) {
-  std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + ReasonPhrase(a.status) +
+  const int status = HttpStatus(a);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
                     "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
                     "X-Content-Type-Options: nosniff\r\n";
   if (a.retry_after_s > 0) out += "Retry-After: " + std::to_string(a.retry_after_s) + "\r\n";
-  out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+  out +=
+      "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   size_t off = 0;
   while (off < out.size()) {
@@ -111,12 +139,56 @@ bool SendAnswerDirectly(int fd, const Answer& a, int timeout_ms) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, static_cast<int>(left.count()));
   }
   return true;
+}
+
+// True when the peer of connected socket `fd` has shut down its sending side (or the
+// connection is gone).
+bool PeerHalfClosed(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Waits until the kernel's send queue of socket `fd` is empty (all sent data
+// acknowledged), the connection is gone, or `timeout_ms` has passed. Returns true
+// when it drained.
+bool WaitSendQueueDrained(int fd, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    struct tcp_info info {};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE)
+      return true;  // nothing left that could still be sent
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(1000);
+  }
+}
+
+// The wait for an answer to leave connection socket `fd` before its callback runs (see
+// Job::Complete): on a duplicate of the socket, as the library closes the connection
+// meanwhile, bounded by `timeout_ms`. Empty when the socket cannot be duplicated.
+std::function<void()> SendQueueWait(int fd, int timeout_ms) {
+  struct Socket {
+    explicit Socket(int d) : fd(d) {}
+    ~Socket() { close(fd); }
+    const int fd;
+  };
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  auto socket = std::make_shared<const Socket>(copy);
+  return [socket, timeout_ms] {
+    if (!WaitSendQueueDrained(socket->fd, timeout_ms))
+      Log(LOG_WARNING, "send queue not drained after %d ms; running the callback", timeout_ms);
+  };
 }
 
 struct HeaderCounts {
@@ -147,7 +219,8 @@ MHD_Result QueuePlain(MHD_Connection* c, int status, const char* text) {
                                                     MHD_RESPMEM_PERSISTENT);
   if (!r) return MHD_NO;
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
-  if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
   const MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ret;
@@ -217,7 +290,9 @@ std::string PeerAddressText(const struct sockaddr* sa) {
   return buf;
 }
 
-void RequestDeadlines::Start() { thread_ = std::thread([this] { Run(); }); }
+void RequestDeadlines::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void RequestDeadlines::Stop() {
   {
@@ -277,7 +352,8 @@ struct ServerGlue {
     if (!ctx) {
       ctx = new Context;
       *con_cls = ctx;
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       ctx->peer = PeerAddressText(info ? info->client_addr : nullptr);
       return First(s, c, ctx, url, method);
     }
@@ -307,25 +383,28 @@ struct ServerGlue {
                             std::string("Host not allowed: ") + (host ? host : "(none)"));
     const char* origin = Header(c, MHD_HTTP_HEADER_ORIGIN);
     if (origin && !s->host_check_->OriginAllowed(origin))
-      return QueueHostError(c, ctx, kErrForbiddenOrigin, std::string("Origin not allowed: ") + origin);
+      return QueueHostError(c, ctx, kErrForbiddenOrigin,
+                            std::string("Origin not allowed: ") + origin);
     ctx->route = RouteOf(url);
     if (ctx->route == Route::kNone) return MHD_YES;  // a static file, once complete
     ctx->api = true;
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
-      return QueueHostError(c, ctx, kErrMethodNotAllowed, std::string("method ") + method +
-                                                              " not allowed; use POST");
+      return QueueHostError(c, ctx, kErrMethodNotAllowed,
+                            std::string("method ") + method + " not allowed; use POST");
     if (!IsJsonContentType(Header(c, MHD_HTTP_HEADER_CONTENT_TYPE)))
       return QueueHostError(c, ctx, kErrContentType, "Content-Type must be application/json");
     if (const char* len = Header(c, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
       const unsigned long long n = std::strtoull(len, nullptr, 10);
       if (n > s->options_.max_body)
-        return QueueHostError(c, ctx, kErrTooLarge, "body larger than " +
-                                                        std::to_string(s->options_.max_body) + " bytes");
+        return QueueHostError(
+            c, ctx, kErrTooLarge,
+            "body larger than " + std::to_string(s->options_.max_body) + " bytes");
       ctx->body.reserve(n);
     }
     if (ctx->route == Route::kEntry && s->access_) {
       std::string message;
-      if (const int code = s->access_->CheckCall(Header(c, MHD_HTTP_HEADER_COOKIE), Header(c, kCsrfHeader), &message))
+      if (const int code = s->access_->CheckCall(Header(c, MHD_HTTP_HEADER_COOKIE),
+                                                 Header(c, kCsrfHeader), &message))
         return QueueHostError(c, ctx, code, message);
     }
     return MHD_YES;
@@ -343,8 +422,9 @@ struct ServerGlue {
             *upload_size = 0;
             // The body has no length given in advance: answer now if the library takes
             // it, else close the connection.
-            return QueueHostError(c, ctx, kErrTooLarge,
-                                  "body larger than " + std::to_string(s->options_.max_body) + " bytes");
+            return QueueHostError(
+                c, ctx, kErrTooLarge,
+                "body larger than " + std::to_string(s->options_.max_body) + " bytes");
           }
           ctx->body.append(upload, *upload_size);
           *upload_size = 0;
@@ -363,8 +443,7 @@ struct ServerGlue {
         Job& job = *ctx->job;
         if (job.dropped() || job.sent_directly()) return MHD_NO;  // shutting down, or answered
         ctx->state = Context::State::kAnswered;
-        return QueueBody(c, job.answer().status, job.answer().body, job.answer().has_callback(), nullptr,
-                         job.answer().retry_after_s);
+        return QueueAnswer(c, job.answer(), job.answer().has_callback());
       }
     }
     return MHD_NO;
@@ -377,8 +456,9 @@ struct ServerGlue {
     AccessAnswer a;
     if (!s->access_) {
       // Open: no session to have; the page sees an empty token.
-      a.body = ctx->route == Route::kLogout ? SuccessBody(Json::Value())
-                                            : R"({"success":true,"data":{"csrf_token":"","idle_timeout_s":0}})";
+      a.body = ctx->route == Route::kLogout
+                   ? SuccessBody(Json::Value())
+                   : R"({"success":true,"data":{"csrf_token":"","idle_timeout_s":0}})";
     } else if (ctx->route == Route::kSession) {
       a = s->access_->Session(cookie);
     } else if (ctx->route == Route::kLogout) {
@@ -388,10 +468,11 @@ struct ServerGlue {
       ctx->login = reply;
       ctx->state = Context::State::kDispatched;
       MHD_suspend_connection(c);
-      const bool now = s->access_->Login(ctx->body, ctx->peer, cookie, &a, [reply, c](AccessAnswer answer) {
-        reply->answer = std::move(answer);
-        MHD_resume_connection(c);
-      });
+      const bool now =
+          s->access_->Login(ctx->body, ctx->peer, cookie, &a, [reply, c](AccessAnswer answer) {
+            reply->answer = std::move(answer);
+            MHD_resume_connection(c);
+          });
       explicit_bzero(ctx->body.data(), ctx->body.size());
       ctx->body.clear();
       if (!now) return MHD_YES;
@@ -422,7 +503,8 @@ struct ServerGlue {
         env.method.c_str());
     ctx->body.clear();
     ctx->body.shrink_to_fit();
-    const MHD_ConnectionInfo* fd_info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* fd_info =
+        MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     const int fd = fd_info ? fd_info->connect_fd : -1;
     const int drain_ms = s->options_.drain_timeout_ms;
     auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c, fd, drain_ms](Job& j) {
@@ -432,14 +514,15 @@ struct ServerGlue {
         if (SendAnswerDirectly(fd, j.answer(), drain_ms))
           Log(LOG_INFO, "answered %s directly: it had closed its side", j.remote_addr().c_str());
         j.set_sent_directly();
-        if (j.answer().has_callback()) j.Complete(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (j.answer().has_callback()) j.Complete(SendQueueWait(fd, drain_ms));
       }
       MHD_resume_connection(c);
     });
     ctx->job = job;
     ctx->state = Context::State::kDispatched;
     unsigned retry = 0;
-    switch (s->dispatcher_.Submit(job, [c] { MHD_suspend_connection(c); }, &retry)) {
+    switch (s->dispatcher_.Submit(
+        job, [c] { MHD_suspend_connection(c); }, &retry)) {
       case Dispatcher::SubmitResult::kQueued:
         return MHD_YES;
       case Dispatcher::SubmitResult::kAddressFull:
@@ -447,8 +530,7 @@ struct ServerGlue {
         ctx->job.reset();
         ctx->state = Context::State::kAnswered;
         Log(LOG_WARNING, "call from %s refused: the call queue is full", ctx->peer.c_str());
-        const Answer a = BusyAnswer("the host is busy: too many calls waiting", retry);
-        return QueueBody(c, a.status, a.body, false, nullptr, a.retry_after_s);
+        return QueueAnswer(c, BusyAnswer("the host is busy: too many calls waiting", retry));
       }
       case Dispatcher::SubmitResult::kStopping:
         break;
@@ -459,7 +541,8 @@ struct ServerGlue {
   }
 
   static MHD_Result Static(HttpServer* s, MHD_Connection* c, const char* url, const char* method) {
-    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
+        std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
       return QueuePlain(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n");
     StaticFiles::File f = s->www_.Lookup(url);
     if (f.status == 301) {
@@ -477,13 +560,15 @@ struct ServerGlue {
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, f.content_type);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(r, "Content-Security-Policy", "default-src 'self'; img-src 'self' data:");
+    MHD_add_response_header(r, "Content-Security-Policy",
+                            "default-src 'self'; img-src 'self' data:");
     const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
     return ret;
   }
 
-  static void Connection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  static void Connection(void* cls, MHD_Connection* c, void**,
+                         MHD_ConnectionNotificationCode code) {
     HttpServer* s = static_cast<HttpServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       s->deadlines_.Closed(c);
@@ -508,34 +593,43 @@ struct ServerGlue {
       Log(LOG_INFO, "connection from %s: an idle connection closed to make room", peer.c_str());
       shutdown(d.evict_fd, SHUT_RDWR);
     }
-    if (!d.admit) Log(LOG_INFO, "connection from %s refused: no connection slot free", peer.c_str());
+    if (!d.admit)
+      Log(LOG_INFO, "connection from %s refused: no connection slot free", peer.c_str());
     return d.admit ? MHD_YES : MHD_NO;
   }
 
-  static void Completed(void* cls, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode toe) {
-    static_cast<HttpServer*>(cls)->deadlines_.Answered(c);
-    static_cast<HttpServer*>(cls)->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), true);
+  static void Completed(void* cls, MHD_Connection* c, void** con_cls,
+                        MHD_RequestTerminationCode toe) {
+    HttpServer* s = static_cast<HttpServer*>(cls);
+    s->deadlines_.Answered(c);
+    s->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), true);
     Context* ctx = static_cast<Context*>(*con_cls);
     if (!ctx) return;
     *con_cls = nullptr;
     if (ctx->job && ctx->job->answer().has_callback()) {
-      int fd = -1;
+      // The callback waits for the answer to leave the socket, on the dispatcher thread:
+      // this thread serves every connection and does not wait.
+      std::function<void()> wait_sent;
       if (toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-        if (info) fd = fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0);
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) wait_sent = SendQueueWait(info->connect_fd, s->options_.drain_timeout_ms);
       } else if (!ctx->job->sent_directly()) {
         Log(LOG_WARNING, "answer to %s not sent (%d); running its callback", ctx->peer.c_str(),
             static_cast<int>(toe));
       }
-      ctx->job->Complete(fd);
+      ctx->job->Complete(std::move(wait_sent));
     }
     delete ctx;
   }
 };
 
 HttpServer::HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerOptions options)
-    : modules_(modules), www_(www), options_(std::move(options)),
-      dispatcher_(options_.drain_timeout_ms, options_.queue), deadlines_(options_.request_timeout_s),
+    : modules_(modules),
+      www_(www),
+      options_(std::move(options)),
+      dispatcher_(options_.queue),
+      deadlines_(options_.request_timeout_s),
       shares_(options_.max_connections, options_.max_connections_per_ip) {}
 
 HttpServer::~HttpServer() { Stop(); }
@@ -546,7 +640,8 @@ int HttpServer::Start(std::string* error) {
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
                    MHD_USE_ERROR_LOG;
   std::string addr = options_.listen_addr;
-  if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+  if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']')
+    addr = addr.substr(1, addr.size() - 2);
   if (options_.port > 65535) {
     *error = "port out of range: " + std::to_string(options_.port);
     return -1;
@@ -588,36 +683,36 @@ int HttpServer::Start(std::string* error) {
   }
   bound_addr_ = text;
   const bool tls = !options_.tls_cert.empty() && !options_.tls_key.empty();
-  host_check_ = std::make_unique<HostCheck>(bound_addr_, bound_port_, options_.allow_hosts, tls ? "https" : "http");
+  host_check_ = std::make_unique<HostCheck>(bound_addr_, bound_port_, options_.allow_hosts,
+                                            tls ? "https" : "http");
   std::vector<MHD_OptionItem> tls_options;
   if (tls) {
     flags |= MHD_USE_TLS;
-    tls_options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tls_key.c_str())});
-    tls_options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options_.tls_cert.c_str())});
+    tls_options.push_back(
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tls_key.c_str())});
+    tls_options.push_back(
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options_.tls_cert.c_str())});
   }
   tls_options.push_back({MHD_OPTION_END, 0, nullptr});
 
   dispatcher_.Start();
   deadlines_.Start();
   daemon_ = MHD_start_daemon(
-      flags, 0, &ServerGlue::Accept, this, &ServerGlue::Access, this,
-      MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_TIMEOUT, options_.connection_timeout_s,
-      MHD_OPTION_CONNECTION_LIMIT, options_.max_connections + ConnectionShares::kSpare,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options_.connection_memory,
-      MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024),
-      MHD_OPTION_STRICT_FOR_CLIENT, 1,
-      MHD_OPTION_NOTIFY_COMPLETED, &ServerGlue::Completed, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this,
-      MHD_OPTION_ARRAY, tls_options.data(),
-      MHD_OPTION_END);
+      flags, 0, &ServerGlue::Accept, this, &ServerGlue::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
+      &MhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
+      options_.connection_timeout_s, MHD_OPTION_CONNECTION_LIMIT,
+      options_.max_connections + ConnectionShares::kSpare, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      options_.connection_memory, MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024),
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, &ServerGlue::Completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this, MHD_OPTION_ARRAY,
+      tls_options.data(), MHD_OPTION_END);
   if (!daemon_) {
     close(fd);
     deadlines_.Stop();
     dispatcher_.Stop();
     dispatcher_.Join();
-    *error = "cannot start the HTTP server on " + options_.listen_addr + (tls ? " (check the TLS key and certificate)" : "");
+    *error = "cannot start the HTTP server on " + options_.listen_addr +
+             (tls ? " (check the TLS key and certificate)" : "");
     return -1;
   }
   return 0;
@@ -626,13 +721,14 @@ int HttpServer::Start(std::string* error) {
 std::string HttpServer::url() const {
   const bool v6 = bound_addr_.find(':') != std::string::npos;
   const bool tls = !options_.tls_cert.empty() && !options_.tls_key.empty();
-  return (tls ? "https://" : "http://") + (v6 ? "[" + bound_addr_ + "]" : bound_addr_) + ":" + std::to_string(bound_port_);
+  return (tls ? "https://" : "http://") + (v6 ? "[" + bound_addr_ + "]" : bound_addr_) + ":" +
+         std::to_string(bound_port_);
 }
 
 void HttpServer::Stop() {
   if (!daemon_) return;
   const int listen_fd = MHD_quiesce_daemon(daemon_);
-  dispatcher_.Stop();  // every suspended connection is resumed now
+  dispatcher_.Stop();            // every suspended connection is resumed now
   if (access_) access_->Stop();  // and every login waiting for a worker
   deadlines_.Stop();
   MHD_stop_daemon(daemon_);

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "conn_shares.h"
 #include "access.h"
+#include "conn_shares.h"
 #include "dispatch.h"
 #include "host_check.h"
 #include "module_loader.h"
@@ -27,17 +27,17 @@ namespace kolvhost {
 
 struct ServerOptions {
   std::string listen_addr = "127.0.0.1";
-  unsigned port = 8080;                     // 0: any free port
-  std::vector<std::string> allow_hosts;     // extra Host/Origin names
-  size_t max_body = 64 * 1024;              // bytes of a request body
-  unsigned connection_timeout_s = 10;       // idle connection closed after this
-  unsigned request_timeout_s = 10;          // a request must arrive whole within this
-  unsigned max_connections = 512;           // shared fairly among addresses
+  unsigned port = 8080;                  // 0: any free port
+  std::vector<std::string> allow_hosts;  // extra Host/Origin names
+  size_t max_body = 64 * 1024;           // bytes of a request body
+  unsigned connection_timeout_s = 10;    // idle connection closed after this
+  unsigned request_timeout_s = 10;       // a request must arrive whole within this
+  unsigned max_connections = 512;        // shared fairly among addresses
   unsigned max_connections_per_ip = 32;
-  QueueLimits queue;                        // calls waiting for the dispatcher
-  size_t connection_memory = 32 * 1024;     // per connection: headers and buffers
-  int drain_timeout_ms = 3000;              // wait for the send queue before a callback
-  std::string tls_cert, tls_key;            // PEM text: serve HTTPS when both are set
+  QueueLimits queue;                     // calls waiting for the dispatcher
+  size_t connection_memory = 32 * 1024;  // per connection: headers and buffers
+  int drain_timeout_ms = 3000;           // wait for the send queue before a callback
+  std::string tls_cert, tls_key;         // PEM text: serve HTTPS when both are set
 };
 
 // Closes connections whose request does not arrive whole in time: the library's own
@@ -50,9 +50,9 @@ class RequestDeadlines {
   void Stop();
   // All from the library's polling thread.
   void Opened(MHD_Connection* c, int fd, std::string peer);  // waiting for a request
-  void Received(MHD_Connection* c);                         // request complete
-  void Answered(MHD_Connection* c);                         // waiting for the next one
-  void Closed(MHD_Connection* c);                           // before its socket closes
+  void Received(MHD_Connection* c);                          // request complete
+  void Answered(MHD_Connection* c);                          // waiting for the next one
+  void Closed(MHD_Connection* c);                            // before its socket closes
 
  private:
   struct Entry {

@@ -5,9 +5,9 @@
 #include <json/reader.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,8 +28,10 @@ using kolvtest::HostProcess;
 using kolvtest::HttpResponse;
 using kolvtest::Post;
 using kolvtest::PostRequest;
+using kolvtest::ReadFile;
 using kolvtest::ReadResponse;
 using kolvtest::SendAll;
+using kolvtest::WaitFor;
 using ::testing::HasSubstr;
 
 using Clock = std::chrono::steady_clock;
@@ -54,21 +56,10 @@ long long NowNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Polls until `path` has content, bounded.
+// Polls until `path` has content, bounded; the content.
 std::string WaitForFile(const std::string& path, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const std::string s = ReadFile(path);
-    if (!s.empty() || Clock::now() >= deadline) return s;
-    usleep(2000);
-  }
+  WaitFor([&] { return !ReadFile(path).empty(); }, timeout_ms);
+  return ReadFile(path);
 }
 
 // `n` bytes of numbered lines, so that a misplaced piece shows.
@@ -100,14 +91,16 @@ class HostTest : public ::testing::Test {
         symlink("app.js", (w + "/www/inside.js").c_str()) != 0)
       ADD_FAILURE() << "symlinks";
     host_ = new HostProcess;
-    ASSERT_TRUE(host_->Start({"--modules", KOLV_TEST_MODULE_DIR, "--www", w + "/www", "--allow-host",
-                              "appliance.test:8080", "--max-connections-per-ip", "48", "--max-body", "262144",
-                              "--max-queue-per-ip", "64", "--max-queue", "64"}))
+    ASSERT_TRUE(
+        host_->Start({"--modules", KOLV_TEST_MODULE_DIR, "--www", w + "/www", "--allow-host",
+                      "appliance.test:8080", "--max-connections-per-ip", "48", "--max-body",
+                      "262144", "--max-queue-per-ip", "64", "--max-queue", "64"}))
         << host_->log();
   }
   static void TearDownTestSuite() {
     const int status = host_->Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host_->log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << host_->log();
     delete host_;
     delete www_;
   }
@@ -167,62 +160,148 @@ std::string Nested(int depth) { return std::string(depth, '[') + std::string(dep
 INSTANTIATE_TEST_SUITE_P(
     Envelope, HostApiTest,
     ::testing::Values(
-        ApiCase{"success", Call("echo", R"({"value":[1,"a",null]})"), 200,
-                R"({"success":true,"data":{"has_value":true,"value":[1,"a",null]}})"},
-        ApiCase{"answer_is_ascii_json", Call("echo", "{\"value\":\"\xc3\xa9 \xff \\u0000\"}"), 200,
-                R"({"success":true,"data":{"has_value":true,"value":"\u00e9 \ufffd \u0000"}})"},
-        ApiCase{"params_absent", R"({"api":"Test.Host","version":1,"method":"echo"})", 200,
-                R"({"success":true,"data":{"has_value":false,"value":null}})"},
-        ApiCase{"other_version", Call("echo", R"({"value":2})", 2), 200,
-                R"({"success":true,"data":{"has_value":true,"value":2}})"},
-        ApiCase{"module_error_first_wins", Call("fail", R"({"code":4302,"detail":"ifname"})"), 200,
-                R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
-        ApiCase{"module_error_null_detail", Call("fail", R"({"code":4300})"), 200,
-                R"({"success":false,"error":{"code":4300,"detail":null}})"},
-        ApiCase{"no_outcome", Call("nothing"), 500,
+        ApiCase{.name = "Success",
+                .body = Call("echo", R"({"value":[1,"a",null]})"),
+                .status = 200,
+                .answer = R"({"success":true,"data":{"has_value":true,"value":[1,"a",null]}})"},
+        ApiCase{.name = "AnswerIsAsciiJson",
+                .body = Call("echo", "{\"value\":\"\xc3\xa9 \xff \\u0000\"}"),
+                .status = 200,
+                .answer =
+                    R"({"success":true,"data":{"has_value":true,"value":"\u00e9 \ufffd \u0000"}})"},
+        ApiCase{.name = "ParamsAbsent",
+                .body = R"({"api":"Test.Host","version":1,"method":"echo"})",
+                .status = 200,
+                .answer = R"({"success":true,"data":{"has_value":false,"value":null}})"},
+        ApiCase{.name = "OtherVersion",
+                .body = Call("echo", R"({"value":2})", 2),
+                .status = 200,
+                .answer = R"({"success":true,"data":{"has_value":true,"value":2}})"},
+        ApiCase{.name = "ModuleErrorFirstWins",
+                .body = Call("fail", R"({"code":4302,"detail":"ifname"})"),
+                .status = 200,
+                .answer = R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
+        ApiCase{.name = "ModuleErrorNullDetail",
+                .body = Call("fail", R"({"code":4300})"),
+                .status = 200,
+                .answer = R"({"success":false,"error":{"code":4300,"detail":null}})"},
+        ApiCase{
+            .name = "NoOutcome",
+            .body = Call("nothing"),
+            .status = 500,
+            .answer =
                 R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})"},
-        ApiCase{"module_throws", Call("throw"), 500,
+        ApiCase{
+            .name = "ModuleThrows",
+            .body = Call("throw"),
+            .status = 500,
+            .answer =
                 R"({"success":false,"error":{"code":4010,"detail":"the module failed: test failure"}})"},
-        ApiCase{"syntax", R"({"api":)", 400, R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON*)"},
-        ApiCase{"empty_body", "", 400, R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"trailing_data", Call("echo") + " {}", 400, R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"comment", "/* c */" + Call("echo"), 400, R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"duplicate_keys", R"({"api":"Test.Host","api":"Test.Host","version":1,"method":"echo"})", 400,
+        ApiCase{
+            .name = "Syntax",
+            .body = R"({"api":)",
+            .status = 400,
+            .answer = R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON*)"},
+        ApiCase{.name = "EmptyBody",
+                .body = "",
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "TrailingData",
+                .body = Call("echo") + " {}",
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "Comment",
+                .body = "/* c */" + Call("echo"),
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{
+            .name = "DuplicateKeys",
+            .body = R"({"api":"Test.Host","api":"Test.Host","version":1,"method":"echo"})",
+            .status = 400,
+            .answer =
                 R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON: Line 1, Column 20: Duplicate key: 'api'"}})"},
-        ApiCase{"duplicate_param_keys", Call("echo", R"({"value":1,"value":2})"), 400,
-                R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"nested_100000", Nested(100000), 400, R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"nested_params", Call("echo", R"({"value":)" + Nested(1000) + "}"), 400,
-                R"({"success":false,"error":{"code":4000,*)"},
-        ApiCase{"not_object", "[1]", 400,
+        ApiCase{.name = "DuplicateParamKeys",
+                .body = Call("echo", R"({"value":1,"value":2})"),
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "Nested100000",
+                .body = Nested(100000),
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{.name = "NestedParams",
+                .body = Call("echo", R"({"value":)" + Nested(1000) + "}"),
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4000,*)"},
+        ApiCase{
+            .name = "NotObject",
+            .body = "[1]",
+            .status = 400,
+            .answer =
                 R"({"success":false,"error":{"code":4001,"detail":"request must be a JSON object"}})"},
-        ApiCase{"scalar", "42", 400, R"({"success":false,"error":{"code":4001,*)"},
-        ApiCase{"api_missing", R"({"version":1,"method":"echo"})", 400,
+        ApiCase{.name = "Scalar",
+                .body = "42",
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4001,*)"},
+        ApiCase{
+            .name = "ApiMissing",
+            .body = R"({"version":1,"method":"echo"})",
+            .status = 400,
+            .answer =
                 R"({"success":false,"error":{"code":4001,"detail":"\"api\" must be a string"}})"},
-        ApiCase{"version_string", R"({"api":"Test.Host","version":"1","method":"echo"})", 400,
+        ApiCase{
+            .name = "VersionString",
+            .body = R"({"api":"Test.Host","version":"1","method":"echo"})",
+            .status = 400,
+            .answer =
                 R"({"success":false,"error":{"code":4001,"detail":"\"version\" must be an integer"}})"},
-        ApiCase{"version_real", R"({"api":"Test.Host","version":1.0,"method":"echo"})", 400,
-                R"({"success":false,"error":{"code":4001,*)"},
-        ApiCase{"version_huge", R"({"api":"Test.Host","version":4294967297,"method":"echo"})", 400,
-                R"({"success":false,"error":{"code":4001,*)"},
-        ApiCase{"method_number", R"({"api":"Test.Host","version":1,"method":7})", 400,
+        ApiCase{.name = "VersionReal",
+                .body = R"({"api":"Test.Host","version":1.0,"method":"echo"})",
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4001,*)"},
+        ApiCase{.name = "VersionHuge",
+                .body = R"({"api":"Test.Host","version":4294967297,"method":"echo"})",
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4001,*)"},
+        ApiCase{
+            .name = "MethodNumber",
+            .body = R"({"api":"Test.Host","version":1,"method":7})",
+            .status = 400,
+            .answer =
                 R"({"success":false,"error":{"code":4001,"detail":"\"method\" must be a string"}})"},
-        ApiCase{"params_array", Call("echo", "[]"), 400,
+        ApiCase{
+            .name = "ParamsArray",
+            .body = Call("echo", "[]"),
+            .status = 400,
+            .answer =
                 R"({"success":false,"error":{"code":4002,"detail":"\"params\" must be an object"}})"},
-        ApiCase{"params_null", Call("echo", "null"), 400, R"({"success":false,"error":{"code":4002,*)"},
-        ApiCase{"unknown_api", R"({"api":"No.Such","version":1,"method":"echo"})", 404,
-                R"({"success":false,"error":{"code":4003,"detail":"unknown api: No.Such"}})"},
-        ApiCase{"unknown_version", Call("echo", "{}", 3), 404,
+        ApiCase{.name = "ParamsNull",
+                .body = Call("echo", "null"),
+                .status = 400,
+                .answer = R"({"success":false,"error":{"code":4002,*)"},
+        ApiCase{
+            .name = "UnknownApi",
+            .body = R"({"api":"No.Such","version":1,"method":"echo"})",
+            .status = 404,
+            .answer = R"({"success":false,"error":{"code":4003,"detail":"unknown api: No.Such"}})"},
+        ApiCase{
+            .name = "UnknownVersion",
+            .body = Call("echo", "{}", 3),
+            .status = 404,
+            .answer =
                 R"({"success":false,"error":{"code":4004,"detail":"unknown version of api: Test.Host v3"}})"},
-        ApiCase{"unknown_method", Call("nope"), 404,
+        ApiCase{
+            .name = "UnknownMethod",
+            .body = Call("nope"),
+            .status = 404,
+            .answer =
                 R"({"success":false,"error":{"code":4005,"detail":"unknown method of api: Test.Host v1 nope"}})"}),
     [](const ::testing::TestParamInfo<ApiCase>& i) { return std::string(i.param.name); });
 
 struct RequestCase {
   const char* name;
-  std::string request;  // "{PORT}" is replaced by the host's port
-  int status;           // 0: the connection is closed without an answer
-  std::string answer;   // a part of the body
+  std::string request;   // "{PORT}" is replaced by the host's port
+  int status;            // 0: the connection is closed without an answer
+  std::string answer{};  // a part of the body
 };
 
 class HostRequestTest : public HostTest, public ::testing::WithParamInterface<RequestCase> {};
@@ -231,7 +310,8 @@ TEST_P(HostRequestTest, Answers) {
   std::string req = GetParam().request;
   std::string answer = GetParam().answer;
   for (std::string* s : {&req, &answer})
-    for (size_t at; (at = s->find("{PORT}")) != std::string::npos;) s->replace(at, 6, std::to_string(port()));
+    for (size_t at; (at = s->find("{PORT}")) != std::string::npos;)
+      s->replace(at, 6, std::to_string(port()));
   HttpResponse r = Exchange(port(), req);
   EXPECT_EQ(r.status, GetParam().status) << r.body;
   EXPECT_THAT(r.body, HasSubstr(answer));
@@ -247,28 +327,127 @@ const std::string kPost = "POST /webapi/entry HTTP/1.1\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Http, HostRequestTest,
     ::testing::Values(
-        RequestCase{"content_type_charset", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json; charset=utf-8\r\n" + kLen + kBody, 200, R"("success":true)"},
-        RequestCase{"localhost", kPost + "Host: localhost:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 200, R"("success":true)"},
-        RequestCase{"allowed_extra_host_and_origin", kPost + "Host: appliance.test:8080\r\nOrigin: http://appliance.test:8080\r\nContent-Type: application/json\r\n" + kLen + kBody, 200, R"("success":true)"},
-        RequestCase{"own_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: http://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 200, R"("success":true)"},
-        RequestCase{"wrong_content_type", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: text/plain\r\n" + kLen + kBody, 415, R"({"code":4006,"detail":"Content-Type must be application/json"})"},
-        RequestCase{"form_content_type", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/x-www-form-urlencoded\r\n" + kLen + kBody, 415, R"("code":4006)"},
-        RequestCase{"no_content_type", kPost + "Host: 127.0.0.1:{PORT}\r\n" + kLen + kBody, 415, R"("code":4006)"},
-        RequestCase{"get_entry", "GET /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n", 405, R"({"code":4009,"detail":"method GET not allowed; use POST"})"},
-        RequestCase{"put_entry", "PUT /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 405, R"("code":4009)"},
-        RequestCase{"too_large_declared", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\nContent-Length: 262145\r\n\r\n", 413, R"({"code":4007,"detail":"body larger than 262144 bytes"})"},
-        RequestCase{"rebound_host", kPost + "Host: evil.example:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"({"code":4008,"detail":"Host not allowed: evil.example:{PORT}"})"},
-        RequestCase{"host_other_port", kPost + "Host: 127.0.0.1:1\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"("code":4008)"},
-        RequestCase{"no_host_http10", "POST /webapi/entry HTTP/1.0\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"x({"code":4008,"detail":"Host not allowed: (none)"})x"},
-        RequestCase{"cross_site_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"({"code":4008,"detail":"Origin not allowed: http://evil.example"})"},
-        RequestCase{"null_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: null\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"("code":4008)"},
-        RequestCase{"https_origin", kPost + "Host: 127.0.0.1:{PORT}\r\nOrigin: https://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" + kLen + kBody, 403, R"("code":4008)"},
-        RequestCase{"static_wrong_host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, R"("code":4008)"},
-        RequestCase{"garbage_request_line", "GARBAGE\r\n\r\n", 0, ""},
-        RequestCase{"binary_garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 0, ""},
-        RequestCase{"bad_header_line", "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nNo colon here\r\n\r\n", 400, ""},
-        RequestCase{"bad_content_length", kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json\r\nContent-Length: 12x\r\n\r\n", 400, ""},
-        RequestCase{"huge_header", kPost + "Host: 127.0.0.1:{PORT}\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431, ""}),
+        RequestCase{
+            .name = "ContentTypeCharset",
+            .request =
+                kPost +
+                "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/json; charset=utf-8\r\n" +
+                kLen + kBody,
+            .status = 200,
+            .answer = R"("success":true)"},
+        RequestCase{.name = "Localhost",
+                    .request = kPost +
+                               "Host: localhost:{PORT}\r\nContent-Type: application/json\r\n" +
+                               kLen + kBody,
+                    .status = 200,
+                    .answer = R"("success":true)"},
+        RequestCase{.name = "AllowedExtraHostAndOrigin",
+                    .request = kPost +
+                               "Host: appliance.test:8080\r\nOrigin: "
+                               "http://appliance.test:8080\r\nContent-Type: application/json\r\n" +
+                               kLen + kBody,
+                    .status = 200,
+                    .answer = R"("success":true)"},
+        RequestCase{.name = "OwnOrigin",
+                    .request = kPost +
+                               "Host: 127.0.0.1:{PORT}\r\nOrigin: "
+                               "http://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" +
+                               kLen + kBody,
+                    .status = 200,
+                    .answer = R"("success":true)"},
+        RequestCase{.name = "WrongContentType",
+                    .request = kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: text/plain\r\n" +
+                               kLen + kBody,
+                    .status = 415,
+                    .answer = R"({"code":4006,"detail":"Content-Type must be application/json"})"},
+        RequestCase{
+            .name = "FormContentType",
+            .request =
+                kPost +
+                "Host: 127.0.0.1:{PORT}\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                kLen + kBody,
+            .status = 415,
+            .answer = R"("code":4006)"},
+        RequestCase{.name = "NoContentType",
+                    .request = kPost + "Host: 127.0.0.1:{PORT}\r\n" + kLen + kBody,
+                    .status = 415,
+                    .answer = R"("code":4006)"},
+        RequestCase{.name = "GetEntry",
+                    .request = "GET /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n\r\n",
+                    .status = 405,
+                    .answer = R"({"code":4009,"detail":"method GET not allowed; use POST"})"},
+        RequestCase{.name = "PutEntry",
+                    .request = "PUT /webapi/entry HTTP/1.1\r\nHost: "
+                               "127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" +
+                               kLen + kBody,
+                    .status = 405,
+                    .answer = R"("code":4009)"},
+        RequestCase{.name = "TooLargeDeclared",
+                    .request = kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: "
+                                       "application/json\r\nContent-Length: 262145\r\n\r\n",
+                    .status = 413,
+                    .answer = R"({"code":4007,"detail":"body larger than 262144 bytes"})"},
+        RequestCase{.name = "ReboundHost",
+                    .request = kPost +
+                               "Host: evil.example:{PORT}\r\nContent-Type: application/json\r\n" +
+                               kLen + kBody,
+                    .status = 403,
+                    .answer = R"({"code":4008,"detail":"Host not allowed: evil.example:{PORT}"})"},
+        RequestCase{.name = "HostOtherPort",
+                    .request = kPost + "Host: 127.0.0.1:1\r\nContent-Type: application/json\r\n" +
+                               kLen + kBody,
+                    .status = 403,
+                    .answer = R"("code":4008)"},
+        RequestCase{.name = "NoHostHttp10",
+                    .request = "POST /webapi/entry HTTP/1.0\r\nContent-Type: application/json\r\n" +
+                               kLen + kBody,
+                    .status = 403,
+                    .answer = R"x({"code":4008,"detail":"Host not allowed: (none)"})x"},
+        RequestCase{
+            .name = "CrossSiteOrigin",
+            .request = kPost +
+                       "Host: 127.0.0.1:{PORT}\r\nOrigin: http://evil.example\r\nContent-Type: "
+                       "application/json\r\n" +
+                       kLen + kBody,
+            .status = 403,
+            .answer = R"({"code":4008,"detail":"Origin not allowed: http://evil.example"})"},
+        RequestCase{
+            .name = "NullOrigin",
+            .request =
+                kPost +
+                "Host: 127.0.0.1:{PORT}\r\nOrigin: null\r\nContent-Type: application/json\r\n" +
+                kLen + kBody,
+            .status = 403,
+            .answer = R"("code":4008)"},
+        RequestCase{.name = "HttpsOrigin",
+                    .request = kPost +
+                               "Host: 127.0.0.1:{PORT}\r\nOrigin: "
+                               "https://127.0.0.1:{PORT}\r\nContent-Type: application/json\r\n" +
+                               kLen + kBody,
+                    .status = 403,
+                    .answer = R"("code":4008)"},
+        RequestCase{.name = "StaticWrongHost",
+                    .request = "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+                    .status = 403,
+                    .answer = R"("code":4008)"},
+        RequestCase{.name = "GarbageRequestLine", .request = "GARBAGE\r\n\r\n", .status = 0},
+        RequestCase{
+            .name = "BinaryGarbage",
+            .request = std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
+            .status = 0},
+        RequestCase{
+            .name = "BadHeaderLine",
+            .request =
+                "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nNo colon here\r\n\r\n",
+            .status = 400},
+        RequestCase{.name = "BadContentLength",
+                    .request = kPost + "Host: 127.0.0.1:{PORT}\r\nContent-Type: "
+                                       "application/json\r\nContent-Length: 12x\r\n\r\n",
+                    .status = 400},
+        RequestCase{.name = "HugeHeader",
+                    .request = kPost + "Host: 127.0.0.1:{PORT}\r\nX-Big: " +
+                               std::string(100000, 'a') + "\r\n\r\n",
+                    .status = 431}),
     [](const ::testing::TestParamInfo<RequestCase>& i) { return std::string(i.param.name); });
 
 // A body of 100 MB, sent as a stream: refused by its declared length at once, or cut
@@ -280,7 +459,8 @@ TEST_F(HostTest, HundredMegabyteBodyIsRefused) {
     const int fd = Connect(port());
     ASSERT_GE(fd, 0);
     std::string head = kPost + "Host: " + hostport() + "\r\nContent-Type: application/json\r\n";
-    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(kTotal) + "\r\n\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                    : "Content-Length: " + std::to_string(kTotal) + "\r\n\r\n";
     ASSERT_TRUE(SendAll(fd, head));
     const std::string block(64 * 1024, ' ');
     const std::string chunk = "10000\r\n" + block + "\r\n";
@@ -313,15 +493,16 @@ struct StaticCase {
   const char* name;
   std::string path;
   int status;
-  std::string content_type;
-  std::string body;
+  std::string content_type{};  // checked when given
+  std::string body{};          // checked when given; the Location of a 301
 };
 
 class HostStaticTest : public HostTest, public ::testing::WithParamInterface<StaticCase> {};
 
 TEST_P(HostStaticTest, Serves) {
   const StaticCase& c = GetParam();
-  HttpResponse r = Exchange(port(), "GET " + c.path + " HTTP/1.1\r\nHost: " + hostport() + "\r\n\r\n");
+  HttpResponse r =
+      Exchange(port(), "GET " + c.path + " HTTP/1.1\r\nHost: " + hostport() + "\r\n\r\n");
   EXPECT_EQ(r.status, c.status);
   if (!c.content_type.empty()) {
     EXPECT_EQ(r.headers["content-type"], c.content_type);
@@ -338,33 +519,70 @@ TEST_P(HostStaticTest, Serves) {
 INSTANTIATE_TEST_SUITE_P(
     Files, HostStaticTest,
     ::testing::Values(
-        StaticCase{"index", "/", 200, "text/html; charset=utf-8", "<!doctype html><title>admin</title>"},
-        StaticCase{"js", "/app.js", 200, "text/javascript; charset=utf-8", "export {};"},
-        StaticCase{"css", "/style.css", 200, "text/css; charset=utf-8", "body{}"},
-        StaticCase{"symlink_inside", "/inside.js", 200, "text/javascript; charset=utf-8", "export {};"},
-        StaticCase{"folder_redirect", "/sub", 301, "", "/sub/"},
-        StaticCase{"folder_index", "/sub/", 200, "text/html; charset=utf-8", "sub"},
-        StaticCase{"dot_segments", "/./sub/./index.html", 200, "", "sub"},
-        StaticCase{"at_memory_limit", "/at-limit.txt", 200, "text/plain; charset=utf-8", LargeText(64 * 1024)},
-        StaticCase{"over_memory_limit", "/large.txt", 200, "text/plain; charset=utf-8", LargeText(64 * 1024 + 1)},
-        StaticCase{"empty", "/empty.txt", 200, "text/plain; charset=utf-8", ""},
-        StaticCase{"missing", "/nope.html", 404, "", ""},
-        StaticCase{"dotdot", "/../secret.txt", 403, "", ""},
-        StaticCase{"dotdot_deep", "/sub/../../secret.txt", 403, "", ""},
-        StaticCase{"dotdot_encoded", "/%2e%2e/secret.txt", 403, "", ""},
-        StaticCase{"dotdot_slash_encoded", "/sub%2f..%2f..%2fsecret.txt", 403, "", ""},
-        StaticCase{"symlink_out_file", "/secret.txt", 403, "", ""},
-        StaticCase{"symlink_out_folder", "/etc/passwd", 403, "", ""},
-        StaticCase{"backslash", "/..\\secret.txt", 403, "", ""},
-        StaticCase{"nul_ends_the_path", "/index.html%00/../../secret.txt", 200, "text/html; charset=utf-8",
-                   "<!doctype html><title>admin</title>"}),
+        StaticCase{.name = "Index",
+                   .path = "/",
+                   .status = 200,
+                   .content_type = "text/html; charset=utf-8",
+                   .body = "<!doctype html><title>admin</title>"},
+        StaticCase{.name = "Script",
+                   .path = "/app.js",
+                   .status = 200,
+                   .content_type = "text/javascript; charset=utf-8",
+                   .body = "export {};"},
+        StaticCase{.name = "StyleSheet",
+                   .path = "/style.css",
+                   .status = 200,
+                   .content_type = "text/css; charset=utf-8",
+                   .body = "body{}"},
+        StaticCase{.name = "SymlinkInside",
+                   .path = "/inside.js",
+                   .status = 200,
+                   .content_type = "text/javascript; charset=utf-8",
+                   .body = "export {};"},
+        StaticCase{.name = "FolderRedirect", .path = "/sub", .status = 301, .body = "/sub/"},
+        StaticCase{.name = "FolderIndex",
+                   .path = "/sub/",
+                   .status = 200,
+                   .content_type = "text/html; charset=utf-8",
+                   .body = "sub"},
+        StaticCase{
+            .name = "DotSegments", .path = "/./sub/./index.html", .status = 200, .body = "sub"},
+        StaticCase{.name = "AtMemoryLimit",
+                   .path = "/at-limit.txt",
+                   .status = 200,
+                   .content_type = "text/plain; charset=utf-8",
+                   .body = LargeText(64 * 1024)},
+        StaticCase{.name = "OverMemoryLimit",
+                   .path = "/large.txt",
+                   .status = 200,
+                   .content_type = "text/plain; charset=utf-8",
+                   .body = LargeText(64 * 1024 + 1)},
+        StaticCase{.name = "Empty",
+                   .path = "/empty.txt",
+                   .status = 200,
+                   .content_type = "text/plain; charset=utf-8"},
+        StaticCase{.name = "Missing", .path = "/nope.html", .status = 404},
+        StaticCase{.name = "DotDot", .path = "/../secret.txt", .status = 403},
+        StaticCase{.name = "DotDotDeep", .path = "/sub/../../secret.txt", .status = 403},
+        StaticCase{.name = "DotDotEncoded", .path = "/%2e%2e/secret.txt", .status = 403},
+        StaticCase{
+            .name = "DotDotSlashEncoded", .path = "/sub%2f..%2f..%2fsecret.txt", .status = 403},
+        StaticCase{.name = "SymlinkOutFile", .path = "/secret.txt", .status = 403},
+        StaticCase{.name = "SymlinkOutFolder", .path = "/etc/passwd", .status = 403},
+        StaticCase{.name = "Backslash", .path = "/..\\secret.txt", .status = 403},
+        StaticCase{.name = "NulEndsThePath",
+                   .path = "/index.html%00/../../secret.txt",
+                   .status = 200,
+                   .content_type = "text/html; charset=utf-8",
+                   .body = "<!doctype html><title>admin</title>"}),
     [](const ::testing::TestParamInfo<StaticCase>& i) { return std::string(i.param.name); });
 
 TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
   HttpResponse head = Exchange(port(), "HEAD / HTTP/1.1\r\nHost: " + hostport() + "\r\n\r\n", 3000);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
-  HttpResponse post = Exchange(port(), "POST / HTTP/1.1\r\nHost: " + hostport() + "\r\nContent-Length: 0\r\n\r\n");
+  HttpResponse post =
+      Exchange(port(), "POST / HTTP/1.1\r\nHost: " + hostport() + "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers["allow"], "GET, HEAD");
 }
@@ -379,12 +597,12 @@ TEST_F(HostTest, StaticAnswersKeepTheConnection) {
     std::string request;
     int status;
   } steps[] = {
-      {"GET /app.js HTTP/1.1" + host + "\r\n", 200},
-      {"GET /sub HTTP/1.1" + host + "\r\n", 301},
-      {"GET /nope.html HTTP/1.1" + host + "\r\n", 404},
-      {"POST / HTTP/1.1" + host + "Content-Length: 5\r\n\r\nhello", 405},
-      {PostRequest(port(), Call("remoteAddr")), 200},
-      {"GET / HTTP/1.1" + host + "\r\n", 200},
+      {.request = "GET /app.js HTTP/1.1" + host + "\r\n", .status = 200},
+      {.request = "GET /sub HTTP/1.1" + host + "\r\n", .status = 301},
+      {.request = "GET /nope.html HTTP/1.1" + host + "\r\n", .status = 404},
+      {.request = "POST / HTTP/1.1" + host + "Content-Length: 5\r\n\r\nhello", .status = 405},
+      {.request = PostRequest(port(), Call("remoteAddr")), .status = 200},
+      {.request = "GET / HTTP/1.1" + host + "\r\n", .status = 200},
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(SendAll(fd, step.request));
@@ -424,8 +642,9 @@ TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
                                           : Call("busy", R"({"n":)" + n + "}");
         HttpResponse r;
         if (fd >= 0 && SendAll(fd, PostRequest(port(), body))) r = ReadResponse(fd, 30000);
-        const bool ok = r.status == 200 && (deferred ? r.body.find(R"("success":true)") != std::string::npos
-                                                     : r.body == R"({"success":true,"data":{"n":)" + n + "}}");
+        const bool ok =
+            r.status == 200 && (deferred ? r.body.find(R"("success":true)") != std::string::npos
+                                         : r.body == R"({"success":true,"data":{"n":)" + n + "}}");
         if (ok) {
           done++;
         } else {
@@ -445,23 +664,27 @@ TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
   const Json::Value after = ParseJson(Post(port(), Call("stats")).body)["data"];
   EXPECT_EQ(after["overlaps"].asInt(), 0);
   // Every call and every callback entered the module once.
-  EXPECT_EQ(after["calls"].asInt64() - before["calls"].asInt64(), kClients * kCalls + kClients * (kCalls / 50));
+  EXPECT_EQ(after["calls"].asInt64() - before["calls"].asInt64(),
+            kClients * kCalls + kClients * (kCalls / 50));
 }
 
 // A host of its own for each test below: they hold a callback or a connection.
 class HostCallbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(host_.Start({"--modules", KOLV_TEST_MODULE_DIR, "--drain-timeout-ms", "20000", "--timeout", "3"}))
+    ASSERT_TRUE(host_.Start(
+        {"--modules", KOLV_TEST_MODULE_DIR, "--drain-timeout-ms", "20000", "--timeout", "3"}))
         << host_.log();
     file_ = dir_.path() + "/callback";
   }
   void TearDown() override {
     const int status = host_.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host_.log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                               << host_.log();
   }
   std::string DeferredRequest(size_t pad) {
-    return PostRequest(host_.port(), Call("deferred", R"({"file":")" + file_ + R"(","pad":)" + std::to_string(pad) + "}"));
+    return PostRequest(host_.port(), Call("deferred", R"({"file":")" + file_ + R"(","pad":)" +
+                                                          std::to_string(pad) + "}"));
   }
   // A connection whose receive buffer is small, so that the host's answer can leave
   // only as fast as the client reads it.
@@ -493,12 +716,7 @@ class HostCallbackTest : public ::testing::Test {
   }
   // True when `path` stays empty for `ms` (polled).
   bool StaysEmpty(const std::string& path, int ms) {
-    const auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < until) {
-      if (!ReadFile(path).empty()) return false;
-      usleep(5000);
-    }
-    return true;
+    return !WaitFor([&] { return !ReadFile(path).empty(); }, ms);
   }
 
   HostProcess host_;
@@ -556,7 +774,9 @@ TEST_F(HostCallbackTest, CallbackRunsAfterTheAnswerArrivedAndBeforeTheNextCall) 
   EXPECT_EQ(rb.status, 200);
   EXPECT_GT(b_ns, callback_ns);
   // The callback's reports went to the log, not to a client.
-  EXPECT_THAT(host_.log(), HasSubstr(R"(deferred: reported error 4300 after its answer was sent: "from the callback")"));
+  EXPECT_THAT(
+      host_.log(),
+      HasSubstr(R"(deferred: reported error 4300 after its answer was sent: "from the callback")"));
 }
 
 // A client that goes away without reading: the sending fails, the callback still runs,
@@ -574,10 +794,7 @@ TEST_F(HostCallbackTest, CallbackRunsOnceWhenTheClientLeaves) {
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
   HttpResponse r = Post(host_.port(), Call("deferred", R"({"file":")" + file_ + R"("})"));
   EXPECT_THAT(r.body, HasSubstr(R"("seq":2)"));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (std::count(line.begin(), line.end(), '\n') < 2 && ReadFile(file_).find("2 callback") == std::string::npos &&
-         Clock::now() < deadline)
-    usleep(2000);
+  WaitFor([&] { return ReadFile(file_).find("2 callback") != std::string::npos; }, 10000);
   const std::string all = ReadFile(file_);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
   EXPECT_THAT(all, HasSubstr("2 callback "));
@@ -617,7 +834,8 @@ TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
     EXPECT_EQ(poll(&p, 1, 1000), 0) << "closed while it was still sending";
   }
   EXPECT_TRUE(kolvtest::WaitClosed(slow, 10000));
-  const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
+  const auto idle =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
   EXPECT_GE(idle, 2500);  // --timeout 3: closed for being idle, not for being slow
   close(slow);
   EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
@@ -627,7 +845,8 @@ TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
 // served meanwhile and after.
 TEST(HostStartTest, TricklingClientIsCutOffAtTheRequestDeadline) {
   HostProcess host;
-  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--request-timeout", "3", "--timeout", "10"}))
+  ASSERT_TRUE(
+      host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--request-timeout", "3", "--timeout", "10"}))
       << host.log();
   const int slow = Connect(host.port());
   ASSERT_GE(slow, 0);
@@ -639,12 +858,14 @@ TEST(HostStartTest, TricklingClientIsCutOffAtTheRequestDeadline) {
     EXPECT_EQ(Post(host.port(), Call("echo")).status, 200) << "a trickling client held the host up";
     closed = kolvtest::WaitClosed(slow, 1000);
   }
-  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const auto lasted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   close(slow);
   EXPECT_TRUE(closed);
   EXPECT_GE(lasted, 2500);
   EXPECT_LT(lasted, 6000);
-  EXPECT_THAT(host.log(), HasSubstr("request from 127.0.0.1 not complete within 3 s: connection closed"));
+  EXPECT_THAT(host.log(),
+              HasSubstr("request from 127.0.0.1 not complete within 3 s: connection closed"));
   EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -666,9 +887,13 @@ TEST_F(HostCallbackTest, ShutdownRunsAPendingCallback) {
 
 TEST(HostStartTest, RefusesBadOptions) {
   std::string out, err;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--port", "70000"}, {"--listen", "not-an-address"}, {"--log", "file"},
-           {"--modules", "/nonexistent"}, {"--www", "/nonexistent"}, {"stray"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--port", "70000"},
+                                             {"--listen", "not-an-address"},
+                                             {"--log", "file"},
+                                             {"--modules", "/nonexistent"},
+                                             {"--www", "/nonexistent"},
+                                             {"stray"}}) {
     std::vector<std::string> argv = {KOLV_WEBAPID};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_NE(kolvtest::Run(argv, &out, &err), 0) << args[0];
@@ -701,11 +926,12 @@ TEST(HostStartTest, ModulesCanWaitForTheirChildren) {
 // and exits cleanly. Under the sanitizers this also checks the parsing paths' memory.
 TEST(HostStartTest, SurvivesMangledRequests) {
   HostProcess host;
-  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--timeout", "1", "--max-connections", "1000",
-                          "--max-connections-per-ip", "1000"}))
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--timeout", "1", "--max-connections",
+                          "1000", "--max-connections-per-ip", "1000"}))
       << host.log();
-  const std::string base = PostRequest(host.port(), Call("echo", R"({"value":{"a":[1,2,{"b":"c"}]}})"),
-                                       "application/json", "Origin: http://127.0.0.1:" + std::to_string(host.port()) + "\r\n");
+  const std::string base = PostRequest(
+      host.port(), Call("echo", R"({"value":{"a":[1,2,{"b":"c"}]}})"), "application/json",
+      "Origin: http://127.0.0.1:" + std::to_string(host.port()) + "\r\n");
   unsigned seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffffff; };
   std::vector<int> fds;
@@ -715,10 +941,18 @@ TEST(HostStartTest, SurvivesMangledRequests) {
     for (int e = 0; e < edits && !req.empty(); ++e) {
       const size_t at = next() % req.size();
       switch (next() % 4) {
-        case 0: req[at] = static_cast<char>(next() & 0xff); break;
-        case 1: req.erase(at, 1 + next() % 8); break;
-        case 2: req.insert(at, req.substr(at, 1 + next() % 16)); break;
-        case 3: req.resize(at); break;
+        case 0:
+          req[at] = static_cast<char>(next() & 0xff);
+          break;
+        case 1:
+          req.erase(at, 1 + next() % 8);
+          break;
+        case 2:
+          req.insert(at, req.substr(at, 1 + next() % 16));
+          break;
+        case 3:
+          req.resize(at);
+          break;
       }
     }
     const int fd = Connect(host.port());
@@ -742,12 +976,15 @@ TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {
   HostProcess host;
   kolvtest::TempDir dir;
   ASSERT_TRUE(kolvtest::WriteAuthFile(dir.path() + "/passwd", "admin", "v6 password"));
-  if (!host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--listen", "::", "--auth-file", dir.path() + "/passwd"}))
+  if (!host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--listen", "::", "--auth-file",
+                   dir.path() + "/passwd"}))
     GTEST_SKIP() << "no IPv6 here: " << host.log();
   EXPECT_THAT(host.url(), ::testing::StartsWith("http://[::]:"));
   const kolvtest::Login login = kolvtest::LogIn(host.port(), "admin", "v6 password");
   ASSERT_EQ(login.response.status, 200) << login.response.body;
-  EXPECT_EQ(Exchange(host.port(), PostRequest(host.port(), Call("remoteAddr"), "application/json", login.headers())).body,
+  EXPECT_EQ(Exchange(host.port(), PostRequest(host.port(), Call("remoteAddr"), "application/json",
+                                              login.headers()))
+                .body,
             R"({"success":true,"data":"127.0.0.1"})");
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

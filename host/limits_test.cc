@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@ using kolvtest::HostProcess;
 using kolvtest::HttpResponse;
 using kolvtest::Post;
 using kolvtest::PostRequest;
+using kolvtest::ReadFile;
 using kolvtest::ReadResponse;
 using kolvtest::SendAll;
 using ::testing::HasSubstr;
@@ -39,13 +38,6 @@ std::string Sleep(int ms, const std::string& tag, const std::string& file = "") 
   return Call("sleep", p + "}");
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // True when nothing arrives on `fd` within `ms`.
 bool Silent(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
@@ -54,7 +46,8 @@ bool Silent(int fd, int ms) {
 
 void ExpectCleanExit(HostProcess& host) {
   const int status = host.Stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << host.log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                             << host.log();
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -66,12 +59,17 @@ size_t Count(const std::string& text, const std::string& what) {
 // 200 connections from four addresses, half of them idle, half sending a request a
 // few bytes at a time: a client from a fifth address is answered every time, with
 // the default limits and with small ones.
-class ConnectionFloodTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+struct FloodCase {
+  const char* name;
+  std::vector<std::string> args;  // the host's limits
+};
+
+class ConnectionFloodTest : public ::testing::TestWithParam<FloodCase> {};
 
 TEST_P(ConnectionFloodTest, FifthAddressIsAlwaysServed) {
   HostProcess host;
   std::vector<std::string> args = {"--modules", KOLV_TEST_MODULE_DIR};
-  args.insert(args.end(), GetParam().begin(), GetParam().end());
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   ASSERT_TRUE(host.Start(args)) << host.log();
   const std::string req = PostRequest(host.port(), Call("echo"));
   std::vector<int> flood(200, -1);
@@ -111,15 +109,20 @@ TEST_P(ConnectionFloodTest, FifthAddressIsAlwaysServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ConnectionFloodTest,
-                         ::testing::Values(std::vector<std::string>{},
-                                           std::vector<std::string>{"--max-connections", "64",
-                                                                    "--max-connections-per-ip", "32"}));
+                         ::testing::Values(FloodCase{.name = "Default", .args = {}},
+                                           FloodCase{.name = "Small",
+                                                     .args = {"--max-connections", "64",
+                                                              "--max-connections-per-ip", "32"}}),
+                         [](const ::testing::TestParamInfo<FloodCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // At its limit an address's new connection pushes out its own oldest idle one; when
 // all of its connections are busy with calls, a new one is refused.
 TEST(HostLimitsTest, AddressAtItsLimitGivesUpItsOldestIdleConnection) {
   HostProcess host;
-  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"})) << host.log();
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"}))
+      << host.log();
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(Connect(host.port()));
@@ -138,7 +141,8 @@ TEST(HostLimitsTest, AddressAtItsLimitGivesUpItsOldestIdleConnection) {
   for (int i = 0; i < 4; ++i) {
     busy.push_back(Connect(host.port()));
     ASSERT_GE(busy.back(), 0);
-    ASSERT_TRUE(SendAll(busy.back(), PostRequest(host.port(), Sleep(300, "b" + std::to_string(i)))));
+    ASSERT_TRUE(
+        SendAll(busy.back(), PostRequest(host.port(), Sleep(300, "b" + std::to_string(i)))));
   }
   usleep(100000);
   const int extra = Connect(host.port());
@@ -163,8 +167,8 @@ TEST(HostLimitsTest, DispatcherQueueIsBoundedAndFair) {
   kolvtest::TempDir dir;
   const std::string calls = dir.path() + "/calls";
   HostProcess host;
-  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-queue-per-ip", "2", "--max-queue", "3",
-                          "--queue-timeout", "60000"}))
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-queue-per-ip", "2",
+                          "--max-queue", "3", "--queue-timeout", "60000"}))
       << host.log();
   const unsigned port = host.port();
   // From A: one running and two waiting; the fourth is refused.
@@ -212,7 +216,8 @@ TEST(HostLimitsTest, CallThatWaitsTooLongIsAnsweredBusy) {
   kolvtest::TempDir dir;
   const std::string calls = dir.path() + "/calls";
   HostProcess host;
-  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--queue-timeout", "500"})) << host.log();
+  ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--queue-timeout", "500"}))
+      << host.log();
   const int first = Connect(host.port());
   ASSERT_GE(first, 0);
   ASSERT_TRUE(SendAll(first, PostRequest(host.port(), Sleep(2000, "long", calls))));
@@ -244,7 +249,8 @@ TEST(HostLimitsTest, HalfClosedRequestsAreAnswered) {
   ASSERT_TRUE(SendAll(first, PostRequest(host.port(), Sleep(500, "first", calls))));
   usleep(100000);
   std::vector<int> half;
-  for (const std::string& body : {Sleep(0, "waiting", calls), Call("deferred", R"({"file":")" + calls + R"("})")}) {
+  for (const std::string& body :
+       {Sleep(0, "waiting", calls), Call("deferred", R"({"file":")" + calls + R"("})")}) {
     half.push_back(Connect(host.port()));
     ASSERT_GE(half.back(), 0);
     ASSERT_TRUE(SendAll(half.back(), PostRequest(host.port(), body)));
@@ -266,9 +272,7 @@ TEST(HostLimitsTest, HalfClosedRequestsAreAnswered) {
   shutdown(idle, SHUT_WR);
   EXPECT_EQ(ReadResponse(idle, 5000).status, 200);
   close(idle);
-  for (auto until = Clock::now() + std::chrono::seconds(5);
-       ReadFile(calls).find("callback") == std::string::npos && Clock::now() < until;)
-    usleep(10000);
+  kolvtest::WaitFor([&] { return ReadFile(calls).find("callback") != std::string::npos; }, 5000);
   const std::string all = ReadFile(calls);
   EXPECT_THAT(all, ::testing::StartsWith("called first\ncalled waiting\n"));
   EXPECT_EQ(Count(all, "callback"), 1u) << all;
@@ -291,11 +295,17 @@ TEST(HostLimitsTest, AmbiguousFramingIsRefused) {
     const char* name;
     std::string request;
   } cases[] = {
-      {"two lengths", head + "Host: " + hostport + "\r\n" + len + "Content-Length: 5\r\n\r\n" + body},
-      {"same length twice", head + "Host: " + hostport + "\r\n" + len + len + "\r\n" + body},
-      {"two hosts", head + "Host: " + hostport + "\r\nHost: other.example\r\n" + len + "\r\n" + body},
-      {"length and chunked", head + "Host: " + hostport + "\r\n" + len + "Transfer-Encoding: chunked\r\n\r\n" + body},
-      {"static, two hosts", "GET / HTTP/1.1\r\nHost: " + hostport + "\r\nHost: " + hostport + "\r\n\r\n"},
+      {.name = "two lengths",
+       .request = head + "Host: " + hostport + "\r\n" + len + "Content-Length: 5\r\n\r\n" + body},
+      {.name = "same length twice",
+       .request = head + "Host: " + hostport + "\r\n" + len + len + "\r\n" + body},
+      {.name = "two hosts",
+       .request = head + "Host: " + hostport + "\r\nHost: other.example\r\n" + len + "\r\n" + body},
+      {.name = "length and chunked",
+       .request =
+           head + "Host: " + hostport + "\r\n" + len + "Transfer-Encoding: chunked\r\n\r\n" + body},
+      {.name = "static, two hosts",
+       .request = "GET / HTTP/1.1\r\nHost: " + hostport + "\r\nHost: " + hostport + "\r\n\r\n"},
   };
   for (const Case& c : cases) {
     const int fd = Connect(host.port());
@@ -317,7 +327,8 @@ TEST(HostLimitsTest, RepeatedLogLinesAreRateLimited) {
   HostProcess host;
   ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
   for (int i = 0; i < 300; ++i) {
-    HttpResponse r = kolvtest::Exchange(host.port(), PostRequest(host.port(), Call("echo"), "text/plain"));
+    HttpResponse r =
+        kolvtest::Exchange(host.port(), PostRequest(host.port(), Call("echo"), "text/plain"));
     ASSERT_EQ(r.status, 415);
   }
   ExpectCleanExit(host);

@@ -18,10 +18,18 @@ LogThrottle g_throttle(20, std::chrono::seconds(10));
 
 const char* PriorityName(int priority) {
   switch (priority) {
-    case LOG_EMERG: case LOG_ALERT: case LOG_CRIT: case LOG_ERR: return "error";
-    case LOG_WARNING: return "warning";
-    case LOG_NOTICE: case LOG_INFO: return "info";
-    default: return "debug";
+    case LOG_EMERG:
+    case LOG_ALERT:
+    case LOG_CRIT:
+    case LOG_ERR:
+      return "error";
+    case LOG_WARNING:
+      return "warning";
+    case LOG_NOTICE:
+    case LOG_INFO:
+      return "info";
+    default:
+      return "debug";
   }
 }
 

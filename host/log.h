@@ -18,7 +18,8 @@ void LogSetup(LogSink sink, const char* ident, int max_priority = LOG_INFO);
 void Log(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // As Log, rate-limited as messages of the format `key` (a library's own format).
-void LogAs(const void* key, int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void LogAs(const void* key, int priority, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Reports the counts of suppressed messages whose window has ended (all of them when
 // `all`, at exit). Log does this too; call it now and then when nothing else logs.

@@ -26,8 +26,9 @@ std::vector<std::string> LogThrottle::TakeReports(Clock::time_point now, bool al
     const auto age = now - k.start;
     if (k.suppressed > 0 && (all || age >= window_)) {
       const long long s = std::chrono::duration_cast<std::chrono::seconds>(age).count();
-      out.push_back(std::to_string(k.suppressed) + " similar message" + (k.suppressed == 1 ? "" : "s") +
-                    " suppressed in the last " + std::to_string(s < 1 ? 1 : s) + " s; the last: " + k.last);
+      out.push_back(std::to_string(k.suppressed) + " similar message" +
+                    (k.suppressed == 1 ? "" : "s") + " suppressed in the last " +
+                    std::to_string(s < 1 ? 1 : s) + " s; the last: " + k.last);
       k.suppressed = 0;
       k.logged = 0;
       k.start = now;

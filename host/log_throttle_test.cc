@@ -34,7 +34,8 @@ TEST(LogThrottleTest, ReportsEverythingAtExit) {
   const auto t0 = LogThrottle::Clock::now();
   EXPECT_TRUE(t.Admit(k, "a", t0));
   EXPECT_FALSE(t.Admit(k, "b", t0));
-  EXPECT_THAT(t.TakeReports(t0, true), ElementsAre("1 similar message suppressed in the last 1 s; the last: b"));
+  EXPECT_THAT(t.TakeReports(t0, true),
+              ElementsAre("1 similar message suppressed in the last 1 s; the last: b"));
   EXPECT_THAT(t.TakeReports(t0, true), IsEmpty());
 }
 

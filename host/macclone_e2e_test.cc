@@ -44,13 +44,15 @@ class MacCloneE2eTest : public ::testing::Test {
     kolvtest::PutFile("/proc/sys/kernel/kolv_mac_address1", "021122334455\n");
     kolvtest::PutFile("/sbin/arp",
                       "#!/bin/sh\n"
-                      "[ \"$1\" = -nD ] && [ \"$2\" = 127.0.0.1 ] || { echo \"No match found in 1 entries\"; exit 1; }\n"
+                      "[ \"$1\" = -nD ] && [ \"$2\" = 127.0.0.1 ] || { echo \"No match found in 1 "
+                      "entries\"; exit 1; }\n"
                       "echo '? (127.0.0.1) at 0a:92:3F:f8:a5:e6 [ether]  on lo'\n",
                       0755);
     ASSERT_EQ(kolvtest::Sh("ip link add eth0 type veth peer name eth9 && "
                            "ip link set eth0 address 02:11:22:33:44:55"),
               0);
-    ASSERT_EQ(symlink(KOLV_MACCLONE_MODULE, (modules_.path() + "/libwebapi-MacClone.so").c_str()), 0);
+    ASSERT_EQ(symlink(KOLV_MACCLONE_MODULE, (modules_.path() + "/libwebapi-MacClone.so").c_str()),
+              0);
     // Under the sanitizers the host's exit status also says that no handler leaked.
     ASSERT_TRUE(host_.Start({"--modules", modules_.path()})) << host_.log();
   }
@@ -76,7 +78,8 @@ TEST_F(MacCloneE2eTest, GetReportsTheStoredSetting) {
   EXPECT_EQ(Call("get", R"({"ifname":"eth0"})"),
             R"({"success":true,"data":{"enabled":true,"ifname":"eth0","mac":"02AABBCCDDEE"}})");
   EXPECT_EQ(Call("get", "{}"), R"({"success":false,"error":{"code":4302,"detail":"ifname"}})");
-  EXPECT_EQ(Call("get", R"({"ifname":"eth0.2"})"), R"({"success":false,"error":{"code":4300,"detail":null}})");
+  EXPECT_EQ(Call("get", R"({"ifname":"eth0.2"})"),
+            R"({"success":false,"error":{"code":4300,"detail":null}})");
 }
 
 // eth0 is down: the setting applies at once, within the call.
@@ -102,11 +105,16 @@ TEST_F(MacCloneE2eTest, SetRefusesBadRequests) {
     const char* params;
     const char* answer;
   } kCases[] = {
-      {R"({"enabled":true,"mac":"02aabbccddee"})", R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
-      {R"({"ifname":"eth0","enabled":"yes"})", R"({"success":false,"error":{"code":4302,"detail":"enabled"}})"},
-      {R"({"ifname":"eth0","enabled":true})", R"({"success":false,"error":{"code":4302,"detail":null}})"},
-      {R"({"ifname":"eth0.7","enabled":false})", R"({"success":false,"error":{"code":4300,"detail":null}})"},
-      {R"({"ifname":"eth5","enabled":false})", R"({"success":false,"error":{"code":4300,"detail":null}})"},
+      {.params = R"({"enabled":true,"mac":"02aabbccddee"})",
+       .answer = R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
+      {.params = R"({"ifname":"eth0","enabled":"yes"})",
+       .answer = R"({"success":false,"error":{"code":4302,"detail":"enabled"}})"},
+      {.params = R"({"ifname":"eth0","enabled":true})",
+       .answer = R"({"success":false,"error":{"code":4302,"detail":null}})"},
+      {.params = R"({"ifname":"eth0.7","enabled":false})",
+       .answer = R"({"success":false,"error":{"code":4300,"detail":null}})"},
+      {.params = R"({"ifname":"eth5","enabled":false})",
+       .answer = R"({"success":false,"error":{"code":4300,"detail":null}})"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Call("set", c.params), c.answer) << c.params;
   EXPECT_EQ(ReadFile("/sys/class/net/eth0/address"), "02:11:22:33:44:55\n");
@@ -133,7 +141,8 @@ class MacCloneDhcpTest : public MacCloneE2eTest {
     mkdir("/run/kolvsys", 0755);
     kolvtest::PutFile("/etc/kolvnet.conf",
                       "eth0_proto=\"dhcp\"\ndhcp_client=\"/bin/busybox\"\n"
-                      "dhcp_script=\"" KOLVSYS_DHCP_SCRIPT "\"\nrun_dir=\"/run/kolvsys\"\n"
+                      "dhcp_script=\"" KOLVSYS_DHCP_SCRIPT
+                      "\"\nrun_dir=\"/run/kolvsys\"\n"
                       "dhcp_probe_timeout_ms=\"2000\"\n");
     MacCloneE2eTest::SetUp();
     if (HasFatalFailure()) return;
@@ -164,10 +173,17 @@ TEST_F(MacCloneDhcpTest, DeferredSwitchRunsAfterTheAnswer) {
   EXPECT_EQ(r.body, kRedirect);
   EXPECT_EQ(r.headers["connection"], "close");  // the answer of a deferred switch
   // The callback: new hardware address, the clone key, a lease for the new address.
-  EXPECT_TRUE(WaitFor([] { return ReadFile("/sys/class/net/eth0/address") == "02:00:00:00:00:02\n"; }, 15000))
+  EXPECT_TRUE(WaitFor(
+      [] { return ReadFile("/sys/class/net/eth0/address") == "02:00:00:00:00:02\n"; }, 15000))
       << host_.log();
-  EXPECT_TRUE(WaitFor([] { return ReadFile("/etc/kolvinfo.conf").find("macclone_eth0=\"020000000002\"") != std::string::npos; }, 15000));
-  EXPECT_TRUE(WaitFor([] { return kolvtest::Sh("ip -4 addr show eth0 | grep -q 10.99.0.52") == 0; }, 15000))
+  EXPECT_TRUE(WaitFor(
+      [] {
+        return ReadFile("/etc/kolvinfo.conf").find("macclone_eth0=\"020000000002\"") !=
+               std::string::npos;
+      },
+      15000));
+  EXPECT_TRUE(
+      WaitFor([] { return kolvtest::Sh("ip -4 addr show eth0 | grep -q 10.99.0.52") == 0; }, 15000))
       << "no lease for the cloned address";
   EXPECT_EQ(Call("get", R"({"ifname":"eth0"})"),
             R"({"success":true,"data":{"enabled":true,"ifname":"eth0","mac":"020000000002"}})");

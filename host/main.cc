@@ -45,9 +45,11 @@ void Usage(FILE* out) {
       "Usage: kolv-webapid [OPTION]...\n"
       "Serves the web API modules of a folder at POST /webapi/entry and static files.\n"
       "\n"
-      "  --modules DIR              load every *.so of DIR (default " KOLV_DEFAULT_MODULE_DIR ")\n"
+      "  --modules DIR              load every *.so of DIR (default " KOLV_DEFAULT_MODULE_DIR
+      ")\n"
       "  --www DIR                  serve the files of DIR, index.html for a folder\n"
-      "                             (default " KOLV_DEFAULT_WWW_DIR ")\n"
+      "                             (default " KOLV_DEFAULT_WWW_DIR
+      ")\n"
       "  --listen ADDR              IP address to bind (default 127.0.0.1)\n"
       "  --port N                   TCP port (default 8080; 0: any free port)\n"
       "  --allow-host NAME[:PORT]   also accept this name in Host and Origin (repeatable;\n"
@@ -122,7 +124,8 @@ void RaiseDescriptorLimit(kolvhost::ServerOptions* opts) {
 }
 
 bool IsLoopback(std::string addr) {
-  if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+  if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']')
+    addr = addr.substr(1, addr.size() - 2);
   in_addr a4;
   if (inet_pton(AF_INET, addr.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
   in6_addr a6;
@@ -158,10 +161,35 @@ int HashPasswordCommand(unsigned cost) {
 int main(int argc, char** argv) {
   using namespace kolvhost;
   enum {
-    kModules = 256, kWww, kListen, kPort, kAllowHost, kLog, kVerbose, kMaxBody, kTimeout,
-    kMaxConn, kMaxConnIp, kConnMem, kDrain, kHelp, kRequestTimeout, kExpectRemote,
-    kAuthFile, kNoAuth, kIdle, kLifetime, kMaxSessions, kTlsCert, kTlsKey, kHashPassword,
-    kHashCost, kLoginThreads, kMaxQueue, kMaxQueueIp, kQueueTimeout
+    kModules = 256,
+    kWww,
+    kListen,
+    kPort,
+    kAllowHost,
+    kLog,
+    kVerbose,
+    kMaxBody,
+    kTimeout,
+    kMaxConn,
+    kMaxConnIp,
+    kConnMem,
+    kDrain,
+    kHelp,
+    kRequestTimeout,
+    kExpectRemote,
+    kAuthFile,
+    kNoAuth,
+    kIdle,
+    kLifetime,
+    kMaxSessions,
+    kTlsCert,
+    kTlsKey,
+    kHashPassword,
+    kHashCost,
+    kLoginThreads,
+    kMaxQueue,
+    kMaxQueueIp,
+    kQueueTimeout
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -218,11 +246,23 @@ int main(int argc, char** argv) {
       return n;
     };
     switch (c) {
-      case kModules: modules_dir = optarg; default_modules = false; break;
-      case kWww: www_dir = optarg; default_www = false; break;
-      case kListen: opts.listen_addr = optarg; break;
-      case kPort: opts.port = static_cast<unsigned>(number(0, 65535)); break;
-      case kAllowHost: opts.allow_hosts.push_back(optarg); break;
+      case kModules:
+        modules_dir = optarg;
+        default_modules = false;
+        break;
+      case kWww:
+        www_dir = optarg;
+        default_www = false;
+        break;
+      case kListen:
+        opts.listen_addr = optarg;
+        break;
+      case kPort:
+        opts.port = static_cast<unsigned>(number(0, 65535));
+        break;
+      case kAllowHost:
+        opts.allow_hosts.push_back(optarg);
+        break;
       case kLog:
         if (std::strcmp(optarg, "stderr") == 0) {
           sink = LogSink::kStderr;
@@ -233,30 +273,78 @@ int main(int argc, char** argv) {
           return 2;
         }
         break;
-      case kVerbose: level = LOG_DEBUG; break;
-      case kMaxBody: opts.max_body = number(2, 64ull << 20); break;
-      case kTimeout: opts.connection_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
-      case kMaxConn: opts.max_connections = static_cast<unsigned>(number(1, 10000)); break;
-      case kMaxConnIp: opts.max_connections_per_ip = static_cast<unsigned>(number(1, 10000)); break;
-      case kConnMem: opts.connection_memory = number(4096, 1u << 20); break;
-      case kDrain: opts.drain_timeout_ms = static_cast<int>(number(0, 60000)); break;
-      case kRequestTimeout: opts.request_timeout_s = static_cast<unsigned>(number(1, 3600)); break;
-      case kExpectRemote: expect_remote = true; break;
-      case kAuthFile: access_opts.accounts_file = optarg; break;
-      case kNoAuth: no_auth = true; break;
-      case kIdle: access_opts.sessions.idle_timeout_s = static_cast<unsigned>(number(1, 86400)); break;
-      case kLifetime: access_opts.sessions.lifetime_s = static_cast<unsigned>(number(1, 30 * 86400)); break;
-      case kMaxSessions: access_opts.sessions.max_sessions = number(1, 10000); break;
-      case kTlsCert: tls_cert_file = optarg; break;
-      case kTlsKey: tls_key_file = optarg; break;
-      case kHashPassword: hash_password = true; break;
-      case kHashCost: hash_cost = static_cast<unsigned>(number(1, 11)); break;
-      case kLoginThreads: access_opts.hash_threads = static_cast<unsigned>(number(1, 64)); break;
-      case kMaxQueue: opts.queue.total = static_cast<unsigned>(number(1, 10000)); break;
-      case kMaxQueueIp: opts.queue.per_address = static_cast<unsigned>(number(1, 10000)); break;
-      case kQueueTimeout: opts.queue.wait_timeout_ms = static_cast<int>(number(100, 3600000)); break;
-      case kHelp: Usage(stdout); return 0;
-      default: Usage(stderr); return 2;
+      case kVerbose:
+        level = LOG_DEBUG;
+        break;
+      case kMaxBody:
+        opts.max_body = number(2, 64ull << 20);
+        break;
+      case kTimeout:
+        opts.connection_timeout_s = static_cast<unsigned>(number(1, 3600));
+        break;
+      case kMaxConn:
+        opts.max_connections = static_cast<unsigned>(number(1, 10000));
+        break;
+      case kMaxConnIp:
+        opts.max_connections_per_ip = static_cast<unsigned>(number(1, 10000));
+        break;
+      case kConnMem:
+        opts.connection_memory = number(4096, 1u << 20);
+        break;
+      case kDrain:
+        opts.drain_timeout_ms = static_cast<int>(number(0, 60000));
+        break;
+      case kRequestTimeout:
+        opts.request_timeout_s = static_cast<unsigned>(number(1, 3600));
+        break;
+      case kExpectRemote:
+        expect_remote = true;
+        break;
+      case kAuthFile:
+        access_opts.accounts_file = optarg;
+        break;
+      case kNoAuth:
+        no_auth = true;
+        break;
+      case kIdle:
+        access_opts.sessions.idle_timeout_s = static_cast<unsigned>(number(1, 86400));
+        break;
+      case kLifetime:
+        access_opts.sessions.lifetime_s = static_cast<unsigned>(number(1, 30 * 86400));
+        break;
+      case kMaxSessions:
+        access_opts.sessions.max_sessions = number(1, 10000);
+        break;
+      case kTlsCert:
+        tls_cert_file = optarg;
+        break;
+      case kTlsKey:
+        tls_key_file = optarg;
+        break;
+      case kHashPassword:
+        hash_password = true;
+        break;
+      case kHashCost:
+        hash_cost = static_cast<unsigned>(number(1, 11));
+        break;
+      case kLoginThreads:
+        access_opts.hash_threads = static_cast<unsigned>(number(1, 64));
+        break;
+      case kMaxQueue:
+        opts.queue.total = static_cast<unsigned>(number(1, 10000));
+        break;
+      case kMaxQueueIp:
+        opts.queue.per_address = static_cast<unsigned>(number(1, 10000));
+        break;
+      case kQueueTimeout:
+        opts.queue.wait_timeout_ms = static_cast<int>(number(100, 3600000));
+        break;
+      case kHelp:
+        Usage(stdout);
+        return 0;
+      default:
+        Usage(stderr);
+        return 2;
     }
   }
   if (optind < argc) {
@@ -267,12 +355,14 @@ int main(int argc, char** argv) {
   if (hash_password) return HashPasswordCommand(hash_cost);
   LogSetup(sink, "kolv-webapid", level);
   if (access_opts.accounts_file.empty() == !no_auth) {
-    Log(LOG_ERR, no_auth ? "--auth-file and --no-auth exclude each other"
-                         : "no accounts: give --auth-file FILE (or --no-auth on a loopback address)");
+    Log(LOG_ERR, no_auth
+                     ? "--auth-file and --no-auth exclude each other"
+                     : "no accounts: give --auth-file FILE (or --no-auth on a loopback address)");
     return 2;
   }
   if (no_auth && !IsLoopback(opts.listen_addr)) {
-    Log(LOG_ERR, "--no-auth is only for a loopback --listen address, not %s", opts.listen_addr.c_str());
+    Log(LOG_ERR, "--no-auth is only for a loopback --listen address, not %s",
+        opts.listen_addr.c_str());
     return 2;
   }
   if (tls_cert_file.empty() != tls_key_file.empty()) {
@@ -280,8 +370,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!tls_cert_file.empty()) {
-    if (!ReadTextFile(tls_cert_file, &opts.tls_cert) || !ReadTextFile(tls_key_file, &opts.tls_key)) {
-      Log(LOG_ERR, "cannot read the TLS certificate %s or key %s", tls_cert_file.c_str(), tls_key_file.c_str());
+    if (!ReadTextFile(tls_cert_file, &opts.tls_cert) ||
+        !ReadTextFile(tls_key_file, &opts.tls_key)) {
+      Log(LOG_ERR, "cannot read the TLS certificate %s or key %s", tls_cert_file.c_str(),
+          tls_key_file.c_str());
       return 1;
     }
     access_opts.secure_cookie = true;

@@ -17,7 +17,8 @@ namespace {
 constexpr size_t kMaxNameLength = 256;
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() > suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool ValidName(const char* name) {
@@ -78,7 +79,8 @@ int ModuleSet::LoadFile(const std::string& path, std::string* error) {
   int i = 0;
   for (;; ++i) {
     if (i == kMaxTableRows)
-      return refuse("table has no all-zero end row within " + std::to_string(kMaxTableRows) + " rows");
+      return refuse("table has no all-zero end row within " + std::to_string(kMaxTableRows) +
+                    " rows");
     const APITableEntry& r = table[i];
     if (!r.apiName && r.version == 0 && !r.methodName && !r.entryFunc) break;
     const std::string where = "table row " + std::to_string(i + 1);
@@ -91,12 +93,13 @@ int ModuleSet::LoadFile(const std::string& path, std::string* error) {
   for (size_t a = 0; a < rows.size(); ++a) {
     const auto key = std::make_tuple(std::string(rows[a]->apiName), rows[a]->version,
                                      std::string(rows[a]->methodName));
-    const std::string name = std::get<0>(key) + " v" + std::to_string(std::get<1>(key)) + " " +
-                             std::get<2>(key);
+    const std::string name =
+        std::get<0>(key) + " v" + std::to_string(std::get<1>(key)) + " " + std::get<2>(key);
     auto it = routes_.find(key);
     if (it != routes_.end()) return refuse(name + " is already served by " + it->second.module);
     for (size_t b = 0; b < a; ++b)
-      if (std::strcmp(rows[a]->apiName, rows[b]->apiName) == 0 && rows[a]->version == rows[b]->version &&
+      if (std::strcmp(rows[a]->apiName, rows[b]->apiName) == 0 &&
+          rows[a]->version == rows[b]->version &&
           std::strcmp(rows[a]->methodName, rows[b]->methodName) == 0)
         return refuse(name + " appears twice in its table");
   }

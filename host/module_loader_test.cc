@@ -14,11 +14,13 @@ TEST(ModuleLoaderTest, RefusesEachMalformedTableWithItsReason) {
     const char* file;
     const char* error;
   } kCases[] = {
-      {"libwebapi-TestBadNoEnd.so", "table has no all-zero end row within 1024 rows"},
-      {"libwebapi-TestBadNullName.so", "table row 2: method name missing, empty or too long"},
-      {"libwebapi-TestBadNullFunc.so", "table row 1: entry function missing"},
-      {"libwebapi-TestBadNullTable.so", "GetAPITable returned no table"},
-      {"libwebapi-TestBadNoSymbol.so", "no GetAPITable symbol"},
+      {.file = "libwebapi-TestBadNoEnd.so",
+       .error = "table has no all-zero end row within 1024 rows"},
+      {.file = "libwebapi-TestBadNullName.so",
+       .error = "table row 2: method name missing, empty or too long"},
+      {.file = "libwebapi-TestBadNullFunc.so", .error = "table row 1: entry function missing"},
+      {.file = "libwebapi-TestBadNullTable.so", .error = "GetAPITable returned no table"},
+      {.file = "libwebapi-TestBadNoSymbol.so", .error = "no GetAPITable symbol"},
   };
   for (const auto& c : kCases) {
     ModuleSet set;

@@ -42,9 +42,11 @@ std::string CookieValue(const std::string& header, const std::string& name) {
     while (b < e && (header[b] == ' ' || header[b] == '\t')) ++b;
     while (e > b && (header[e - 1] == ' ' || header[e - 1] == '\t')) --e;
     const size_t eq = header.find('=', b);
-    if (eq != std::string::npos && eq < e && header.compare(b, eq - b, name) == 0 && eq - b == name.size()) {
+    if (eq != std::string::npos && eq < e && header.compare(b, eq - b, name) == 0 &&
+        eq - b == name.size()) {
       std::string value = header.substr(eq + 1, e - eq - 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       if (value.empty() || value.size() > 128) return "";
       for (char ch : value)
         if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return "";
@@ -91,7 +93,8 @@ bool SessionStore::Lookup(const std::string& id, Session* out) {
   std::lock_guard<std::mutex> lock(mu_);
   Expire(now);
   auto it = by_selector_.find(id.substr(0, kIdBytes));
-  if (it == by_selector_.end() || !ConstantTimeEqual(it->second.verifier, id.substr(kIdBytes))) return false;
+  if (it == by_selector_.end() || !ConstantTimeEqual(it->second.verifier, id.substr(kIdBytes)))
+    return false;
   it->second.last_used = now;
   *out = it->second.session;
   return true;

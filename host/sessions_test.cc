@@ -44,7 +44,8 @@ TEST_F(SessionsTest, ForgedAndUnknownIdsAreRefused) {
   SessionStore::Session s;
   std::string forged = id;
   forged.back() = forged.back() == '0' ? '1' : '0';  // right selector, wrong verifier
-  for (const std::string& bad : {forged, std::string(64, '0'), id.substr(0, 32), id + "0", std::string()})
+  for (const std::string& bad :
+       {forged, std::string(64, '0'), id.substr(0, 32), id + "0", std::string()})
     EXPECT_FALSE(store.Lookup(bad, &s)) << bad;
   store.Remove(forged);  // does not end the real one
   EXPECT_TRUE(store.Lookup(id, &s));
@@ -98,18 +99,18 @@ TEST(CookieValueTest, FindsTheNamedCookieAndRefusesOddValues) {
     std::string header, value;
   };
   for (const Case& c : std::vector<Case>{
-           {"kolv_session=" + id, id},
-           {"a=1; kolv_session=" + id + "; b=2", id},
-           {"a=1;kolv_session=\"" + id + "\"", id},
-           {"  kolv_session=" + id + "  ", id},
-           {"xkolv_session=" + id, ""},
-           {"kolv_session_x=" + id, ""},
-           {"kolv_session=" + id + "Z", ""},
-           {"kolv_session=", ""},
-           {"kolv_session=" + std::string(200, 'a'), ""},
-           {"kolv_session", ""},
-           {";;;=;", ""},
-           {"", ""},
+           {.header = "kolv_session=" + id, .value = id},
+           {.header = "a=1; kolv_session=" + id + "; b=2", .value = id},
+           {.header = "a=1;kolv_session=\"" + id + "\"", .value = id},
+           {.header = "  kolv_session=" + id + "  ", .value = id},
+           {.header = "xkolv_session=" + id, .value = ""},
+           {.header = "kolv_session_x=" + id, .value = ""},
+           {.header = "kolv_session=" + id + "Z", .value = ""},
+           {.header = "kolv_session=", .value = ""},
+           {.header = "kolv_session=" + std::string(200, 'a'), .value = ""},
+           {.header = "kolv_session", .value = ""},
+           {.header = ";;;=;", .value = ""},
+           {.header = "", .value = ""},
        })
     EXPECT_EQ(CookieValue(c.header, "kolv_session"), c.value) << c.header;
 }

@@ -28,8 +28,8 @@ class StaticFiles {
   bool is_open() const { return dir_fd_ >= 0; }
 
   struct File {
-    int status = 404;         // 200, 301 (to `location`), 403 or 404
-    int fd = -1;              // an open regular file when 200; the caller closes it
+    int status = 404;  // 200, 301 (to `location`), 403 or 404
+    int fd = -1;       // an open regular file when 200; the caller closes it
     off_t size = 0;
     const char* content_type = nullptr;
     std::string location;

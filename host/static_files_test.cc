@@ -9,20 +9,20 @@ TEST(NormalizeUrlPathTest, KeepsPathsInsideTheFolder) {
   const struct {
     std::string url;
     bool ok;
-    const char* relative;
+    const char* relative = "";  // when ok
   } kCases[] = {
-      {"/", true, ""},
-      {"", true, ""},
-      {"/index.html", true, "index.html"},
-      {"//a///b/", true, "a/b"},
-      {"/./a/./b", true, "a/b"},
-      {"/a..b/c...", true, "a..b/c..."},
-      {"/..", false, ""},
-      {"/a/../b", false, ""},
-      {"/a/..", false, ""},
-      {"..", false, ""},
-      {"/a\\..\\b", false, ""},
-      {std::string("/a\0b", 4), false, ""},
+      {.url = "/", .ok = true, .relative = ""},
+      {.url = "", .ok = true, .relative = ""},
+      {.url = "/index.html", .ok = true, .relative = "index.html"},
+      {.url = "//a///b/", .ok = true, .relative = "a/b"},
+      {.url = "/./a/./b", .ok = true, .relative = "a/b"},
+      {.url = "/a..b/c...", .ok = true, .relative = "a..b/c..."},
+      {.url = "/..", .ok = false},
+      {.url = "/a/../b", .ok = false},
+      {.url = "/a/..", .ok = false},
+      {.url = "..", .ok = false},
+      {.url = "/a\\..\\b", .ok = false},
+      {.url = std::string("/a\0b", 4), .ok = false},
   };
   for (const auto& c : kCases) {
     std::string rel = "unchanged";

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,8 +17,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+
+#include "temp_dir.h"
 
 #ifndef KOLV_WEBAPID
 #error KOLV_WEBAPID must name the host program
@@ -31,21 +33,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int MsLeft(Clock::time_point deadline) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+// Starts argv[0] with stdin from `in_fd` (else /dev/null), stdout and stderr on the
+// descriptors given (else this process's) and no other descriptor open. -1 with errno
+// set when it cannot be started.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
             int err_fd, int in_fd = -1) {
   posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (in_fd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  int rc = posix_spawn_file_actions_init(&fa);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  rc = in_fd >= 0 ? posix_spawn_file_actions_adddup2(&fa, in_fd, 0)
+                  : posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && out_fd >= 0) rc = posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  if (rc == 0 && err_fd >= 0) rc = posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -56,8 +64,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (auto& e : env_all) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
   return pid;
 }
 
@@ -71,17 +83,12 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/kolvhost-XXXXXX";
-  path_ = mkdtemp(tmpl) ? tmpl : "";
+TempDir::TempDir() : path_(MakeTempDir("kolvhost")) {
+  if (path_.empty()) ADD_FAILURE() << "cannot make a temporary folder: " << std::strerror(errno);
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
+  if (!path_.empty() && !RemoveTree(path_)) ADD_FAILURE() << "cannot remove " << path_;
 }
 
 HostProcess::~HostProcess() {
@@ -92,15 +99,24 @@ HostProcess::~HostProcess() {
 }
 
 bool HostProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
+  if (dir_.path().empty()) return false;  // TempDir has failed the test
   const std::string err_path = dir_.path() + "/stderr";
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err < 0) return false;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(err);
+    return false;
+  }
   std::vector<std::string> argv = wrapper_;
   argv.insert(argv.end(), {KOLV_WEBAPID, "--port", "0"});
   argv.insert(argv.end(), args.begin(), args.end());
   if (std::find(args.begin(), args.end(), "--auth-file") == args.end()) argv.push_back("--no-auth");
   pid_ = Spawn(argv, env, out[1], err);
+  if (pid_ < 0) {
+    const std::string why = "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n";
+    if (write(err, why.data(), why.size()) < 0) ADD_FAILURE() << why;
+  }
   close(out[1]);
   close(err);
   if (pid_ < 0) {
@@ -120,7 +136,8 @@ bool HostProcess::Start(const std::vector<std::string>& args, const std::vector<
   }
   close(out[0]);
   const std::string prefix = "listening on ";
-  if (line.compare(0, prefix.size(), prefix) != 0 || line.find('\n') == std::string::npos) return false;
+  if (line.compare(0, prefix.size(), prefix) != 0 || line.find('\n') == std::string::npos)
+    return false;
   url_ = line.substr(prefix.size(), line.find('\n') - prefix.size());
   port_ = static_cast<unsigned>(std::stoul(url_.substr(url_.rfind(':') + 1)));
   return true;
@@ -141,12 +158,7 @@ int HostProcess::Stop() {
   return status;
 }
 
-std::string HostProcess::log() const {
-  std::ifstream in(dir_.path() + "/stderr");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string HostProcess::log() const { return ReadFile(dir_.path() + "/stderr"); }
 
 int Connect(unsigned port, const std::string& source) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -225,9 +237,11 @@ HttpResponse ReadResponse(int fd, int timeout_ms) {
     }
     buf.append(chunk, n);
   }
-  r.body = buf.substr(header_end + 4, want == std::string::npos ? std::string::npos : want - header_end - 4);
+  r.body = buf.substr(header_end + 4,
+                      want == std::string::npos ? std::string::npos : want - header_end - 4);
   auto conn = r.headers.find("connection");
-  if (conn != r.headers.end() && conn->second == "close") r.closed = r.closed || WaitClosed(fd, 2000);
+  if (conn != r.headers.end() && conn->second == "close")
+    r.closed = r.closed || WaitClosed(fd, 2000);
   return r;
 }
 
@@ -244,7 +258,8 @@ bool WaitClosed(int fd, int timeout_ms) {
 
 std::string PostRequest(unsigned port, const std::string& body, const std::string& content_type,
                         const std::string& extra_headers) {
-  std::string req = "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string req =
+      "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
   req += extra_headers;
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -260,27 +275,35 @@ HttpResponse Exchange(unsigned port, const std::string& request, int timeout_ms)
   return r;
 }
 
-HttpResponse Post(unsigned port, const std::string& body) { return Exchange(port, PostRequest(port, body)); }
+HttpResponse Post(unsigned port, const std::string& body) {
+  return Exchange(port, PostRequest(port, body));
+}
 
-int Run(const std::vector<std::string>& argv, std::string* out, std::string* err, const std::string* input,
-        const std::vector<std::string>& env) {
-  int o[2], e[2], i[2] = {-1, -1};
-  if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return -1;
-  if (input && pipe2(i, O_CLOEXEC) != 0) return -1;
+int Run(const std::vector<std::string>& argv, std::string* out, std::string* err,
+        const std::string* input, const std::vector<std::string>& env) {
+  int o[2] = {-1, -1}, e[2] = {-1, -1}, i[2] = {-1, -1};
+  if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0 || (input && pipe2(i, O_CLOEXEC) != 0)) {
+    for (int fd : {o[0], o[1], e[0], e[1]})
+      if (fd >= 0) close(fd);
+    return -1;
+  }
   const pid_t pid = Spawn(argv, env, o[1], e[1], i[0]);
+  const int spawn_error = errno;
   close(o[1]);
   close(e[1]);
   if (input) {
     // Small inputs: they fit the pipe.
     close(i[0]);
-    if (write(i[1], input->data(), input->size()) < 0) {
-    }
+    if (pid >= 0 &&
+        write(i[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+      ADD_FAILURE() << "cannot write the input of " << argv[0] << ": " << std::strerror(errno);
     close(i[1]);
   }
   // Small outputs: read stdout, then stderr.
   std::string so = ReadAll(o[0]), se = ReadAll(e[0]);
   close(o[0]);
   close(e[0]);
+  if (pid < 0) se = "cannot start " + argv[0] + ": " + std::strerror(spawn_error) + "\n";
   if (out) *out = so;
   if (err) *err = se;
   int status = 0;
@@ -291,7 +314,8 @@ int Run(const std::vector<std::string>& argv, std::string* out, std::string* err
 bool WriteAuthFile(const std::string& path, const std::string& user, const std::string& password) {
   std::string hash;
   const std::string input = password + "\n";
-  if (Run({KOLV_WEBAPID, "--hash-password"}, &hash, nullptr, &input) != 0 || hash.empty()) return false;
+  if (Run({KOLV_WEBAPID, "--hash-password"}, &hash, nullptr, &input) != 0 || hash.empty())
+    return false;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const std::string line = user + ":" + hash;
@@ -300,12 +324,14 @@ bool WriteAuthFile(const std::string& path, const std::string& user, const std::
   return ok;
 }
 
-std::string PostTo(unsigned port, const std::string& path, const std::string& body, const std::string& extra_headers) {
+std::string PostTo(unsigned port, const std::string& path, const std::string& body,
+                   const std::string& extra_headers) {
   std::string req = PostRequest(port, body, "application/json", extra_headers);
   return req.replace(5, std::strlen("/webapi/entry"), path);
 }
 
-Login LogIn(unsigned port, const std::string& user, const std::string& password, const std::string& source) {
+Login LogIn(unsigned port, const std::string& user, const std::string& password,
+            const std::string& source) {
   std::string body = "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}";
   Login l;
   const int fd = Connect(port, source);

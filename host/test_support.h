@@ -1,4 +1,5 @@
 // Test helpers: the host as a child process, and a raw HTTP/1.1 client on loopback.
+// ReadFile and WaitFor come from the shared support (sandbox.h).
 #ifndef KOLV_HOST_TEST_SUPPORT_H_
 #define KOLV_HOST_TEST_SUPPORT_H_
 
@@ -8,13 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "sandbox.h"
+
 namespace kolvtest {
 
-// A temporary folder, removed with its content at the end.
+// A temporary folder (in $TMPDIR, else /tmp), removed with its content at the end; a
+// failure to make or remove it fails the test.
 class TempDir {
  public:
   TempDir();
   ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
 
  private:
@@ -49,7 +55,7 @@ class HostProcess {
 };
 
 struct HttpResponse {
-  int status = 0;  // 0: no answer (connection closed or timed out)
+  int status = 0;                              // 0: no answer (connection closed or timed out)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   bool closed = false;  // the server closed the connection after it
@@ -91,9 +97,11 @@ struct Login {
   std::string headers() const { return "Cookie: " + cookie + "\r\nX-KOLV-CSRF: " + csrf + "\r\n"; }
 };
 // POST /webapi/login on a new connection from `source` (see Connect).
-Login LogIn(unsigned port, const std::string& user, const std::string& password, const std::string& source = "");
+Login LogIn(unsigned port, const std::string& user, const std::string& password,
+            const std::string& source = "");
 // A POST of `body` to `path` with extra headers (each ending in \r\n).
-std::string PostTo(unsigned port, const std::string& path, const std::string& body, const std::string& extra_headers = "");
+std::string PostTo(unsigned port, const std::string& path, const std::string& body,
+                   const std::string& extra_headers = "");
 
 }  // namespace kolvtest
 

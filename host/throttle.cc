@@ -16,7 +16,8 @@ unsigned LoginThrottle::Wait(const Entry& e, steady_clock::time_point now) const
   }
   // Attempts under way count as failures until they end, so that parallel guesses
   // cannot pass the limit; once over it, one attempt at a time.
-  if (e.failures < options_.max_failures ? e.failures + e.pending >= options_.max_failures : e.pending > 0)
+  if (e.failures < options_.max_failures ? e.failures + e.pending >= options_.max_failures
+                                         : e.pending > 0)
     return 1;
   return 0;
 }
@@ -32,7 +33,8 @@ void LoginThrottle::Forget(Table& table, steady_clock::time_point now) {
   }
 }
 
-LoginThrottle::Entry& LoginThrottle::Get(Table& table, const std::string& key, steady_clock::time_point now) {
+LoginThrottle::Entry& LoginThrottle::Get(Table& table, const std::string& key,
+                                         steady_clock::time_point now) {
   auto it = table.find(key);
   if (it != table.end()) return it->second;
   if (table.size() >= options_.max_entries) Forget(table, now);
@@ -53,8 +55,8 @@ unsigned LoginThrottle::Begin(const std::string& address, const std::string& use
   auto a = by_address_.find(address);
   auto u = by_user_.find(user);
   const std::chrono::seconds forget(options_.forget_s);
-  const bool address_failed = a != by_address_.end() && a->second.failures > 0 &&
-                              now - a->second.last_failure < forget;
+  const bool address_failed =
+      a != by_address_.end() && a->second.failures > 0 && now - a->second.last_failure < forget;
   unsigned wait = a != by_address_.end() ? Wait(a->second, now) : 0;
   if (address_failed && u != by_user_.end()) wait = std::max(wait, Wait(u->second, now));
   if (wait) return wait;
@@ -71,8 +73,8 @@ void LoginThrottle::Fail(Table& table, const std::string& key, steady_clock::tim
   e.last_failure = now;
   if (e.failures >= options_.max_failures) {
     const unsigned over = std::min(e.failures - options_.max_failures, 16u);
-    const unsigned long long delay =
-        std::min<unsigned long long>(options_.max_delay_s, static_cast<unsigned long long>(options_.first_delay_s) << over);
+    const unsigned long long delay = std::min<unsigned long long>(
+        options_.max_delay_s, static_cast<unsigned long long>(options_.first_delay_s) << over);
     e.blocked_until = now + std::chrono::seconds(delay);
   }
 }

@@ -23,7 +23,8 @@ struct ThrottleOptions {
 
 class LoginThrottle {
  public:
-  explicit LoginThrottle(ThrottleOptions options = {}, SteadyClock clock = std::chrono::steady_clock::now);
+  explicit LoginThrottle(ThrottleOptions options = {},
+                         SteadyClock clock = std::chrono::steady_clock::now);
 
   // Before checking a password: 0 when the attempt may go ahead (it then counts as
   // under way until Finish), else the seconds to wait. An address waits for its own

@@ -12,7 +12,9 @@ using std::chrono::seconds;
 
 class ThrottleTest : public ::testing::Test {
  protected:
-  LoginThrottle Make(ThrottleOptions o = {}) { return LoginThrottle(o, [this] { return now_; }); }
+  LoginThrottle Make(ThrottleOptions o = {}) {
+    return LoginThrottle(o, [this] { return now_; });
+  }
   // One checked attempt that fails; false when it was not let through.
   bool Fail(LoginThrottle& t, const std::string& addr, const std::string& user) {
     if (t.Begin(addr, user)) return false;
@@ -79,7 +81,8 @@ TEST_F(ThrottleTest, FailuresAreForgottenAndMemoryIsBounded) {
   EXPECT_EQ(t.Begin("10.0.0.1", "admin"), 0u);  // one failure since
   t.Cancel("10.0.0.1", "admin");
   for (int i = 0; i < 10000; ++i) {
-    Fail(t, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "user" + std::to_string(i));
+    Fail(t, "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+         "user" + std::to_string(i));
     ASSERT_LE(t.size(), 2 * o.max_entries);
   }
 }

@@ -13,7 +13,10 @@ TEST(WorkerPoolTest, QueueIsBoundedAndStopAnswersTheWaitingTasks) {
   WorkerPool pool(1, 2);
   std::promise<void> started, release;
   std::shared_future<void> go = release.get_future().share();
-  ASSERT_TRUE(pool.Submit([&](bool) { started.set_value(); go.wait(); }));
+  ASSERT_TRUE(pool.Submit([&](bool) {
+    started.set_value();
+    go.wait();
+  }));
   started.get_future().wait();  // the one thread is busy
   std::atomic<int> ran{0}, dropped{0};
   auto task = [&](bool run) { ++(run ? ran : dropped); };

@@ -40,10 +40,10 @@ bool HasChild() {
 }
 
 struct ArpCase {
-  const char* name;
-  std::string body;  // the fixture's script after its argument check
-  std::vector<std::string> reports;
-  std::vector<std::string> logs;
+  const char* name = nullptr;
+  std::string body{};  // the fixture's script after its argument check
+  std::vector<std::string> reports{};
+  std::vector<std::string> logs{};
   bool ignoreSigchld = false;  // makes the close's wait fail (ECHILD)
 };
 
@@ -83,60 +83,102 @@ TEST_P(ArpTest, AnswersTheMacOfTheFirstLine) {
 std::string Mac(const std::string& mac) { return R"(success {"mac":")" + mac + R"("})"; }
 const std::string kFailed = "error 4300 null";
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lines, ArpTest,
     ::testing::Values(
-        ArpCase{"BusyboxLine", "echo '? (10.0.0.2) at 0a:92:3f:f8:a5:e6 [ether]  on eth1'",
-                {Mac("0a923ff8a5e6")}, {}},
-        ArpCase{"LetterCaseKept", "echo 'host at 00:11:22:aa:BB:cc more'", {Mac("001122aaBBcc")},
-                {}},
-        ArpCase{"NoSeparators", "echo 'at 001122334455'", {Mac("001122334455")}, {}},
-        ArpCase{"ColonsAnywhere", "echo 'at 0::0:1a:2b3c:4d:5e'", {Mac("001a2b3c4d5e")}, {}},
-        ArpCase{"OnlyTwelveDigitsLookedAt", "echo 'at 0a1b2c3d4e5f6a-x'", {Mac("0a1b2c3d4e5f")},
-                {}},
-        ArpCase{"AtInsideAWord", "echo 'format 00:11:22:33:44:55'", {Mac("001122334455")}, {}},
-        ArpCase{"OutputWithoutNewline", "printf 'at 001122334455'", {Mac("001122334455")}, {}},
-        ArpCase{"Dashes", "echo 'at 00-11-22-33-44-55'", {kFailed},
-                {"Wrong mac format, -", kMacError}},
-        ArpCase{"TenDigitsThenNewline", "echo 'at 0011223344'", {kFailed},
-                {"Wrong mac format, \n", kMacError}},
-        ArpCase{"TenDigitsThenEndOfOutput", "printf 'at 0011223344'", {kFailed},
-                {"Mac length is not enough", kMacError}},
-        ArpCase{"LetterAfterF", "echo 'at incomplete'", {kFailed},
-                {"Wrong mac format, o", kMacError}},
+        ArpCase{.name = "BusyboxLine",
+                .body = "echo '? (10.0.0.2) at 0a:92:3f:f8:a5:e6 [ether]  on eth1'",
+                .reports = {Mac("0a923ff8a5e6")}},
+        ArpCase{.name = "LetterCaseKept",
+                .body = "echo 'host at 00:11:22:aa:BB:cc more'",
+                .reports = {Mac("001122aaBBcc")}},
+        ArpCase{.name = "NoSeparators",
+                .body = "echo 'at 001122334455'",
+                .reports = {Mac("001122334455")}},
+        ArpCase{.name = "ColonsAnywhere",
+                .body = "echo 'at 0::0:1a:2b3c:4d:5e'",
+                .reports = {Mac("001a2b3c4d5e")}},
+        ArpCase{.name = "OnlyTwelveDigitsLookedAt",
+                .body = "echo 'at 0a1b2c3d4e5f6a-x'",
+                .reports = {Mac("0a1b2c3d4e5f")}},
+        ArpCase{.name = "AtInsideAWord",
+                .body = "echo 'format 00:11:22:33:44:55'",
+                .reports = {Mac("001122334455")}},
+        ArpCase{.name = "OutputWithoutNewline",
+                .body = "printf 'at 001122334455'",
+                .reports = {Mac("001122334455")}},
+        ArpCase{.name = "Dashes",
+                .body = "echo 'at 00-11-22-33-44-55'",
+                .reports = {kFailed},
+                .logs = {"Wrong mac format, -", kMacError}},
+        ArpCase{.name = "TenDigitsThenNewline",
+                .body = "echo 'at 0011223344'",
+                .reports = {kFailed},
+                .logs = {"Wrong mac format, \n", kMacError}},
+        ArpCase{.name = "TenDigitsThenEndOfOutput",
+                .body = "printf 'at 0011223344'",
+                .reports = {kFailed},
+                .logs = {"Mac length is not enough", kMacError}},
+        ArpCase{.name = "LetterAfterF",
+                .body = "echo 'at incomplete'",
+                .reports = {kFailed},
+                .logs = {"Wrong mac format, o", kMacError}},
         // busybox's answer for an unknown address: the "at" of "match" starts the scan.
-        ArpCase{"NoMatchFound", "echo 'No match found in 3 entries'", {kFailed},
-                {"Wrong mac format, h", kMacError}},
-        ArpCase{"NoHexDigitAfterAt", "echo 'at xyz'", {kFailed}, {kUncovered, kMacError}},
-        ArpCase{"NoAt", "echo 'Address HWtype HWaddress Flags Mask Iface'", {kFailed},
-                {kUncovered, kMacError}},
-        ArpCase{"CapitalAtIsNoAt", "echo 'host AT 00:11:22:33:44:55'", {kFailed},
-                {kUncovered, kMacError}},
-        ArpCase{"NoOutput", "exit 0", {kFailed}, {kUncovered, kMacError}},
-        ArpCase{"SecondLineNeverSeen", "echo 'Address HWtype HWaddress'; echo 'at 001122334455'",
-                {kFailed}, {kUncovered, kMacError}},
-        ArpCase{"FirstLineWins", "echo 'at 001122334455'; echo 'at 665544332211'",
-                {Mac("001122334455")}, {}},
+        ArpCase{.name = "NoMatchFound",
+                .body = "echo 'No match found in 3 entries'",
+                .reports = {kFailed},
+                .logs = {"Wrong mac format, h", kMacError}},
+        ArpCase{.name = "NoHexDigitAfterAt",
+                .body = "echo 'at xyz'",
+                .reports = {kFailed},
+                .logs = {kUncovered, kMacError}},
+        ArpCase{.name = "NoAt",
+                .body = "echo 'Address HWtype HWaddress Flags Mask Iface'",
+                .reports = {kFailed},
+                .logs = {kUncovered, kMacError}},
+        ArpCase{.name = "CapitalAtIsNoAt",
+                .body = "echo 'host AT 00:11:22:33:44:55'",
+                .reports = {kFailed},
+                .logs = {kUncovered, kMacError}},
+        ArpCase{.name = "NoOutput",
+                .body = "exit 0",
+                .reports = {kFailed},
+                .logs = {kUncovered, kMacError}},
+        ArpCase{.name = "SecondLineNeverSeen",
+                .body = "echo 'Address HWtype HWaddress'; echo 'at 001122334455'",
+                .reports = {kFailed},
+                .logs = {kUncovered, kMacError}},
+        ArpCase{.name = "FirstLineWins",
+                .body = "echo 'at 001122334455'; echo 'at 665544332211'",
+                .reports = {Mac("001122334455")}},
         // 90 characters, then " at " and the digits: the read stops after 99 characters,
         // in the fifth digit.
-        ArpCase{"LongFirstLineCut",
-                "printf '%090d at 001122334455\\n' 0", {kFailed},
-                {"Mac length is not enough", kMacError}},
-        ArpCase{"ExitStatusIgnored", "echo 'at 001122334455'; exit 3", {Mac("001122334455")}, {}},
-        ArpCase{"KilledBySignal", "echo 'at 001122334455'; kill -KILL $$", {Mac("001122334455")},
-                {}},
+        ArpCase{.name = "LongFirstLineCut",
+                .body = "printf '%090d at 001122334455\\n' 0",
+                .reports = {kFailed},
+                .logs = {"Mac length is not enough", kMacError}},
+        ArpCase{.name = "ExitStatusIgnored",
+                .body = "echo 'at 001122334455'; exit 3",
+                .reports = {Mac("001122334455")}},
+        ArpCase{.name = "KilledBySignal",
+                .body = "echo 'at 001122334455'; kill -KILL $$",
+                .reports = {Mac("001122334455")}},
         // Much more output than a pipe holds: the rest is never read, and the command ends
         // on the closed pipe.
-        ArpCase{"RestOfOutputNeverRead",
-                "echo 'at 001122334455'; head -c 4000000 /dev/zero | tr '\\000' x; echo",
-                {Mac("001122334455")}, {}},
-        ArpCase{"CloseFailsAfterSuccess", "echo 'at 001122334455'", {Mac("001122334455")},
-                {"pclose error"}, true},
-        ArpCase{"CloseFailsAfterFailure", "echo 'at xyz'", {kFailed},
-                {kUncovered, kMacError, "pclose error"}, true}),
-    [](const ::testing::TestParamInfo<ArpCase>& info) { return std::string(info.param.name); });
-// clang-format on
+        ArpCase{.name = "RestOfOutputNeverRead",
+                .body = "echo 'at 001122334455'; head -c 4000000 /dev/zero | tr '\\000' x; echo",
+                .reports = {Mac("001122334455")}},
+        ArpCase{.name = "CloseFailsAfterSuccess",
+                .body = "echo 'at 001122334455'",
+                .reports = {Mac("001122334455")},
+                .logs = {"pclose error"},
+                .ignoreSigchld = true},
+        ArpCase{.name = "CloseFailsAfterFailure",
+                .body = "echo 'at xyz'",
+                .reports = {kFailed},
+                .logs = {kUncovered, kMacError, "pclose error"},
+                .ignoreSigchld = true}),
+    CaseName());
 
 class ArpCommandTest : public ModuleTest {
  protected:
@@ -201,9 +243,9 @@ class Gate {
 };
 
 struct OrderCase {
-  const char* name;
-  const char* line;
-  std::vector<std::string> reports;
+  const char* name = nullptr;
+  const char* line = nullptr;
+  std::vector<std::string> reports{};
 };
 
 class ArpOrderTest : public ModuleTest, public ::testing::WithParamInterface<OrderCase> {
@@ -232,13 +274,14 @@ TEST_P(ArpOrderTest, AnswerBeforeClose) {
   EXPECT_FALSE(HasChild());
 }
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, ArpOrderTest,
-    ::testing::Values(OrderCase{"Success", "at 001122334455", {R"(success {"mac":"001122334455"})"}},
-                      OrderCase{"Failure", "at xyz", {"error 4300 null"}}),
-    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
-// clang-format on
+    ::testing::Values(OrderCase{.name = "Success",
+                                .line = "at 001122334455",
+                                .reports = {R"(success {"mac":"001122334455"})"}},
+                      OrderCase{
+                          .name = "Failure", .line = "at xyz", .reports = {"error 4300 null"}}),
+    CaseName());
 
 void OnAlarm(int) {}
 

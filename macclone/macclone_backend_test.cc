@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include "case_name.h"
 #include "fake_webapi.h"
 #include "macclone_handler.h"
 #include "sandbox.h"
@@ -51,10 +52,10 @@ std::string Stored(const std::string& key) {
 }
 
 struct InterfaceCase {
-  const char* name;
-  std::string ifname;  // its factory MAC file is kolv_mac_address1
-  bool up;
-  bool manual;
+  const char* name = nullptr;
+  std::string ifname{};  // its factory MAC file is kolv_mac_address1
+  bool up = false;
+  bool manual = false;
 };
 
 class BackendTest : public ::testing::TestWithParam<InterfaceCase> {
@@ -117,16 +118,15 @@ TEST_P(BackendTest, RefusedAddressChangesNothing) {
   EXPECT_EQ(Stored(key), "02aabbccddee");
 }
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Interfaces, BackendTest,
-    ::testing::Values(InterfaceCase{"Down", "eth0", false, false},
-                      InterfaceCase{"DownStatic", "eth0", false, true},
-                      InterfaceCase{"UpStatic", "eth0", true, true},
-                      // A name of 14 characters: its clone key is cut to 19.
-                      InterfaceCase{"LongName", "eth0longername", true, true}),
-    [](const ::testing::TestParamInfo<InterfaceCase>& info) { return std::string(info.param.name); });
-// clang-format on
+    ::testing::Values(
+        InterfaceCase{.name = "Down", .ifname = "eth0"},
+        InterfaceCase{.name = "DownStatic", .ifname = "eth0", .manual = true},
+        InterfaceCase{.name = "UpStatic", .ifname = "eth0", .up = true, .manual = true},
+        // A name of 14 characters: its clone key is cut to 19.
+        InterfaceCase{.name = "LongName", .ifname = "eth0longername", .up = true, .manual = true}),
+    kolvtest::CaseName());
 
 // Names that agree in their first 10 characters share one stored setting.
 class SharedKeyTest : public BackendTest {};
@@ -138,13 +138,9 @@ TEST_P(SharedKeyTest, ReadsTheCutKey) {
               ElementsAre(GetAnswer("eth0longerXY", "02aabbccddee")));
 }
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(Interfaces, SharedKeyTest,
-                         ::testing::Values(InterfaceCase{"LongName", "eth0longername", false,
-                                                         false}),
-                         [](const ::testing::TestParamInfo<InterfaceCase>& info) {
-                           return std::string(info.param.name);
-                         });
-// clang-format on
+                         ::testing::Values(InterfaceCase{.name = "LongName",
+                                                         .ifname = "eth0longername"}),
+                         kolvtest::CaseName());
 
 }  // namespace

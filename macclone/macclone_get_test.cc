@@ -13,14 +13,14 @@ using ::testing::IsEmpty;
 constexpr const char* kRead = "ORVACFileGetKeyValue /etc/kolvinfo.conf|";
 
 struct GetCase {
-  const char* name;
-  const char* params;
+  const char* name = nullptr;
+  const char* params = nullptr;
   // What the configuration holds: key -> value.
-  std::vector<std::pair<std::string, std::string>> stored;
-  int readResult;
-  std::vector<std::string> reports;
-  std::vector<std::string> logs;
-  std::vector<std::string> sysCalls;
+  std::vector<std::pair<std::string, std::string>> stored{};
+  int readResult = 0;
+  std::vector<std::string> reports{};
+  std::vector<std::string> logs{};
+  std::vector<std::string> sysCalls{};
 };
 
 class GetTest : public ModuleTest, public ::testing::WithParamInterface<GetCase> {};
@@ -42,58 +42,80 @@ TEST_P(GetTest, AnswersFromTheCloneKey) {
 
 const std::string kBadIfname = R"(error 4302 "ifname")";
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetTest,
     ::testing::Values(
-        GetCase{"NothingStored", R"({"ifname": "eth0"})", {}, 0,
-                {R"(success {"enabled":false,"ifname":"eth0","mac":""})"}, {},
-                {std::string(kRead) + "macclone_eth0|20|0"}},
-        GetCase{"EmptyValueStored", R"({"ifname": "eth0"})", {{"macclone_eth0", ""}}, 0,
-                {R"(success {"enabled":false,"ifname":"eth0","mac":""})"}, {},
-                {std::string(kRead) + "macclone_eth0|20|0"}},
-        GetCase{"StoredMacKeepsItsCase", R"({"ifname": "eth0"})",
-                {{"macclone_eth0", "00aaBBccDDee"}}, 0,
-                {R"(success {"enabled":true,"ifname":"eth0","mac":"00aaBBccDDee"})"}, {},
-                {std::string(kRead) + "macclone_eth0|20|0"}},
-        GetCase{"AnyNonEmptyValueIsOn", R"({"ifname": "eth1"})", {{"macclone_eth1", "junk"}}, 0,
-                {R"(success {"enabled":true,"ifname":"eth1","mac":"junk"})"}, {},
-                {std::string(kRead) + "macclone_eth1|20|0"}},
-        GetCase{"EmptyName", R"({"ifname": ""})", {{"macclone_", "001122334455"}}, 0,
-                {R"(success {"enabled":true,"ifname":"","mac":"001122334455"})"}, {},
-                {std::string(kRead) + "macclone_|20|0"}},
-        GetCase{"TenCharacterNameUsedWhole", R"({"ifname": "wlan012345"})",
-                {{"macclone_wlan012345", "0a0b0c0d0e0f"}}, 0,
-                {R"(success {"enabled":true,"ifname":"wlan012345","mac":"0a0b0c0d0e0f"})"}, {},
-                {std::string(kRead) + "macclone_wlan012345|20|0"}},
-        GetCase{"LongNameCutInTheKey", R"({"ifname": "wlan0123456789"})",
-                {{"macclone_wlan012345", "0a0b0c0d0e0f"}}, 0,
-                {R"(success {"enabled":true,"ifname":"wlan0123456789","mac":"0a0b0c0d0e0f"})"},
-                {},
-                {std::string(kRead) + "macclone_wlan012345|20|0"}},
-        GetCase{"OtherLongNameSharesTheKey", R"({"ifname": "wlan012345xy"})",
-                {{"macclone_wlan012345", "0a0b0c0d0e0f"}}, 0,
-                {R"(success {"enabled":true,"ifname":"wlan012345xy","mac":"0a0b0c0d0e0f"})"}, {},
-                {std::string(kRead) + "macclone_wlan012345|20|0"}},
-        GetCase{"ReadSucceedsWithPositiveResult", R"({"ifname": "eth0"})",
-                {{"macclone_eth0", "001122334455"}}, 3,
-                {R"(success {"enabled":true,"ifname":"eth0","mac":"001122334455"})"}, {},
-                {std::string(kRead) + "macclone_eth0|20|0"}},
-        GetCase{"NoIfname", R"({})", {}, 0, {kBadIfname}, {}, {}},
-        GetCase{"IfnameNumber", R"({"ifname": 1})", {}, 0, {kBadIfname}, {}, {}},
-        GetCase{"IfnameBool", R"({"ifname": true})", {}, 0, {kBadIfname}, {}, {}},
-        GetCase{"IfnameArray", R"({"ifname": ["eth0"]})", {}, 0, {kBadIfname}, {}, {}},
-        GetCase{"IfnameNull", R"({"ifname": null})", {}, 0, {kBadIfname}, {}, {}},
-        GetCase{"Vlan", R"({"ifname": "eth0.2"})", {}, 0, {"error 4300 null"},
-                {"Mac clone has not support Vlan yet."}, {}},
-        GetCase{"ReadFails", R"({"ifname": "eth0"})", {}, -1, {"error 4300 null"},
-                {"Failed to get the clone status of mac (eth0)"},
-                {std::string(kRead) + "macclone_eth0|20|0"}},
-        GetCase{"ReadFailsOtherwise", R"({"ifname": "eth0"})", {}, -7, {"error 4300 null"},
-                {"Failed to get the clone status of mac (eth0)"},
-                {std::string(kRead) + "macclone_eth0|20|0"}}),
-    [](const ::testing::TestParamInfo<GetCase>& info) { return std::string(info.param.name); });
-// clang-format on
+        GetCase{.name = "NothingStored",
+                .params = R"({"ifname": "eth0"})",
+                .reports = {R"(success {"enabled":false,"ifname":"eth0","mac":""})"},
+                .sysCalls = {std::string(kRead) + "macclone_eth0|20|0"}},
+        GetCase{.name = "EmptyValueStored",
+                .params = R"({"ifname": "eth0"})",
+                .stored = {{"macclone_eth0", ""}},
+                .reports = {R"(success {"enabled":false,"ifname":"eth0","mac":""})"},
+                .sysCalls = {std::string(kRead) + "macclone_eth0|20|0"}},
+        GetCase{.name = "StoredMacKeepsItsCase",
+                .params = R"({"ifname": "eth0"})",
+                .stored = {{"macclone_eth0", "00aaBBccDDee"}},
+                .reports = {R"(success {"enabled":true,"ifname":"eth0","mac":"00aaBBccDDee"})"},
+                .sysCalls = {std::string(kRead) + "macclone_eth0|20|0"}},
+        GetCase{.name = "AnyNonEmptyValueIsOn",
+                .params = R"({"ifname": "eth1"})",
+                .stored = {{"macclone_eth1", "junk"}},
+                .reports = {R"(success {"enabled":true,"ifname":"eth1","mac":"junk"})"},
+                .sysCalls = {std::string(kRead) + "macclone_eth1|20|0"}},
+        GetCase{.name = "EmptyName",
+                .params = R"({"ifname": ""})",
+                .stored = {{"macclone_", "001122334455"}},
+                .reports = {R"(success {"enabled":true,"ifname":"","mac":"001122334455"})"},
+                .sysCalls = {std::string(kRead) + "macclone_|20|0"}},
+        GetCase{
+            .name = "TenCharacterNameUsedWhole",
+            .params = R"({"ifname": "wlan012345"})",
+            .stored = {{"macclone_wlan012345", "0a0b0c0d0e0f"}},
+            .reports = {R"(success {"enabled":true,"ifname":"wlan012345","mac":"0a0b0c0d0e0f"})"},
+            .sysCalls = {std::string(kRead) + "macclone_wlan012345|20|0"}},
+        GetCase{.name = "LongNameCutInTheKey",
+                .params = R"({"ifname": "wlan0123456789"})",
+                .stored = {{"macclone_wlan012345", "0a0b0c0d0e0f"}},
+                .reports =
+                    {R"(success {"enabled":true,"ifname":"wlan0123456789","mac":"0a0b0c0d0e0f"})"},
+                .sysCalls = {std::string(kRead) + "macclone_wlan012345|20|0"}},
+        GetCase{
+            .name = "OtherLongNameSharesTheKey",
+            .params = R"({"ifname": "wlan012345xy"})",
+            .stored = {{"macclone_wlan012345", "0a0b0c0d0e0f"}},
+            .reports = {R"(success {"enabled":true,"ifname":"wlan012345xy","mac":"0a0b0c0d0e0f"})"},
+            .sysCalls = {std::string(kRead) + "macclone_wlan012345|20|0"}},
+        GetCase{.name = "ReadSucceedsWithPositiveResult",
+                .params = R"({"ifname": "eth0"})",
+                .stored = {{"macclone_eth0", "001122334455"}},
+                .readResult = 3,
+                .reports = {R"(success {"enabled":true,"ifname":"eth0","mac":"001122334455"})"},
+                .sysCalls = {std::string(kRead) + "macclone_eth0|20|0"}},
+        GetCase{.name = "NoIfname", .params = R"({})", .reports = {kBadIfname}},
+        GetCase{.name = "IfnameNumber", .params = R"({"ifname": 1})", .reports = {kBadIfname}},
+        GetCase{.name = "IfnameBool", .params = R"({"ifname": true})", .reports = {kBadIfname}},
+        GetCase{
+            .name = "IfnameArray", .params = R"({"ifname": ["eth0"]})", .reports = {kBadIfname}},
+        GetCase{.name = "IfnameNull", .params = R"({"ifname": null})", .reports = {kBadIfname}},
+        GetCase{.name = "Vlan",
+                .params = R"({"ifname": "eth0.2"})",
+                .reports = {"error 4300 null"},
+                .logs = {"Mac clone has not support Vlan yet."}},
+        GetCase{.name = "ReadFails",
+                .params = R"({"ifname": "eth0"})",
+                .readResult = -1,
+                .reports = {"error 4300 null"},
+                .logs = {"Failed to get the clone status of mac (eth0)"},
+                .sysCalls = {std::string(kRead) + "macclone_eth0|20|0"}},
+        GetCase{.name = "ReadFailsOtherwise",
+                .params = R"({"ifname": "eth0"})",
+                .readResult = -7,
+                .reports = {"error 4300 null"},
+                .logs = {"Failed to get the clone status of mac (eth0)"},
+                .sysCalls = {std::string(kRead) + "macclone_eth0|20|0"}}),
+    CaseName());
 
 TEST_F(ModuleTest, GetReadsIfnameWithNullDefaults) {
   kolvfake::RecordingRequest request(R"({"ifname": "eth0"})");
@@ -120,8 +142,9 @@ TEST_F(ModuleTest, GetDataReturnsTheReadsResult) {
 }
 
 struct VlanCase {
-  const char* ifname;
-  bool vlan;
+  const char* name = nullptr;
+  const char* ifname = nullptr;
+  bool vlan = false;
 };
 
 class VlanTest : public ModuleTest, public ::testing::WithParamInterface<VlanCase> {};
@@ -137,13 +160,16 @@ TEST_P(VlanTest, ADotAnywhereMakesAVlanName) {
   EXPECT_THAT(response.Texts(), IsEmpty());
 }
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Names, VlanTest,
-                         ::testing::Values(VlanCase{"eth0", false}, VlanCase{"", false},
-                                           VlanCase{"eth0.2", true}, VlanCase{"br0.100.1", true},
-                                           VlanCase{".", true}, VlanCase{".eth0", true},
-                                           VlanCase{"eth0.", true}));
-// clang-format on
+INSTANTIATE_TEST_SUITE_P(
+    Names, VlanTest,
+    ::testing::Values(VlanCase{.name = "Plain", .ifname = "eth0"},
+                      VlanCase{.name = "Empty", .ifname = ""},
+                      VlanCase{.name = "OneDot", .ifname = "eth0.2", .vlan = true},
+                      VlanCase{.name = "TwoDots", .ifname = "br0.100.1", .vlan = true},
+                      VlanCase{.name = "DotAlone", .ifname = ".", .vlan = true},
+                      VlanCase{.name = "LeadingDot", .ifname = ".eth0", .vlan = true},
+                      VlanCase{.name = "TrailingDot", .ifname = "eth0.", .vlan = true}),
+    CaseName());
 
 }  // namespace
 }  // namespace macclone_test

@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class LoadedModule : public ::testing::Test {
+class LoadedModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kolvfake::ResetSys();
@@ -39,7 +39,7 @@ class LoadedModule : public ::testing::Test {
   GetAPITableFunc get_table_ = nullptr;
 };
 
-TEST_F(LoadedModule, TableHasThreeRowsAndAnEndRow) {
+TEST_F(LoadedModuleTest, TableHasThreeRowsAndAnEndRow) {
   const APITableEntry* table = get_table_();
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table, dlsym(handle_, "gTable"));
@@ -61,7 +61,7 @@ TEST_F(LoadedModule, TableHasThreeRowsAndAnEndRow) {
   EXPECT_EQ(std::memcmp(&table[3], &zero, sizeof zero), 0);
 }
 
-TEST_F(LoadedModule, OnlyTheTableIsExported) {
+TEST_F(LoadedModuleTest, OnlyTheTableIsExported) {
   EXPECT_EQ(dlsym(handle_, "Get"), nullptr);
   EXPECT_EQ(dlsym(handle_, "_Z3GetPN4KOLV10APIRequestEPNS_11APIResponseE"), nullptr);
   EXPECT_EQ(dlsym(handle_, "_ZN15MACCloneHandler8CallbackEPv"), nullptr);
@@ -69,7 +69,7 @@ TEST_F(LoadedModule, OnlyTheTableIsExported) {
 
 // The loaded module reaches the host's system library and syslog, and logs under its
 // source file's name.
-TEST_F(LoadedModule, ServesARequest) {
+TEST_F(LoadedModuleTest, ServesARequest) {
   kolvfake::Sys().store[{"/etc/kolvinfo.conf", "macclone_eth1"}] = "02aabbccddee";
   kolvfake::RecordingRequest request(R"({"ifname": "eth1"})");
   kolvfake::RecordingResponse response;

@@ -65,7 +65,7 @@ struct Results {
   int dhcp = 0;
 };
 
-class SetTestBase : public ModuleTest {
+class SetTest : public ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
@@ -92,13 +92,13 @@ class SetTestBase : public ModuleTest {
 // ---- Validation of the parameters ----
 
 struct CheckCase {
-  const char* name;
-  const char* params;
-  std::vector<std::string> reports;
-  std::vector<std::string> logs;
+  const char* name = nullptr;
+  const char* params = nullptr;
+  std::vector<std::string> reports{};
+  std::vector<std::string> logs{};
 };
 
-class SetCheckTest : public SetTestBase, public ::testing::WithParamInterface<CheckCase> {};
+class SetCheckTest : public SetTest, public ::testing::WithParamInterface<CheckCase> {};
 
 TEST_P(SetCheckTest, RefusesBadParameters) {
   const CheckCase& c = GetParam();
@@ -115,53 +115,83 @@ const std::vector<std::string> kBadEnabled = {R"(error 4302 "enabled")", kFailed
 const std::vector<std::string> kBadMac = {"error 4302 null", kFailed};
 constexpr const char* kMacLog = "param enabled is set, but mac is not set or not a string";
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetCheckTest,
     ::testing::Values(
-        CheckCase{"NoIfname", R"({"enabled": false})", kBadIfname, {"param ifname error"}},
-        CheckCase{"IfnameNumber", R"({"ifname": 0, "enabled": false})", kBadIfname,
-                  {"param ifname error"}},
-        CheckCase{"IfnameBool", R"({"ifname": true, "enabled": false})", kBadIfname,
-                  {"param ifname error"}},
-        CheckCase{"IfnameNull", R"({"ifname": null, "enabled": false})", kBadIfname,
-                  {"param ifname error"}},
-        CheckCase{"NothingAtAll", R"({})", kBadIfname, {"param ifname error"}},
-        CheckCase{"VlanBeforeEnabled", R"({"ifname": "eth0.2"})", {kFailed, kFailed},
-                  {"Mac clone has not support Vlan yet."}},
-        CheckCase{"Vlan", R"({"ifname": "br0.100.1", "enabled": true, "mac": "001122334455"})",
-                  {kFailed, kFailed}, {"Mac clone has not support Vlan yet."}},
-        CheckCase{"NoEnabled", R"({"ifname": "eth0"})", kBadEnabled, {"param enabled error"}},
-        CheckCase{"EnabledString", R"({"ifname": "eth0", "enabled": "true"})", kBadEnabled,
-                  {"param enabled error"}},
-        CheckCase{"EnabledNumber", R"({"ifname": "eth0", "enabled": 1})", kBadEnabled,
-                  {"param enabled error"}},
-        CheckCase{"EnabledNull", R"({"ifname": "eth0", "enabled": null})", kBadEnabled,
-                  {"param enabled error"}},
-        CheckCase{"NoMac", R"({"ifname": "eth0", "enabled": true})", kBadMac, {kMacLog}},
-        CheckCase{"MacNumber", R"({"ifname": "eth0", "enabled": true, "mac": 1122334455})",
-                  kBadMac, {kMacLog}},
-        CheckCase{"MacNull", R"({"ifname": "eth0", "enabled": true, "mac": null})", kBadMac,
-                  {kMacLog}}),
-    [](const ::testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
-// clang-format on
+        CheckCase{.name = "NoIfname",
+                  .params = R"({"enabled": false})",
+                  .reports = kBadIfname,
+                  .logs = {"param ifname error"}},
+        CheckCase{.name = "IfnameNumber",
+                  .params = R"({"ifname": 0, "enabled": false})",
+                  .reports = kBadIfname,
+                  .logs = {"param ifname error"}},
+        CheckCase{.name = "IfnameBool",
+                  .params = R"({"ifname": true, "enabled": false})",
+                  .reports = kBadIfname,
+                  .logs = {"param ifname error"}},
+        CheckCase{.name = "IfnameNull",
+                  .params = R"({"ifname": null, "enabled": false})",
+                  .reports = kBadIfname,
+                  .logs = {"param ifname error"}},
+        CheckCase{.name = "NothingAtAll",
+                  .params = R"({})",
+                  .reports = kBadIfname,
+                  .logs = {"param ifname error"}},
+        CheckCase{.name = "VlanBeforeEnabled",
+                  .params = R"({"ifname": "eth0.2"})",
+                  .reports = {kFailed, kFailed},
+                  .logs = {"Mac clone has not support Vlan yet."}},
+        CheckCase{.name = "Vlan",
+                  .params = R"({"ifname": "br0.100.1", "enabled": true, "mac": "001122334455"})",
+                  .reports = {kFailed, kFailed},
+                  .logs = {"Mac clone has not support Vlan yet."}},
+        CheckCase{.name = "NoEnabled",
+                  .params = R"({"ifname": "eth0"})",
+                  .reports = kBadEnabled,
+                  .logs = {"param enabled error"}},
+        CheckCase{.name = "EnabledString",
+                  .params = R"({"ifname": "eth0", "enabled": "true"})",
+                  .reports = kBadEnabled,
+                  .logs = {"param enabled error"}},
+        CheckCase{.name = "EnabledNumber",
+                  .params = R"({"ifname": "eth0", "enabled": 1})",
+                  .reports = kBadEnabled,
+                  .logs = {"param enabled error"}},
+        CheckCase{.name = "EnabledNull",
+                  .params = R"({"ifname": "eth0", "enabled": null})",
+                  .reports = kBadEnabled,
+                  .logs = {"param enabled error"}},
+        CheckCase{.name = "NoMac",
+                  .params = R"({"ifname": "eth0", "enabled": true})",
+                  .reports = kBadMac,
+                  .logs = {kMacLog}},
+        CheckCase{.name = "MacNumber",
+                  .params = R"({"ifname": "eth0", "enabled": true, "mac": 1122334455})",
+                  .reports = kBadMac,
+                  .logs = {kMacLog}},
+        CheckCase{.name = "MacNull",
+                  .params = R"({"ifname": "eth0", "enabled": true, "mac": null})",
+                  .reports = kBadMac,
+                  .logs = {kMacLog}}),
+    CaseName());
 
 // ---- The apply decision ----
 
 struct SetCase {
-  const char* name;
-  const char* params;
-  const char* stored;  // value under macclone_eth0, nullptr: none
-  bool active;
-  bool manual;
-  Results results;
-  std::vector<std::string> reports;
-  std::vector<std::string> logs;
-  std::vector<std::string> calls;
-  const char* probedHwAddr;  // the address given to the DHCP test, if any
+  const char* name = nullptr;
+  const char* params = nullptr;
+  const char* stored = nullptr;  // value under macclone_eth0, nullptr: none
+  bool active = false;
+  bool manual = false;
+  Results results{};
+  std::vector<std::string> reports{};
+  std::vector<std::string> logs{};
+  std::vector<std::string> calls{};
+  const char* probedHwAddr = nullptr;  // the address given to the DHCP test, if any
 };
 
-class SetFlowTest : public SetTestBase, public ::testing::WithParamInterface<SetCase> {};
+class SetFlowTest : public SetTest, public ::testing::WithParamInterface<SetCase> {};
 
 TEST_P(SetFlowTest, AppliesAChange) {
   const SetCase& c = GetParam();
@@ -190,84 +220,150 @@ const char* const kOn = R"({"ifname": "eth0", "enabled": true, "mac": "02aabbccd
 const char* const kOff = R"({"ifname": "eth0", "enabled": false})";
 const std::vector<std::string> kDeferred = {"callback", kRedirect};
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetFlowTest,
     ::testing::Values(
-        SetCase{"SameSetting", kOn, "02aabbccddee", true, false, {}, {"success null"}, {},
-                {kInfo, kRead}, nullptr},
-        SetCase{"BothOff", kOff, nullptr, true, false, {}, {"success null"}, {}, {kInfo, kRead},
-                nullptr},
-        SetCase{"OffAndEmptyValueStored", kOff, "", false, false, {}, {"success null"}, {},
-                {kInfo, kRead}, nullptr},
-        SetCase{"MacIgnoredWhenOff",
-                R"({"ifname": "eth0", "enabled": false, "mac": "02aabbccddee"})", nullptr, false,
-                false, {}, {"success null"}, {}, {kInfo, kRead}, nullptr},
-        SetCase{"InactiveImmediate", kOn, nullptr, false, false, {}, {kRedirect},
-                Diag("02aabbccddee", "", true, false, false, false),
-                {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}, nullptr},
-        SetCase{"InactiveManualImmediate", kOn, nullptr, false, true, {}, {kRedirect},
-                Diag("02aabbccddee", "", true, false, false, true),
-                {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}, nullptr},
-        SetCase{"ActiveManualImmediate", kOn, nullptr, true, true, {}, {kRedirect},
-                Diag("02aabbccddee", "", true, false, true, true),
-                {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}, nullptr},
-        SetCase{"LetterCaseIsAChange", kOn, "02AABBCCDDEE", false, false, {}, {kRedirect},
-                Diag("02aabbccddee", "02AABBCCDDEE", true, true, false, false),
-                {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}, nullptr},
-        SetCase{"OffImmediateRestoresFactory", kOff, "02aabbccddee", false, true, {}, {kRedirect},
-                Diag("", "02aabbccddee", false, true, false, true),
-                {kInfo, kRead, Exec(kFactory), Write("")}, nullptr},
-        SetCase{"ColonsReachTheCommand",
-                R"({"ifname": "eth0", "enabled": true, "mac": "02:aa:bb:cc:dd:ee"})", nullptr,
-                false, false, {}, {kRedirect},
-                Diag("02:aa:bb:cc:dd:ee", "", true, false, false, false),
-                {kInfo, kRead, Exec("02:aa:bb:cc:dd:ee"), Write("02:aa:bb:cc:dd:ee")}, nullptr},
-        SetCase{"ActiveDhcpDeferred", kOn, nullptr, true, false, {}, kDeferred,
-                Cat(Diag("02aabbccddee", "", true, false, true, false), {"2:aa:bb:cc:dd:ee"}),
-                {kInfo, kRead, kDhcp}, "02:aa:bb:cc:dd:ee"},
-        SetCase{"DeferredOffProbesTheFactoryMac", kOff, "02aabbccddee", true, false, {}, kDeferred,
-                Cat(Diag("", "02aabbccddee", false, true, true, false), {"0:aa:bb:cc:dd:1"}),
-                {kInfo, kRead, kDhcp}, "00:aa:bb:cc:dd:01"},
-        SetCase{"DhcpTestOtherNegativeIsSuccess", kOn, nullptr, true, false, {0, 0, 0, 0, -2},
-                kDeferred,
-                Cat(Diag("02aabbccddee", "", true, false, true, false), {"2:aa:bb:cc:dd:ee"}),
-                {kInfo, kRead, kDhcp}, "02:aa:bb:cc:dd:ee"},
-        SetCase{"InfoOtherNegativeIsSuccess", kOn, nullptr, false, false, {-2}, {kRedirect},
-                Diag("02aabbccddee", "", true, false, false, false),
-                {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}, nullptr},
+        SetCase{.name = "SameSetting",
+                .params = kOn,
+                .stored = "02aabbccddee",
+                .active = true,
+                .reports = {"success null"},
+                .calls = {kInfo, kRead}},
+        SetCase{.name = "BothOff",
+                .params = kOff,
+                .active = true,
+                .reports = {"success null"},
+                .calls = {kInfo, kRead}},
+        SetCase{.name = "OffAndEmptyValueStored",
+                .params = kOff,
+                .stored = "",
+                .reports = {"success null"},
+                .calls = {kInfo, kRead}},
+        SetCase{.name = "MacIgnoredWhenOff",
+                .params = R"({"ifname": "eth0", "enabled": false, "mac": "02aabbccddee"})",
+                .reports = {"success null"},
+                .calls = {kInfo, kRead}},
+        SetCase{.name = "InactiveImmediate",
+                .params = kOn,
+                .reports = {kRedirect},
+                .logs = Diag("02aabbccddee", "", true, false, false, false),
+                .calls = {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}},
+        SetCase{.name = "InactiveManualImmediate",
+                .params = kOn,
+                .manual = true,
+                .reports = {kRedirect},
+                .logs = Diag("02aabbccddee", "", true, false, false, true),
+                .calls = {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}},
+        SetCase{.name = "ActiveManualImmediate",
+                .params = kOn,
+                .active = true,
+                .manual = true,
+                .reports = {kRedirect},
+                .logs = Diag("02aabbccddee", "", true, false, true, true),
+                .calls = {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}},
+        SetCase{.name = "LetterCaseIsAChange",
+                .params = kOn,
+                .stored = "02AABBCCDDEE",
+                .reports = {kRedirect},
+                .logs = Diag("02aabbccddee", "02AABBCCDDEE", true, true, false, false),
+                .calls = {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}},
+        SetCase{.name = "OffImmediateRestoresFactory",
+                .params = kOff,
+                .stored = "02aabbccddee",
+                .manual = true,
+                .reports = {kRedirect},
+                .logs = Diag("", "02aabbccddee", false, true, false, true),
+                .calls = {kInfo, kRead, Exec(kFactory), Write("")}},
+        SetCase{.name = "ColonsReachTheCommand",
+                .params = R"({"ifname": "eth0", "enabled": true, "mac": "02:aa:bb:cc:dd:ee"})",
+                .reports = {kRedirect},
+                .logs = Diag("02:aa:bb:cc:dd:ee", "", true, false, false, false),
+                .calls = {kInfo, kRead, Exec("02:aa:bb:cc:dd:ee"), Write("02:aa:bb:cc:dd:ee")}},
+        SetCase{
+            .name = "ActiveDhcpDeferred",
+            .params = kOn,
+            .active = true,
+            .reports = kDeferred,
+            .logs = Cat(Diag("02aabbccddee", "", true, false, true, false), {"2:aa:bb:cc:dd:ee"}),
+            .calls = {kInfo, kRead, kDhcp},
+            .probedHwAddr = "02:aa:bb:cc:dd:ee"},
+        SetCase{
+            .name = "DeferredOffProbesTheFactoryMac",
+            .params = kOff,
+            .stored = "02aabbccddee",
+            .active = true,
+            .reports = kDeferred,
+            .logs = Cat(Diag("", "02aabbccddee", false, true, true, false), {"0:aa:bb:cc:dd:1"}),
+            .calls = {kInfo, kRead, kDhcp},
+            .probedHwAddr = "00:aa:bb:cc:dd:01"},
+        SetCase{
+            .name = "DhcpTestOtherNegativeIsSuccess",
+            .params = kOn,
+            .active = true,
+            .results = {.dhcp = -2},
+            .reports = kDeferred,
+            .logs = Cat(Diag("02aabbccddee", "", true, false, true, false), {"2:aa:bb:cc:dd:ee"}),
+            .calls = {kInfo, kRead, kDhcp},
+            .probedHwAddr = "02:aa:bb:cc:dd:ee"},
+        SetCase{.name = "InfoOtherNegativeIsSuccess",
+                .params = kOn,
+                .results = {.info = -2},
+                .reports = {kRedirect},
+                .logs = Diag("02aabbccddee", "", true, false, false, false),
+                .calls = {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}},
         // Failures
-        SetCase{"NoSuchInterface", kOn, nullptr, false, false, {-1}, {kFailed, kFailed}, {},
-                {kInfo}, nullptr},
-        SetCase{"ReadFails", kOn, nullptr, false, false, {0, -1}, {kFailed, kFailed},
-                {"Failed to get the clone status of mac (eth0)"}, {kInfo, kRead}, nullptr},
-        SetCase{"ReadFailsOtherwise", kOn, nullptr, false, false, {0, -2}, {kFailed},
-                {"Failed to get the clone status of mac (eth0)"}, {kInfo, kRead}, nullptr},
-        SetCase{"ImmediateCommandFails", kOn, nullptr, false, false, {0, 0, 1 << 8},
-                {kFailed, kFailed, kFailed},
-                Cat(Diag("02aabbccddee", "", true, false, false, false),
-                    {"Error when set mac by ifconfig"}),
-                {kInfo, kRead, Exec("02aabbccddee")}, nullptr},
-        SetCase{"ImmediateWriteFails", kOn, nullptr, false, false, {0, 0, 0, -1},
-                {kFailed, kFailed, kFailed},
-                Cat(Diag("02aabbccddee", "", true, false, false, false),
-                    {"Failed to set mac clone status to /etc/kolvinfo.conf"}),
-                {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}, nullptr},
-        SetCase{"DeferredBadMac",
-                R"({"ifname": "eth0", "enabled": true, "mac": "02:aa:bb:cc:dd:ee"})", nullptr,
-                true, false, {}, {kFailed, kFailed},
-                Cat(Diag("02:aa:bb:cc:dd:ee", "", true, false, true, false),
-                    {"Invalid mac address 02:aa:bb:cc:dd:ee"}),
-                {kInfo, kRead}, nullptr},
-        SetCase{"DhcpTestFails", kOn, nullptr, true, false, {0, 0, 0, 0, -1}, {kFailed, kFailed},
-                Cat(Diag("02aabbccddee", "", true, false, true, false), {"2:aa:bb:cc:dd:ee"}),
-                {kInfo, kRead, kDhcp}, "02:aa:bb:cc:dd:ee"}),
-    [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
-// clang-format on
+        SetCase{.name = "NoSuchInterface",
+                .params = kOn,
+                .results = {.info = -1},
+                .reports = {kFailed, kFailed},
+                .calls = {kInfo}},
+        SetCase{.name = "ReadFails",
+                .params = kOn,
+                .results = {.read = -1},
+                .reports = {kFailed, kFailed},
+                .logs = {"Failed to get the clone status of mac (eth0)"},
+                .calls = {kInfo, kRead}},
+        SetCase{.name = "ReadFailsOtherwise",
+                .params = kOn,
+                .results = {.read = -2},
+                .reports = {kFailed},
+                .logs = {"Failed to get the clone status of mac (eth0)"},
+                .calls = {kInfo, kRead}},
+        SetCase{.name = "ImmediateCommandFails",
+                .params = kOn,
+                .results = {.exec = 1 << 8},
+                .reports = {kFailed, kFailed, kFailed},
+                .logs = Cat(Diag("02aabbccddee", "", true, false, false, false),
+                            {"Error when set mac by ifconfig"}),
+                .calls = {kInfo, kRead, Exec("02aabbccddee")}},
+        SetCase{.name = "ImmediateWriteFails",
+                .params = kOn,
+                .results = {.write = -1},
+                .reports = {kFailed, kFailed, kFailed},
+                .logs = Cat(Diag("02aabbccddee", "", true, false, false, false),
+                            {"Failed to set mac clone status to /etc/kolvinfo.conf"}),
+                .calls = {kInfo, kRead, Exec("02aabbccddee"), Write("02aabbccddee")}},
+        SetCase{.name = "DeferredBadMac",
+                .params = R"({"ifname": "eth0", "enabled": true, "mac": "02:aa:bb:cc:dd:ee"})",
+                .active = true,
+                .reports = {kFailed, kFailed},
+                .logs = Cat(Diag("02:aa:bb:cc:dd:ee", "", true, false, true, false),
+                            {"Invalid mac address 02:aa:bb:cc:dd:ee"}),
+                .calls = {kInfo, kRead}},
+        SetCase{
+            .name = "DhcpTestFails",
+            .params = kOn,
+            .active = true,
+            .results = {.dhcp = -1},
+            .reports = {kFailed, kFailed},
+            .logs = Cat(Diag("02aabbccddee", "", true, false, true, false), {"2:aa:bb:cc:dd:ee"}),
+            .calls = {kInfo, kRead, kDhcp},
+            .probedHwAddr = "02:aa:bb:cc:dd:ee"}),
+    CaseName());
 
 // After an immediate apply whose write failed, the interface has the new address while
 // the stored setting stays the old one.
-TEST_F(SetTestBase, ImmediateWriteFailureKeepsTheOldSetting) {
+TEST_F(SetTest, ImmediateWriteFailureKeepsTheOldSetting) {
   Store("02aabbccddee");
   Script({0, 0, 0, -1}, false, false);
   kolvfake::RecordingRequest request(R"({"ifname": "eth0", "enabled": false})");
@@ -280,16 +376,16 @@ TEST_F(SetTestBase, ImmediateWriteFailureKeepsTheOldSetting) {
 // ---- The deferred switch ----
 
 struct SwitchCase {
-  const char* name;
-  bool off;  // the request turns cloning off (stored on)
-  int stop, exec, write, setCard, netService;
-  std::vector<std::string> calls;
-  std::vector<std::string> logs;
-  std::vector<std::string> lateReports;
-  const char* storedAfter;
+  const char* name = nullptr;
+  bool off = false;  // the request turns cloning off (stored on)
+  int stop = 0, exec = 0, write = 0, setCard = 0, netService = 0;
+  std::vector<std::string> calls{};
+  std::vector<std::string> logs{};
+  std::vector<std::string> lateReports{};
+  const char* storedAfter = nullptr;
 };
 
-class SwitchTest : public SetTestBase, public ::testing::WithParamInterface<SwitchCase> {};
+class SwitchTest : public SetTest, public ::testing::WithParamInterface<SwitchCase> {};
 
 TEST_P(SwitchTest, SwitchesAfterTheAnswer) {
   const SwitchCase& c = GetParam();
@@ -339,53 +435,70 @@ TEST_P(SwitchTest, SwitchesAfterTheAnswer) {
 
 const std::string kOnMac = "02aabbccddee";
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SwitchTest,
     ::testing::Values(
-        SwitchCase{"AllSucceed", false, 0, 0, 0, 0, 0,
-                   {kStop, Exec(kOnMac), Write(kOnMac), kSetCard, kNetService}, {}, {},
-                   "02aabbccddee"},
-        SwitchCase{"TurnedOff", true, 0, 0, 0, 0, 0,
-                   {kStop, Exec(kFactory), Write(""), kSetCard, kNetService}, {}, {}, ""},
-        SwitchCase{"StopFailureIgnored", false, -1, 0, 0, 0, 0,
-                   {kStop, Exec(kOnMac), Write(kOnMac), kSetCard, kNetService}, {}, {},
-                   "02aabbccddee"},
-        SwitchCase{"CommandFails", false, 0, 1 << 8, 0, 0, 0, {kStop, Exec(kOnMac)},
-                   {"Error when set mac by ifconfig", "Set mac address error in callback function"},
-                   {kFailed}, ""},
-        SwitchCase{"CommandKilled", true, 0, 9, 0, 0, 0, {kStop, Exec(kFactory)},
-                   {"Error when set mac by ifconfig", "Set mac address error in callback function"},
-                   {kFailed}, "02aabbccddee"},
-        SwitchCase{"WriteFails", false, 0, 0, -1, 0, 0, {kStop, Exec(kOnMac), Write(kOnMac)},
-                   {"Failed to set mac clone status to /etc/kolvinfo.conf",
-                    "Write key to kolvinfo.conf error in callback function"},
-                   {kFailed}, ""},
-        SwitchCase{"SetCardFails", false, 0, 0, 0, -3, 0,
-                   {kStop, Exec(kOnMac), Write(kOnMac), kSetCard},
-                   {"Set network error in callback function"}, {}, "02aabbccddee"},
-        SwitchCase{"SetCardPositiveIsSuccess", false, 0, 0, 0, 4, 0,
-                   {kStop, Exec(kOnMac), Write(kOnMac), kSetCard, kNetService}, {}, {},
-                   "02aabbccddee"},
-        SwitchCase{"NetServiceFailureIgnored", false, 0, 0, 0, 0, -1,
-                   {kStop, Exec(kOnMac), Write(kOnMac), kSetCard, kNetService}, {}, {},
-                   "02aabbccddee"}),
-    [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
-// clang-format on
+        SwitchCase{.name = "AllSucceed",
+                   .calls = {kStop, Exec(kOnMac), Write(kOnMac), kSetCard, kNetService},
+                   .storedAfter = "02aabbccddee"},
+        SwitchCase{.name = "TurnedOff",
+                   .off = true,
+                   .calls = {kStop, Exec(kFactory), Write(""), kSetCard, kNetService},
+                   .storedAfter = ""},
+        SwitchCase{.name = "StopFailureIgnored",
+                   .stop = -1,
+                   .calls = {kStop, Exec(kOnMac), Write(kOnMac), kSetCard, kNetService},
+                   .storedAfter = "02aabbccddee"},
+        SwitchCase{.name = "CommandFails",
+                   .exec = 1 << 8,
+                   .calls = {kStop, Exec(kOnMac)},
+                   .logs = {"Error when set mac by ifconfig",
+                            "Set mac address error in callback function"},
+                   .lateReports = {kFailed},
+                   .storedAfter = ""},
+        SwitchCase{.name = "CommandKilled",
+                   .off = true,
+                   .exec = 9,
+                   .calls = {kStop, Exec(kFactory)},
+                   .logs = {"Error when set mac by ifconfig",
+                            "Set mac address error in callback function"},
+                   .lateReports = {kFailed},
+                   .storedAfter = "02aabbccddee"},
+        SwitchCase{.name = "WriteFails",
+                   .write = -1,
+                   .calls = {kStop, Exec(kOnMac), Write(kOnMac)},
+                   .logs = {"Failed to set mac clone status to /etc/kolvinfo.conf",
+                            "Write key to kolvinfo.conf error in callback function"},
+                   .lateReports = {kFailed},
+                   .storedAfter = ""},
+        SwitchCase{.name = "SetCardFails",
+                   .setCard = -3,
+                   .calls = {kStop, Exec(kOnMac), Write(kOnMac), kSetCard},
+                   .logs = {"Set network error in callback function"},
+                   .storedAfter = "02aabbccddee"},
+        SwitchCase{.name = "SetCardPositiveIsSuccess",
+                   .setCard = 4,
+                   .calls = {kStop, Exec(kOnMac), Write(kOnMac), kSetCard, kNetService},
+                   .storedAfter = "02aabbccddee"},
+        SwitchCase{.name = "NetServiceFailureIgnored",
+                   .netService = -1,
+                   .calls = {kStop, Exec(kOnMac), Write(kOnMac), kSetCard, kNetService},
+                   .storedAfter = "02aabbccddee"}),
+    CaseName());
 
 // ---- The handler's lifetime ----
 
 struct LifetimeCase {
-  const char* name;
-  const char* params;
-  bool active;
-  Results results;
-  int callbackExec;  // the command's result in the callback
-  int callbackWrite;
-  int callbackSetCard;
+  const char* name = nullptr;
+  const char* params = nullptr;
+  bool active = false;
+  Results results{};
+  int callbackExec = 0;  // the command's result in the callback
+  int callbackWrite = 0;
+  int callbackSetCard = 0;
 };
 
-class SetLifetimeTest : public SetTestBase, public ::testing::WithParamInterface<LifetimeCase> {};
+class SetLifetimeTest : public SetTest, public ::testing::WithParamInterface<LifetimeCase> {};
 
 // The handler of `set` ends when Set returns without a callback, or with the callback.
 TEST_P(SetLifetimeTest, NoHandlerOutlivesItsRequest) {
@@ -407,23 +520,24 @@ TEST_P(SetLifetimeTest, NoHandlerOutlivesItsRequest) {
 #endif
 }
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Paths, SetLifetimeTest,
-    ::testing::Values(LifetimeCase{"BadParameters", R"({"ifname": 1})", false, {}, 0, 0, 0},
-                      LifetimeCase{"LoadFails", kOn, false, {-1}, 0, 0, 0},
-                      LifetimeCase{"NoChange", kOff, false, {}, 0, 0, 0},
-                      LifetimeCase{"Immediate", kOn, false, {}, 0, 0, 0},
-                      LifetimeCase{"ImmediateFails", kOn, false, {0, 0, 256}, 0, 0, 0},
-                      LifetimeCase{"DhcpTestFails", kOn, true, {0, 0, 0, 0, -1}, 0, 0, 0},
-                      LifetimeCase{"CallbackSucceeds", kOn, true, {}, 0, 0, 0},
-                      LifetimeCase{"CallbackCommandFails", kOn, true, {}, 256, 0, 0},
-                      LifetimeCase{"CallbackWriteFails", kOn, true, {}, 0, -1, 0},
-                      LifetimeCase{"CallbackSetCardFails", kOn, true, {}, 0, 0, -1}),
-    [](const ::testing::TestParamInfo<LifetimeCase>& info) {
-      return std::string(info.param.name);
-    });
-// clang-format on
+    ::testing::Values(
+        LifetimeCase{.name = "BadParameters", .params = R"({"ifname": 1})"},
+        LifetimeCase{.name = "LoadFails", .params = kOn, .results = {.info = -1}},
+        LifetimeCase{.name = "NoChange", .params = kOff},
+        LifetimeCase{.name = "Immediate", .params = kOn},
+        LifetimeCase{.name = "ImmediateFails", .params = kOn, .results = {.exec = 256}},
+        LifetimeCase{
+            .name = "DhcpTestFails", .params = kOn, .active = true, .results = {.dhcp = -1}},
+        LifetimeCase{.name = "CallbackSucceeds", .params = kOn, .active = true},
+        LifetimeCase{
+            .name = "CallbackCommandFails", .params = kOn, .active = true, .callbackExec = 256},
+        LifetimeCase{
+            .name = "CallbackWriteFails", .params = kOn, .active = true, .callbackWrite = -1},
+        LifetimeCase{
+            .name = "CallbackSetCardFails", .params = kOn, .active = true, .callbackSetCard = -1}),
+    CaseName());
 
 }  // namespace
 }  // namespace macclone_test

@@ -23,12 +23,12 @@ class StepTest : public ModuleTest {
 // ---- CheckData ----
 
 struct TakeInCase {
-  const char* name;
-  const char* params;
-  std::string ifname;
-  bool enabled;
-  std::string mac;
-  std::vector<std::string> requestCalls;
+  const char* name = nullptr;
+  const char* params = nullptr;
+  std::string ifname{};
+  bool enabled = false;
+  std::string mac{};
+  std::vector<std::string> requestCalls{};
 };
 
 class CheckDataTest : public ::testing::TestWithParam<TakeInCase> {};
@@ -53,47 +53,56 @@ const std::vector<std::string> kOffCalls = {"HasParam ifname",  "GetParam ifname
                                             "GetParam ifname",  "HasParam enabled",
                                             "GetParam enabled", "GetParam enabled"};
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckDataTest,
     ::testing::Values(
-        TakeInCase{"On", R"({"ifname": "eth0", "enabled": true, "mac": "00:11:22:33:44:55"})",
-                   "eth0", true, "00:11:22:33:44:55",
-                   {"HasParam ifname", "GetParam ifname", "GetParam ifname", "HasParam enabled",
-                    "GetParam enabled", "GetParam enabled", "HasParam mac", "GetParam mac",
-                    "GetParam mac"}},
-        TakeInCase{"OnWithEmptyMac", R"({"ifname": "eth0", "enabled": true, "mac": ""})", "eth0",
-                   true, "",
-                   {"HasParam ifname", "GetParam ifname", "GetParam ifname", "HasParam enabled",
-                    "GetParam enabled", "GetParam enabled", "HasParam mac", "GetParam mac",
-                    "GetParam mac"}},
-        TakeInCase{"OffWithoutMac", R"({"ifname": "eth0", "enabled": false})", "eth0", false, "",
-                   kOffCalls},
-        TakeInCase{"OffMacStringIgnored",
-                   R"({"ifname": "eth0", "enabled": false, "mac": "001122334455"})", "eth0", false,
-                   "", kOffCalls},
-        TakeInCase{"OffMacOfAnyType", R"({"ifname": "eth0", "enabled": false, "mac": {"a": 1}})",
-                   "eth0", false, "", kOffCalls},
-        TakeInCase{"EmptyIfname", R"({"ifname": "", "enabled": false})", "", false, "",
-                   kOffCalls}),
-    [](const ::testing::TestParamInfo<TakeInCase>& info) { return std::string(info.param.name); });
-// clang-format on
+        TakeInCase{.name = "On",
+                   .params = R"({"ifname": "eth0", "enabled": true, "mac": "00:11:22:33:44:55"})",
+                   .ifname = "eth0",
+                   .enabled = true,
+                   .mac = "00:11:22:33:44:55",
+                   .requestCalls = {"HasParam ifname", "GetParam ifname", "GetParam ifname",
+                                    "HasParam enabled", "GetParam enabled", "GetParam enabled",
+                                    "HasParam mac", "GetParam mac", "GetParam mac"}},
+        TakeInCase{.name = "OnWithEmptyMac",
+                   .params = R"({"ifname": "eth0", "enabled": true, "mac": ""})",
+                   .ifname = "eth0",
+                   .enabled = true,
+                   .requestCalls = {"HasParam ifname", "GetParam ifname", "GetParam ifname",
+                                    "HasParam enabled", "GetParam enabled", "GetParam enabled",
+                                    "HasParam mac", "GetParam mac", "GetParam mac"}},
+        TakeInCase{.name = "OffWithoutMac",
+                   .params = R"({"ifname": "eth0", "enabled": false})",
+                   .ifname = "eth0",
+                   .requestCalls = kOffCalls},
+        TakeInCase{.name = "OffMacStringIgnored",
+                   .params = R"({"ifname": "eth0", "enabled": false, "mac": "001122334455"})",
+                   .ifname = "eth0",
+                   .requestCalls = kOffCalls},
+        TakeInCase{.name = "OffMacOfAnyType",
+                   .params = R"({"ifname": "eth0", "enabled": false, "mac": {"a": 1}})",
+                   .ifname = "eth0",
+                   .requestCalls = kOffCalls},
+        TakeInCase{.name = "EmptyIfname",
+                   .params = R"({"ifname": "", "enabled": false})",
+                   .requestCalls = kOffCalls}),
+    CaseName());
 
 // ---- LoadData ----
 
 struct LoadCase {
-  const char* name;
-  const char* ifname;
-  const char* factoryContent;  // of kolv_mac_address1; nullptr: no such file
-  int infoResult;
-  int readResult;
-  const char* stored;  // under the interface's clone key; nullptr: none
-  int result;
-  std::vector<std::string> reports;
-  std::vector<std::string> logs;
-  std::string macOrig;
-  bool enabledOld;
-  std::string macOld;
+  const char* name = nullptr;
+  const char* ifname = nullptr;
+  const char* factoryContent = nullptr;  // of kolv_mac_address1; nullptr: no such file
+  int infoResult = 0;
+  int readResult = 0;
+  const char* stored = nullptr;  // under the interface's clone key; nullptr: none
+  int result = 0;
+  std::vector<std::string> reports{};
+  std::vector<std::string> logs{};
+  std::string macOrig{};
+  bool enabledOld = false;
+  std::string macOld{};
 };
 
 class LoadDataTest : public ModuleTest, public ::testing::WithParamInterface<LoadCase> {};
@@ -160,77 +169,146 @@ std::string Read(const std::string& n) {
   return "read /proc/sys/kernel/kolv_mac_address" + n + " error";
 }
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadDataTest,
     ::testing::Values(
-        LoadCase{"NothingStored", "eth0", kMac, 0, 0, nullptr, 0, {}, {}, "001122334455", false,
-                 ""},
-        LoadCase{"EmptyValueStored", "eth0", kMac, 0, 0, "", 0, {}, {}, "001122334455", false, ""},
-        LoadCase{"StoredValueTakenUnchanged", "eth0", kMac, 0, 0, "aaBB:cc", 0, {}, {},
-                 "001122334455", true, "aaBB:cc"},
-        LoadCase{"InfoOtherNegativeIsSuccess", "eth0", kMac, -2, 0, nullptr, 0, {}, {},
-                 "001122334455", false, ""},
-        LoadCase{"NoSuchInterface", "eth0", kMac, -1, 0, nullptr, -1, {kFailed}, {}, "", false,
-                 ""},
+        LoadCase{.name = "NothingStored",
+                 .ifname = "eth0",
+                 .factoryContent = kMac,
+                 .macOrig = "001122334455"},
+        LoadCase{.name = "EmptyValueStored",
+                 .ifname = "eth0",
+                 .factoryContent = kMac,
+                 .stored = "",
+                 .macOrig = "001122334455"},
+        LoadCase{.name = "StoredValueTakenUnchanged",
+                 .ifname = "eth0",
+                 .factoryContent = kMac,
+                 .stored = "aaBB:cc",
+                 .macOrig = "001122334455",
+                 .enabledOld = true,
+                 .macOld = "aaBB:cc"},
+        LoadCase{.name = "InfoOtherNegativeIsSuccess",
+                 .ifname = "eth0",
+                 .factoryContent = kMac,
+                 .infoResult = -2,
+                 .macOrig = "001122334455"},
+        LoadCase{.name = "NoSuchInterface",
+                 .ifname = "eth0",
+                 .factoryContent = kMac,
+                 .infoResult = -1,
+                 .result = -1,
+                 .reports = {kFailed}},
         // The file number: the number after the first three characters, plus one.
-        LoadCase{"NumberTwelveThenLetter", "eth12x", nullptr, 0, 0, nullptr, 0, {}, {},
-                 FactoryText(13), false, ""},
-        LoadCase{"FourthCharacterLetter", "ethx1", kMac, 0, 0, nullptr, 0, {}, {}, "001122334455",
-                 false, ""},
-        LoadCase{"LeadingBlank", "eth 5", nullptr, 0, 0, nullptr, 0, {}, {}, FactoryText(6),
-                 false, ""},
-        LoadCase{"ShortName", "br", kMac, 0, 0, nullptr, 0, {}, {}, "001122334455", false, ""},
-        LoadCase{"EmptyName", "", kMac, 0, 0, nullptr, 0, {}, {}, "001122334455", false, ""},
-        LoadCase{"LongNameCutInTheKey", "eth1xxxxxxxxxxx", nullptr, 0, 0, "0a0b0c0d0e0f", 0, {},
-                 {}, FactoryText(2), true, "0a0b0c0d0e0f"},
-        LoadCase{"LargestIntNumber", "eth2147483646", nullptr, 0, 0, nullptr, 0, {}, {},
-                 FactoryText(2147483647), false, ""},
-        LoadCase{"NumberBeyondInt", "eth2147483647", nullptr, 0, 0, nullptr, -1, {kFailed},
-                 {Open("2147483648")}, "", false, ""},
-        LoadCase{"SmallestIntNumber", "eth-2147483648", nullptr, 0, 0, nullptr, 0, {}, {},
-                 FactoryText(-2147483647), false, ""},
-        LoadCase{"NumberBeyondLongLong", "eth99999999999999999999999", nullptr, 0, 0, nullptr, -1,
-                 {kFailed}, {Open("9223372036854775807")}, "", false, ""},
-        LoadCase{"NegativeNumber", "eth-5", nullptr, 0, 0, nullptr, -1, {kFailed}, {Open("-4")},
-                 "", false, ""},
+        LoadCase{.name = "NumberTwelveThenLetter", .ifname = "eth12x", .macOrig = FactoryText(13)},
+        LoadCase{.name = "FourthCharacterLetter",
+                 .ifname = "ethx1",
+                 .factoryContent = kMac,
+                 .macOrig = "001122334455"},
+        LoadCase{.name = "LeadingBlank", .ifname = "eth 5", .macOrig = FactoryText(6)},
+        LoadCase{
+            .name = "ShortName", .ifname = "br", .factoryContent = kMac, .macOrig = "001122334455"},
+        LoadCase{
+            .name = "EmptyName", .ifname = "", .factoryContent = kMac, .macOrig = "001122334455"},
+        LoadCase{.name = "LongNameCutInTheKey",
+                 .ifname = "eth1xxxxxxxxxxx",
+                 .stored = "0a0b0c0d0e0f",
+                 .macOrig = FactoryText(2),
+                 .enabledOld = true,
+                 .macOld = "0a0b0c0d0e0f"},
+        LoadCase{.name = "LargestIntNumber",
+                 .ifname = "eth2147483646",
+                 .macOrig = FactoryText(2147483647)},
+        LoadCase{.name = "NumberBeyondInt",
+                 .ifname = "eth2147483647",
+                 .result = -1,
+                 .reports = {kFailed},
+                 .logs = {Open("2147483648")}},
+        LoadCase{.name = "SmallestIntNumber",
+                 .ifname = "eth-2147483648",
+                 .macOrig = FactoryText(-2147483647)},
+        LoadCase{.name = "NumberBeyondLongLong",
+                 .ifname = "eth99999999999999999999999",
+                 .result = -1,
+                 .reports = {kFailed},
+                 .logs = {Open("9223372036854775807")}},
+        LoadCase{.name = "NegativeNumber",
+                 .ifname = "eth-5",
+                 .result = -1,
+                 .reports = {kFailed},
+                 .logs = {Open("-4")}},
         // The factory file's text.
-        LoadCase{"NoFactoryFile", "eth0", nullptr, 0, 0, nullptr, -1, {kFailed}, {Open("1")}, "",
-                 false, ""},
-        LoadCase{"LongFirstLineCut", "eth0", "00112233445566778899\n", 0, 0, nullptr, 0, {}, {},
-                 "001122334455", false, ""},
-        LoadCase{"ElevenThenNewline", "eth0", "00112233445\n", 0, 0, nullptr, 0, {}, {},
-                 "00112233445\n", false, ""},
-        LoadCase{"NotHexStillTaken", "eth0", "factory-mac!", 0, 0, nullptr, 0, {}, {},
-                 "factory-mac!", false, ""},
-        LoadCase{"TenThenNewline", "eth0", "0011223344\n", 0, 0, nullptr, -1, {kFailed},
-                 {Read("1")}, "0011223344\n", false, ""},
-        LoadCase{"ElevenWithoutNewline", "eth0", "00112233445", 0, 0, nullptr, -1, {kFailed},
-                 {Read("1")}, "00112233445", false, ""},
-        LoadCase{"EmptyFile", "eth0", "", 0, 0, nullptr, -1, {kFailed}, {Read("1")}, "", false,
-                 ""},
+        LoadCase{.name = "NoFactoryFile",
+                 .ifname = "eth0",
+                 .result = -1,
+                 .reports = {kFailed},
+                 .logs = {Open("1")}},
+        LoadCase{.name = "LongFirstLineCut",
+                 .ifname = "eth0",
+                 .factoryContent = "00112233445566778899\n",
+                 .macOrig = "001122334455"},
+        LoadCase{.name = "ElevenThenNewline",
+                 .ifname = "eth0",
+                 .factoryContent = "00112233445\n",
+                 .macOrig = "00112233445\n"},
+        LoadCase{.name = "NotHexStillTaken",
+                 .ifname = "eth0",
+                 .factoryContent = "factory-mac!",
+                 .macOrig = "factory-mac!"},
+        LoadCase{.name = "TenThenNewline",
+                 .ifname = "eth0",
+                 .factoryContent = "0011223344\n",
+                 .result = -1,
+                 .reports = {kFailed},
+                 .logs = {Read("1")},
+                 .macOrig = "0011223344\n"},
+        LoadCase{.name = "ElevenWithoutNewline",
+                 .ifname = "eth0",
+                 .factoryContent = "00112233445",
+                 .result = -1,
+                 .reports = {kFailed},
+                 .logs = {Read("1")},
+                 .macOrig = "00112233445"},
+        LoadCase{.name = "EmptyFile",
+                 .ifname = "eth0",
+                 .factoryContent = "",
+                 .result = -1,
+                 .reports = {kFailed},
+                 .logs = {Read("1")}},
         // The configuration read.
-        LoadCase{"ReadFails", "eth0", kMac, 0, -1, "001122334455", -1, {kFailed},
-                 {"Failed to get the clone status of mac (eth0)"}, "001122334455", false, ""},
-        LoadCase{"ReadFailsOtherwise", "eth0", kMac, 0, -2, "001122334455", -2, {},
-                 {"Failed to get the clone status of mac (eth0)"}, "001122334455", false, ""}),
-    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
-// clang-format on
+        LoadCase{.name = "ReadFails",
+                 .ifname = "eth0",
+                 .factoryContent = kMac,
+                 .readResult = -1,
+                 .stored = "001122334455",
+                 .result = -1,
+                 .reports = {kFailed},
+                 .logs = {"Failed to get the clone status of mac (eth0)"},
+                 .macOrig = "001122334455"},
+        LoadCase{.name = "ReadFailsOtherwise",
+                 .ifname = "eth0",
+                 .factoryContent = kMac,
+                 .readResult = -2,
+                 .stored = "001122334455",
+                 .result = -2,
+                 .logs = {"Failed to get the clone status of mac (eth0)"},
+                 .macOrig = "001122334455"}),
+    CaseName());
 
 // ---- SetMAC and WriteConf ----
 
 struct ApplyCase {
-  const char* name;
-  bool enabled;
-  std::string mac;
-  const char* ifname;
-  int execResult;
-  int writeResult;
-  int setMacResult;
-  int writeConfResult;
-  std::vector<std::string> calls;
-  std::vector<std::string> reports;
-  std::vector<std::string> logs;
+  const char* name = nullptr;
+  bool enabled = false;
+  std::string mac{};
+  const char* ifname = nullptr;
+  int execResult = 0;
+  int writeResult = 0;
+  int setMacResult = 0;
+  int writeConfResult = 0;
+  std::vector<std::string> calls{};
+  std::vector<std::string> reports{};
+  std::vector<std::string> logs{};
 };
 
 class SetMacWriteConfTest : public StepTest, public ::testing::WithParamInterface<ApplyCase> {};
@@ -256,43 +334,91 @@ const std::string kWrite = "ORVACFileSetKeyValue /etc/kolvinfo.conf|macclone_eth
 constexpr const char* kIfconfigLog = "Error when set mac by ifconfig";
 constexpr const char* kWriteLog = "Failed to set mac clone status to /etc/kolvinfo.conf";
 
-// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, SetMacWriteConfTest,
     ::testing::Values(
-        ApplyCase{"On", true, "02AAbb:cc", "eth0", 0, 0, 0, 0,
-                  {kExec + "02AAbb:cc", kWrite + "02AAbb:cc|0"}, {}, {}},
-        ApplyCase{"OffUsesTheFactoryMac", false, "", "eth0", 0, 0, 0, 0,
-                  {kExec + "00aabbccdd01", kWrite + "|0"}, {}, {}},
-        ApplyCase{"LongMacCutForTheCommandOnly", true, kLongMac, "eth0", 0, 0, 0, 0,
-                  {kExec + kLongMac.substr(0, 99), kWrite + kLongMac + "|0"}, {}, {}},
-        ApplyCase{"LongIfnameCutInTheKey", true, "02aabbccddee", "eth0123456789", 0, 0, 0, 0,
-                  {"ORVACExec /sbin/ifconfig|eth0123456789|hw|ether|02aabbccddee",
-                   "ORVACFileSetKeyValue /etc/kolvinfo.conf|macclone_eth0123456|02aabbccddee|0"},
-                  {}, {}},
-        ApplyCase{"ExitStatusOne", true, "02aabbccddee", "eth0", 1 << 8, 0, -1, 0,
-                  {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"}, {kFailed}, {kIfconfigLog}},
-        ApplyCase{"KilledBySignal", true, "02aabbccddee", "eth0", 15, 0, -1, 0,
-                  {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"}, {kFailed}, {kIfconfigLog}},
-        ApplyCase{"CannotStart", true, "02aabbccddee", "eth0", -1, 0, -1, 0,
-                  {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"}, {kFailed}, {kIfconfigLog}},
-        ApplyCase{"WriteFails", true, "02aabbccddee", "eth0", 0, -1, 0, -1,
-                  {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"}, {kFailed}, {kWriteLog}},
-        ApplyCase{"WriteFailsOtherwise", true, "02aabbccddee", "eth0", 0, -9, 0, -1,
-                  {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"}, {kFailed}, {kWriteLog}},
-        ApplyCase{"WritePositiveIsSuccess", true, "02aabbccddee", "eth0", 0, 2, 0, 0,
-                  {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"}, {}, {}}),
-    [](const ::testing::TestParamInfo<ApplyCase>& info) { return std::string(info.param.name); });
-// clang-format on
+        ApplyCase{.name = "On",
+                  .enabled = true,
+                  .mac = "02AAbb:cc",
+                  .ifname = "eth0",
+                  .calls = {kExec + "02AAbb:cc", kWrite + "02AAbb:cc|0"}},
+        ApplyCase{.name = "OffUsesTheFactoryMac",
+                  .ifname = "eth0",
+                  .calls = {kExec + "00aabbccdd01", kWrite + "|0"}},
+        ApplyCase{.name = "LongMacCutForTheCommandOnly",
+                  .enabled = true,
+                  .mac = kLongMac,
+                  .ifname = "eth0",
+                  .calls = {kExec + kLongMac.substr(0, 99), kWrite + kLongMac + "|0"}},
+        ApplyCase{
+            .name = "LongIfnameCutInTheKey",
+            .enabled = true,
+            .mac = "02aabbccddee",
+            .ifname = "eth0123456789",
+            .calls =
+                {"ORVACExec /sbin/ifconfig|eth0123456789|hw|ether|02aabbccddee",
+                 "ORVACFileSetKeyValue /etc/kolvinfo.conf|macclone_eth0123456|02aabbccddee|0"}},
+        ApplyCase{.name = "ExitStatusOne",
+                  .enabled = true,
+                  .mac = "02aabbccddee",
+                  .ifname = "eth0",
+                  .execResult = 1 << 8,
+                  .setMacResult = -1,
+                  .calls = {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"},
+                  .reports = {kFailed},
+                  .logs = {kIfconfigLog}},
+        ApplyCase{.name = "KilledBySignal",
+                  .enabled = true,
+                  .mac = "02aabbccddee",
+                  .ifname = "eth0",
+                  .execResult = 15,
+                  .setMacResult = -1,
+                  .calls = {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"},
+                  .reports = {kFailed},
+                  .logs = {kIfconfigLog}},
+        ApplyCase{.name = "CannotStart",
+                  .enabled = true,
+                  .mac = "02aabbccddee",
+                  .ifname = "eth0",
+                  .execResult = -1,
+                  .setMacResult = -1,
+                  .calls = {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"},
+                  .reports = {kFailed},
+                  .logs = {kIfconfigLog}},
+        ApplyCase{.name = "WriteFails",
+                  .enabled = true,
+                  .mac = "02aabbccddee",
+                  .ifname = "eth0",
+                  .writeResult = -1,
+                  .writeConfResult = -1,
+                  .calls = {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"},
+                  .reports = {kFailed},
+                  .logs = {kWriteLog}},
+        ApplyCase{.name = "WriteFailsOtherwise",
+                  .enabled = true,
+                  .mac = "02aabbccddee",
+                  .ifname = "eth0",
+                  .writeResult = -9,
+                  .writeConfResult = -1,
+                  .calls = {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"},
+                  .reports = {kFailed},
+                  .logs = {kWriteLog}},
+        ApplyCase{.name = "WritePositiveIsSuccess",
+                  .enabled = true,
+                  .mac = "02aabbccddee",
+                  .ifname = "eth0",
+                  .writeResult = 2,
+                  .calls = {kExec + "02aabbccddee", kWrite + "02aabbccddee|0"}}),
+    CaseName());
 
 // ---- ConvertMACFormat ----
 
 struct ConvertCase {
-  const char* name;
-  bool enabled;
-  const char* text;  // _strMAC when enabled, else the factory MAC text
-  int result;
-  const char* bytes;  // the address bytes afterwards; they start as ee:ee:ee:ee:ee:ee
+  const char* name = nullptr;
+  bool enabled = false;
+  const char* text = nullptr;  // _strMAC when enabled, else the factory MAC text
+  int result = 0;
+  const char* bytes = nullptr;  // the address bytes afterwards; they start as ee:ee:ee:ee:ee:ee
 };
 
 class ConvertTest : public StepTest, public ::testing::WithParamInterface<ConvertCase> {};
@@ -314,25 +440,61 @@ TEST_P(ConvertTest, WritesTheAddressBytes) {
   EXPECT_EQ(peer_.netInfo().abIPv4Addr[0], 0xEE);
 }
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConvertTest,
-    ::testing::Values(ConvertCase{"BothCases", true, "001122aabbCC", 0, "00:11:22:aa:bb:cc"},
-                      ConvertCase{"HighHalfFirst", true, "f00fA5c3019b", 0, "f0:0f:a5:c3:01:9b"},
-                      ConvertCase{"FactoryWhenOff", false, "00aabbccdd01", 0, "00:aa:bb:cc:dd:01"},
-                      ConvertCase{"FourteenDigits", true, "0102030405060708", 0,
-                                  "01:02:03:04:05:06"},
-                      ConvertCase{"TrailingGarbage", true, "010203040506zz", 0,
-                                  "01:02:03:04:05:06"},
-                      ConvertCase{"Colons", true, "00:11:22:33:44:55", -1, "00:ee:ee:ee:ee:ee"},
-                      ConvertCase{"Dashes", true, "0011-22334455", -1, "00:11:ee:ee:ee:ee"},
-                      ConvertCase{"BadLowHalf", true, "0g1122334455", -1, "ee:ee:ee:ee:ee:ee"},
-                      ConvertCase{"TenDigits", true, "0011223344", -1, "00:11:22:33:44:ee"},
-                      ConvertCase{"OddLength", true, "00112233445", -1, "00:11:22:33:44:ee"},
-                      ConvertCase{"Empty", true, "", -1, "ee:ee:ee:ee:ee:ee"},
-                      ConvertCase{"Newline", false, "00112233445\n", -1, "00:11:22:33:44:ee"}),
-    [](const ::testing::TestParamInfo<ConvertCase>& info) { return std::string(info.param.name); });
-// clang-format on
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertTest,
+                         ::testing::Values(ConvertCase{.name = "BothCases",
+                                                       .enabled = true,
+                                                       .text = "001122aabbCC",
+                                                       .bytes = "00:11:22:aa:bb:cc"},
+                                           ConvertCase{.name = "HighHalfFirst",
+                                                       .enabled = true,
+                                                       .text = "f00fA5c3019b",
+                                                       .bytes = "f0:0f:a5:c3:01:9b"},
+                                           ConvertCase{.name = "FactoryWhenOff",
+                                                       .text = "00aabbccdd01",
+                                                       .bytes = "00:aa:bb:cc:dd:01"},
+                                           ConvertCase{.name = "FourteenDigits",
+                                                       .enabled = true,
+                                                       .text = "0102030405060708",
+                                                       .bytes = "01:02:03:04:05:06"},
+                                           ConvertCase{.name = "TrailingGarbage",
+                                                       .enabled = true,
+                                                       .text = "010203040506zz",
+                                                       .bytes = "01:02:03:04:05:06"},
+                                           ConvertCase{.name = "Colons",
+                                                       .enabled = true,
+                                                       .text = "00:11:22:33:44:55",
+                                                       .result = -1,
+                                                       .bytes = "00:ee:ee:ee:ee:ee"},
+                                           ConvertCase{.name = "Dashes",
+                                                       .enabled = true,
+                                                       .text = "0011-22334455",
+                                                       .result = -1,
+                                                       .bytes = "00:11:ee:ee:ee:ee"},
+                                           ConvertCase{.name = "BadLowHalf",
+                                                       .enabled = true,
+                                                       .text = "0g1122334455",
+                                                       .result = -1,
+                                                       .bytes = "ee:ee:ee:ee:ee:ee"},
+                                           ConvertCase{.name = "TenDigits",
+                                                       .enabled = true,
+                                                       .text = "0011223344",
+                                                       .result = -1,
+                                                       .bytes = "00:11:22:33:44:ee"},
+                                           ConvertCase{.name = "OddLength",
+                                                       .enabled = true,
+                                                       .text = "00112233445",
+                                                       .result = -1,
+                                                       .bytes = "00:11:22:33:44:ee"},
+                                           ConvertCase{.name = "Empty",
+                                                       .enabled = true,
+                                                       .text = "",
+                                                       .result = -1,
+                                                       .bytes = "ee:ee:ee:ee:ee:ee"},
+                                           ConvertCase{.name = "Newline",
+                                                       .text = "00112233445\n",
+                                                       .result = -1,
+                                                       .bytes = "00:11:22:33:44:ee"}),
+                         CaseName());
 
 // ---- SetNetwork ----
 
@@ -354,10 +516,11 @@ TEST_F(StepTest, SetNetworkHandsOnTheRecordAndTheResult) {
 // ---- NeedSetMACClone ----
 
 struct NeedCase {
-  bool on, onOld;
-  const char* mac;
-  const char* macOld;
-  bool change;
+  const char* name = nullptr;
+  bool on = false, onOld = false;
+  const char* mac = nullptr;
+  const char* macOld = nullptr;
+  bool change = false;
 };
 
 class NeedSetTest : public StepTest, public ::testing::WithParamInterface<NeedCase> {};
@@ -371,15 +534,36 @@ TEST_P(NeedSetTest, ComparesExactly) {
   EXPECT_EQ(peer_.NeedSetMACClone(), c.change);
 }
 
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Cases, NeedSetTest,
-                         ::testing::Values(NeedCase{true, true, "0011aa", "0011aa", false},
-                                           NeedCase{false, false, "", "", false},
-                                           NeedCase{true, false, "", "", true},
-                                           NeedCase{false, true, "", "x", true},
-                                           NeedCase{true, true, "0011aa", "0011AA", true},
-                                           NeedCase{true, true, "0011aa", "0011aa0", true}));
-// clang-format on
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NeedSetTest,
+    ::testing::Values(
+        NeedCase{.name = "SameOn", .on = true, .onOld = true, .mac = "0011aa", .macOld = "0011aa"},
+        NeedCase{.name = "SameOff", .on = false, .onOld = false, .mac = "", .macOld = ""},
+        NeedCase{.name = "TurnedOn",
+                 .on = true,
+                 .onOld = false,
+                 .mac = "",
+                 .macOld = "",
+                 .change = true},
+        NeedCase{.name = "TurnedOff",
+                 .on = false,
+                 .onOld = true,
+                 .mac = "",
+                 .macOld = "x",
+                 .change = true},
+        NeedCase{.name = "LetterCaseDiffers",
+                 .on = true,
+                 .onOld = true,
+                 .mac = "0011aa",
+                 .macOld = "0011AA",
+                 .change = true},
+        NeedCase{.name = "OldMacLonger",
+                 .on = true,
+                 .onOld = true,
+                 .mac = "0011aa",
+                 .macOld = "0011aa0",
+                 .change = true}),
+    CaseName());
 
 }  // namespace
 }  // namespace macclone_test

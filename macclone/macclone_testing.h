@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "fake_kolvsys.h"
 #include "fake_webapi.h"
 #include "macclone_handler.h"
@@ -97,6 +98,8 @@ class ModuleTest : public ::testing::Test {
 // Success payload of both applies of `set`.
 constexpr const char* kRedirect =
     R"(success {"auth_key":"","ip_list":[],"port":"","redirect":true,"secure":false})";
+
+using kolvtest::CaseName;
 
 namespace {
 

@@ -34,9 +34,12 @@ const char* RoleName(int role) { return role == KOLV_NETIF_ROLE_WAN ? "WAN" : "L
 
 const char* ProtoName(int proto) {
   switch (proto) {
-    case KOLV_NETIF_PROTO_DHCP: return "dhcp";
-    case KOLV_NETIF_PROTO_STATIC: return "static";
-    default: return "other";
+    case KOLV_NETIF_PROTO_DHCP:
+      return "dhcp";
+    case KOLV_NETIF_PROTO_STATIC:
+      return "static";
+    default:
+      return "other";
   }
 }
 
@@ -90,7 +93,8 @@ bool StringParam(KOLV::APIRequest* request, KOLV::APIResponse* response, const c
 bool ParseCursor(const std::string& text, KOLVLogPos* pos) {
   unsigned long long file = 0, offset = 0;
   int used = 0;
-  if (text.empty() || text.size() > 41 || text.find_first_not_of("0123456789:") != std::string::npos)
+  if (text.empty() || text.size() > 41 ||
+      text.find_first_not_of("0123456789:") != std::string::npos)
     return false;
   errno = 0;
   if (std::sscanf(text.c_str(), "%llu:%llu%n", &file, &offset, &used) != 2 || errno ||
@@ -177,8 +181,10 @@ void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
     lease["address"] = AddrOrNull(st.abLeaseAddr);
     lease["server"] = AddrOrNull(st.abLeaseServer);
     lease["seconds"] = st.dwLeaseSeconds;
-    lease["obtained"] = st.llLeaseObtained ? Json::Value(Json::Int64(st.llLeaseObtained)) : Json::Value();
-    lease["expires"] = st.llLeaseExpires ? Json::Value(Json::Int64(st.llLeaseExpires)) : Json::Value();
+    lease["obtained"] =
+        st.llLeaseObtained ? Json::Value(Json::Int64(st.llLeaseObtained)) : Json::Value();
+    lease["expires"] =
+        st.llLeaseExpires ? Json::Value(Json::Int64(st.llLeaseExpires)) : Json::Value();
   }
   data["lease"] = lease;
   data["probe_timeout_ms"] = st.dwProbeTimeoutMs;
@@ -221,8 +227,8 @@ void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
   std::vector<char> buf(kMaxLogBytes);
   KOLVLogPos end{0, 0};
   uint32_t flags = 0;
-  const int n = KOLVLogRead(has_cursor ? &from : nullptr, read_lines, buf.data(), buf.size(), &end,
-                            &flags);
+  const int n =
+      KOLVLogRead(has_cursor ? &from : nullptr, read_lines, buf.data(), buf.size(), &end, &flags);
   if (n < 0) {
     syslog(LOG_ERR, "%s:%d cannot read the system log: %s", kFile, __LINE__, std::strerror(errno));
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
@@ -244,8 +250,8 @@ void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
   Json::Value data;
   data["lines"] = Json::Value(Json::arrayValue);
   for (const std::string& line : lines) data["lines"].append(line);
-  data["cursor"] = end.qwFile ? std::to_string(end.qwFile) + ":" + std::to_string(end.qwOffset)
-                              : std::string();
+  data["cursor"] =
+      end.qwFile ? std::to_string(end.qwFile) + ":" + std::to_string(end.qwOffset) : std::string();
   data["truncated"] = truncated;
   data["gap"] = (flags & KOLV_LOG_GAP) != 0;
   response->SetSuccess(data);

@@ -64,7 +64,8 @@ class NetStatusTest : public ::testing::Test {
               0);
   }
   void TearDown() override {
-    if (kolvtest::InSandbox()) kolvtest::Sh("ip link del eth0 2>/dev/null; ip link del eth1 2>/dev/null");
+    if (kolvtest::InSandbox())
+      kolvtest::Sh("ip link del eth0 2>/dev/null; ip link del eth1 2>/dev/null");
   }
 };
 
@@ -138,17 +139,19 @@ TEST_F(NetStatusTest, ErrorsFollowTheHostsConventions) {
     const char* params;
     const char* report;
   } cases[] = {
-      {"get", "{}", R"(error 4302 "ifname")"},
-      {"get", R"({"ifname": 0})", R"(error 4302 "ifname")"},
-      {"get", R"({"ifname": "nosuch0"})", "error 4300 null"},
-      {"get", R"({"ifname": "../eth0"})", "error 4300 null"},
-      {"log", R"({"cursor": 5})", R"(error 4302 "cursor")"},
-      {"log", R"({"cursor": "12:x"})", R"(error 4302 "cursor")"},
-      {"log", R"({"cursor": "99999999999999999999999:1"})", R"(error 4302 "cursor")"},
-      {"log", R"({"limit": -1})", R"(error 4302 "limit")"},
-      {"log", R"({"limit": 1001})", R"(error 4302 "limit")"},
-      {"log", R"({"limit": "5"})", R"(error 4302 "limit")"},
-      {"log", R"({"host_only": 1})", R"(error 4302 "host_only")"},
+      {.method = "get", .params = "{}", .report = R"(error 4302 "ifname")"},
+      {.method = "get", .params = R"({"ifname": 0})", .report = R"(error 4302 "ifname")"},
+      {.method = "get", .params = R"({"ifname": "nosuch0"})", .report = "error 4300 null"},
+      {.method = "get", .params = R"({"ifname": "../eth0"})", .report = "error 4300 null"},
+      {.method = "log", .params = R"({"cursor": 5})", .report = R"(error 4302 "cursor")"},
+      {.method = "log", .params = R"({"cursor": "12:x"})", .report = R"(error 4302 "cursor")"},
+      {.method = "log",
+       .params = R"({"cursor": "99999999999999999999999:1"})",
+       .report = R"(error 4302 "cursor")"},
+      {.method = "log", .params = R"({"limit": -1})", .report = R"(error 4302 "limit")"},
+      {.method = "log", .params = R"({"limit": 1001})", .report = R"(error 4302 "limit")"},
+      {.method = "log", .params = R"({"limit": "5"})", .report = R"(error 4302 "limit")"},
+      {.method = "log", .params = R"({"host_only": 1})", .report = R"(error 4302 "host_only")"},
   };
   for (const Case& c : cases)
     EXPECT_THAT(Call(Method(c.method), c.params), ElementsAre(c.report)) << c.method << c.params;
@@ -164,25 +167,28 @@ TEST_F(NetStatusTest, LogGivesTheNewestLinesFromACursorOn) {
       << "no log yet";
 
   kolvtest::PutFile("/var/log/messages",
-                    "Dec 22 10:00:00 appliance user.err " + me + ": first\n"
-                    "Dec 22 10:00:01 appliance daemon.info udhcpc[7]: sending discover\n"
-                    "Dec 22 10:00:02 appliance user.info " + me + "[" +
-                        std::to_string(getpid()) + "]: second\n");
+                    "Dec 22 10:00:00 appliance user.err " + me +
+                        ": first\n"
+                        "Dec 22 10:00:01 appliance daemon.info udhcpc[7]: sending discover\n"
+                        "Dec 22 10:00:02 appliance user.info " +
+                        me + "[" + std::to_string(getpid()) + "]: second\n");
   d = Data(Method("log"), R"({"limit": 2})");
   ASSERT_EQ(d["lines"].size(), 2u);
-  EXPECT_EQ(d["lines"][0].asString(), "Dec 22 10:00:01 appliance daemon.info udhcpc[7]: sending discover");
+  EXPECT_EQ(d["lines"][0].asString(),
+            "Dec 22 10:00:01 appliance daemon.info udhcpc[7]: sending discover");
   EXPECT_TRUE(d["truncated"].asBool());
   const std::string cursor = d["cursor"].asString();
   EXPECT_THAT(cursor, ::testing::MatchesRegex("[0-9]+:[0-9]+"));
 
   // Only this host's lines; then what came after the cursor.
   d = Data(Method("log"), R"({"host_only": true})");
-  EXPECT_EQ(JsonText(d["lines"]),
-            "[\"Dec 22 10:00:00 appliance user.err " + me + ": first\",\"Dec 22 10:00:02 " +
-                "appliance user.info " + me + "[" + std::to_string(getpid()) + "]: second\"]");
+  EXPECT_EQ(JsonText(d["lines"]), "[\"Dec 22 10:00:00 appliance user.err " + me +
+                                      ": first\",\"Dec 22 10:00:02 " + "appliance user.info " + me +
+                                      "[" + std::to_string(getpid()) + "]: second\"]");
   EXPECT_EQ(Data(Method("log"), R"({"cursor": ")" + cursor + R"("})")["lines"].size(), 0u);
-  ASSERT_EQ(kolvtest::Sh("echo 'Dec 22 10:00:03 appliance user.err other: third' >> /var/log/messages"),
-            0);
+  ASSERT_EQ(
+      kolvtest::Sh("echo 'Dec 22 10:00:03 appliance user.err other: third' >> /var/log/messages"),
+      0);
   d = Data(Method("log"), R"({"cursor": ")" + cursor + R"(", "host_only": true})");
   EXPECT_EQ(d["lines"].size(), 0u) << "another program's line";
   d = Data(Method("log"), R"({"cursor": ")" + cursor + R"("})");

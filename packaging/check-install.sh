@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 DESTDIR=$stage/root cmake --install "$build" >/dev/null
 root=$stage/root$prefix
 
-outside=$(cd "$stage/root" && find . ! -type d | grep -v "^\.$prefix/" || true)
+outside=$(cd "$stage/root" && { find . ! -type d | grep -v "^\.$prefix/" || true; })
 [ -z "$outside" ] || fail "installed outside $prefix: $outside"
 for f in "$root/$libdir/libkolvsys.so.1" "$root/sbin/kolv-netctl" "$root/libexec/kolvsys/udhcpc.script" \
          "$root/include/kolv/kolv_webapi.h" "$root/include/kolv/kolv_sys.h" "$root/include/kolv/kolv_sys_status.h" \
@@ -81,7 +81,7 @@ login=(--user admin --password-file "$stage/password")
 out=$("$client" --url "$url" "${login[@]}" call KOLV.Example.Hello 1 greet '{"name":"router"}') || fail "greet: $out"
 [[ $out == *'"greeting" : "Hello, router"'* || $out == *'"greeting":"Hello, router"'* ]] || fail "greet answered: $out"
 rc=0; out=$("$client" --url "$url" "${login[@]}" call KOLV.Core.Network.MACClone 1 get '{}') || rc=$?
-[ "$rc" = 1 ] && [[ $out == *4302* && $out == *ifname* ]] || fail "MACClone get without ifname answered ($rc): $out"
+[[ $rc == 1 && $out == *4302* && $out == *ifname* ]] || fail "MACClone get without ifname answered ($rc): $out"
 
 port=${url##*:}
 exec 3<>"/dev/tcp/127.0.0.1/$port"
@@ -95,7 +95,7 @@ echo "installed host answered from $url: example module, MAC clone module, page"
 
 # The init script for BusyBox-style appliances, pointed at the staged host, a pid file
 # and an options file of this check's own.
-kill "$host_pid" && wait "$host_pid" 2>/dev/null || true
+if kill "$host_pid"; then wait "$host_pid" 2>/dev/null || true; fi
 host_pid=
 port=$((20000 + RANDOM % 20000))
 echo "KOLV_WEBAPID_OPTS=\"--port $port --modules $root/$libdir/kolv-webapi --auth-file $stage/passwd\"" >"$stage/defaults"

@@ -21,21 +21,21 @@ extern "C" {
 /* One network interface's state and settings. The module reads blManual and blActive
  * and writes abHwAddr; the other bytes belong to the system library. */
 typedef struct NetCardInfo {
-  int32_t blManual;          /* 0: non-zero when the address is configured manually */
-  int32_t blActive;          /* 4: non-zero when the interface is up with a link */
-  char szIfname[16];         /* 8: the interface name, NUL-terminated */
-  uint8_t abHwAddr[6];       /* 24: hardware address, first byte first */
-  uint8_t abIPv4Addr[4];     /* 30: IPv4 address, network order */
-  uint8_t abIPv4Netmask[4];  /* 34: IPv4 netmask, network order */
-  uint8_t abIPv4Gateway[4];  /* 38: IPv4 default gateway, network order */
-  uint8_t abReserved[30];    /* 42: reserved to the system library */
+  int32_t blManual;         /* 0: non-zero when the address is configured manually */
+  int32_t blActive;         /* 4: non-zero when the interface is up with a link */
+  char szIfname[16];        /* 8: the interface name, NUL-terminated */
+  uint8_t abHwAddr[6];      /* 24: hardware address, first byte first */
+  uint8_t abIPv4Addr[4];    /* 30: IPv4 address, network order */
+  uint8_t abIPv4Netmask[4]; /* 34: IPv4 netmask, network order */
+  uint8_t abIPv4Gateway[4]; /* 38: IPv4 default gateway, network order */
+  uint8_t abReserved[30];   /* 42: reserved to the system library */
 } NetCardInfo;
 
 /* Options of ORVANetService: four words in the platform's byte order. */
 typedef struct NetServiceOptions {
-  uint32_t dwMode;         /* 0 */
-  uint32_t dwFlags;        /* 4: bit 0 set by the MAC clone switch */
-  uint32_t dwReserved[2];  /* 8 */
+  uint32_t dwMode;        /* 0 */
+  uint32_t dwFlags;       /* 4: bit 0 set by the MAC clone switch */
+  uint32_t dwReserved[2]; /* 8 */
 } NetServiceOptions;
 
 #ifdef __cplusplus

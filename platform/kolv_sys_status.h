@@ -33,24 +33,24 @@ typedef struct KOLVNetIFEntry {
 
 /* One interface's live state. Addresses in network order; zero where there is none. */
 typedef struct KOLVNetIFStatus {
-  char szIfname[16];          /* 0 */
-  int32_t iRole;              /* 16: KOLV_NETIF_ROLE_* */
-  int32_t iProto;             /* 20: KOLV_NETIF_PROTO_* */
-  int32_t blAdminUp;          /* 24: non-zero when set administratively up */
-  int32_t blCarrier;          /* 28: non-zero when the link has a carrier */
-  uint8_t abHwAddr[6];        /* 32: hardware address in use, first byte first */
-  uint8_t abIPv4Addr[4];      /* 38: primary IPv4 address */
-  uint8_t abIPv4Gateway[4];   /* 42: default gateway through this interface */
-  uint8_t bIPv4Prefix;        /* 46: prefix length of the address, 0..32 */
-  uint8_t bReserved;          /* 47 */
-  int32_t blLease;            /* 48: non-zero when a DHCP lease is recorded */
-  uint8_t abLeaseAddr[4];     /* 52: the leased address */
-  uint8_t abLeaseServer[4];   /* 56: the DHCP server that gave it */
-  uint32_t dwLeaseSeconds;    /* 60: the lease time the server granted */
-  int64_t llLeaseObtained;    /* 64: when it was obtained or last renewed, Unix seconds */
-  int64_t llLeaseExpires;     /* 72: when it ends unless renewed, Unix seconds */
-  uint32_t dwProbeTimeoutMs;  /* 80: the bound of a DHCP probe on this appliance */
-  uint32_t dwReserved;        /* 84 */
+  char szIfname[16];         /* 0 */
+  int32_t iRole;             /* 16: KOLV_NETIF_ROLE_* */
+  int32_t iProto;            /* 20: KOLV_NETIF_PROTO_* */
+  int32_t blAdminUp;         /* 24: non-zero when set administratively up */
+  int32_t blCarrier;         /* 28: non-zero when the link has a carrier */
+  uint8_t abHwAddr[6];       /* 32: hardware address in use, first byte first */
+  uint8_t abIPv4Addr[4];     /* 38: primary IPv4 address */
+  uint8_t abIPv4Gateway[4];  /* 42: default gateway through this interface */
+  uint8_t bIPv4Prefix;       /* 46: prefix length of the address, 0..32 */
+  uint8_t bReserved;         /* 47 */
+  int32_t blLease;           /* 48: non-zero when a DHCP lease is recorded */
+  uint8_t abLeaseAddr[4];    /* 52: the leased address */
+  uint8_t abLeaseServer[4];  /* 56: the DHCP server that gave it */
+  uint32_t dwLeaseSeconds;   /* 60: the lease time the server granted */
+  int64_t llLeaseObtained;   /* 64: when it was obtained or last renewed, Unix seconds */
+  int64_t llLeaseExpires;    /* 72: when it ends unless renewed, Unix seconds */
+  uint32_t dwProbeTimeoutMs; /* 80: the bound of a DHCP probe on this appliance */
+  uint32_t dwReserved;       /* 84 */
 } KOLVNetIFStatus;
 
 /* A position in the system log, opaque to callers; all zero is its start. */

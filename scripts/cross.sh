@@ -27,7 +27,7 @@ kolv_cross_packages() {
 
 kolv_cross_tools() {
   local t triple
-  echo qemu-user dpkg-dev lintian cmake ninja-build pkg-config file
+  echo qemu-user dpkg-dev lintian cmake ninja-build pkg-config file make
   for t in "$@"; do
     triple=$(kolv_cross_triple "$t") || return
     echo "g++-$triple"
@@ -39,14 +39,14 @@ kolv_cross_libs() {
   local t
   for t in "$@"; do
     if kolv_cross_from_source "$t"; then
-      echo googletest  # /usr/src/googletest; JsonCpp comes as Debian's source package
+      echo googletest  # /usr/src/googletest; JsonCpp and libmnl come as Debian's source packages
     else
-      echo "libc6:$t libjsoncpp-dev:$t libgtest-dev:$t libgmock-dev:$t"
+      echo "libc6:$t libjsoncpp-dev:$t libgtest-dev:$t libgmock-dev:$t libmnl-dev:$t"
     fi
   done
 }
 
-# True when TARGET's JsonCpp and GoogleTest are built from source: mips (no Debian
+# True when TARGET's JsonCpp, libmnl and GoogleTest are built from source: mips (no Debian
 # port), or a multiarch target whose libc6 is not to be had at the machine's version
 # (its archive lags behind the machine's updates).
 kolv_cross_from_source() {

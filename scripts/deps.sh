@@ -1,5 +1,6 @@
 # Debian packages the project needs, by purpose. Sourced by scripts/test and scripts/run.
 # shellcheck shell=bash
+# shellcheck disable=SC2034 # the lists are read by the scripts that source this file
 KOLV_DEPS_BUILD=(cmake ninja-build g++ pkg-config libjsoncpp-dev libgtest-dev libgmock-dev
   libbenchmark-dev libmicrohttpd-dev)
 KOLV_DEPS_SYSTEM=(iproute2 net-tools busybox dnsmasq-base)
@@ -12,6 +13,8 @@ KOLV_DEPS_SYSTEM+=(openssl)  # sim --https: the appliance's self-signed certific
 KOLV_DEPS_BENCH=(wrk)  # scripts/bench: the HTTP rows
 KOLV_DEPS_FUZZ=(clang libclang-rt-dev)  # scripts/fuzz: clang with libFuzzer
 KOLV_DEPS_BUILD+=(shellcheck)  # scripts are checked
+KOLV_DEPS_BUILD+=(clang-format)  # C and C++ files are checked
+KOLV_DEPS_BUILD+=(libmnl-dev)  # libkolvsys: rtnetlink
 
 # Installs the packages of the given lists that are missing: itself when root, else it
 # prints the one apt-get line to run and fails.

@@ -148,11 +148,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage(("missing value after " + a).c_str());
-    if (a == "--listen") listen_arg = argv[++i];
-    else if (a == "--to") to_arg = argv[++i];
-    else if (a == "--netns") netns = argv[++i];
-    else if (a == "--userns") userns = argv[++i];
-    else Usage(("unknown option " + a).c_str());
+    if (a == "--listen")
+      listen_arg = argv[++i];
+    else if (a == "--to")
+      to_arg = argv[++i];
+    else if (a == "--netns")
+      netns = argv[++i];
+    else if (a == "--userns")
+      userns = argv[++i];
+    else
+      Usage(("unknown option " + a).c_str());
   }
   sockaddr_in listen_addr, to_addr;
   if (!listen_arg || !ParseAddr(listen_arg, &listen_addr)) Usage("--listen needs IPV4:PORT");

@@ -17,8 +17,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <syslog.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -69,12 +67,6 @@ in_addr Addr(const uint8_t* p) {
   return a;
 }
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Accepts IPv4 UDP datagrams to port 68 that are not fragments: the kernel drops
 // everything else before it is queued.
 int AttachFilter(int fd) {
@@ -94,18 +86,6 @@ int AttachFilter(int fd) {
   sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
   return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0 ? 0 : -errno;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -201,9 +181,8 @@ bool ParseOffer(const uint8_t* frame, size_t len, uint32_t xid, const uint8_t ma
         if (olen < 4 || olen % 4 != 0) return false;
         out.router = Addr(v);  // the first router
         break;
-      case 54:
+      case 54:  // server identifier: not needed, but malformed means a broken reply
         if (olen != 4) return false;
-        out.server = Addr(v);
         break;
       default:
         break;
@@ -219,8 +198,8 @@ int DhcpProbe(const std::string& ifname, const uint8_t mac[6], int timeout_ms, D
   const unsigned ifindex = if_nametoindex(ifname.c_str());
   if (ifindex == 0) return -errno;
   // Protocol 0: nothing is queued until the filter is in place and the bind names IP.
-  Fd fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return -errno;
+  UniqueFd fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return -errno;
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size() + 1);
   if (ioctl(fd.get(), SIOCGIFHWADDR, &ifr) != 0) return -errno;
@@ -249,11 +228,11 @@ int DhcpProbe(const std::string& ifname, const uint8_t mac[6], int timeout_ms, D
   to.sll_halen = 6;
   std::memset(to.sll_addr, 0xff, 6);
 
-  const int64_t deadline = NowMs() + timeout_ms;
+  const int64_t deadline = MonotonicMs() + timeout_ms;
   int64_t next_send = 0;
   uint8_t buf[4096];
   for (;;) {
-    int64_t now = NowMs();
+    int64_t now = MonotonicMs();
     if (now >= deadline) return -ETIMEDOUT;
     if (now >= next_send) {
       if (sendto(fd.get(), frame, frame_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
@@ -292,8 +271,8 @@ extern "C" int KOLVIGetDHCPTestNetInfo(NetCardInfo* info) {
     NetConf conf;
     int rc = conf.Load();
     if (rc != 0) {
-      LogError("DHCP probe for %s on %s: cannot read %s: %s", mac, ifname.c_str(), kNetConfPath,
-               ErrnoText(-rc).c_str());
+      LogErrno(rc, "DHCP probe for %s on %s: cannot read %s: %m", mac, ifname.c_str(),
+               kNetConfPath);
       return ErrorResult(-rc);
     }
     const int timeout = conf.DhcpProbeTimeoutMs();
@@ -304,7 +283,7 @@ extern "C" int KOLVIGetDHCPTestNetInfo(NetCardInfo* info) {
       return ErrorResult(ETIMEDOUT);
     }
     if (rc != 0) {
-      LogError("DHCP probe for %s on %s failed: %s", mac, ifname.c_str(), ErrnoText(-rc).c_str());
+      LogErrno(rc, "DHCP probe for %s on %s failed: %m", mac, ifname.c_str());
       return ErrorResult(-rc);
     }
     std::memcpy(info->abIPv4Addr, &offer.yiaddr, 4);

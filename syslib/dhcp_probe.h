@@ -11,7 +11,7 @@
 namespace kolvsys {
 
 struct DhcpOffer {
-  in_addr yiaddr{}, netmask{}, router{}, server{};  // 0.0.0.0 where the offer has none
+  in_addr yiaddr{}, netmask{}, router{};  // 0.0.0.0 where the offer has none
 };
 
 // The Ethernet frame of a broadcast DISCOVER from `mac` (source address and chaddr)

@@ -64,7 +64,7 @@ void FixIpChecksum(std::vector<uint8_t>& f) {
 
 std::string Dotted(in_addr a) { return inet_ntoa(a); }
 
-TEST(DhcpProbePacket, DiscoverAsksForTheCandidateAddress) {
+TEST(DhcpProbePacketTest, DiscoverAsksForTheCandidateAddress) {
   uint8_t frame[600];
   EXPECT_EQ(kolvsys::BuildDiscover(frame, 100, kMac, kXid), 0u);
   size_t n = kolvsys::BuildDiscover(frame, sizeof frame, kMac, kXid);
@@ -84,7 +84,7 @@ TEST(DhcpProbePacket, DiscoverAsksForTheCandidateAddress) {
   EXPECT_EQ(std::memcmp(b + 240, "\x35\x01\x01", 3), 0) << "DHCPDISCOVER";
 }
 
-TEST(DhcpProbePacket, AcceptsAnOfferAndReadsItsSettings) {
+TEST(DhcpProbePacketTest, AcceptsAnOfferAndReadsItsSettings) {
   auto f = Offer();
   f.resize(f.size() + 18, 0);  // Ethernet padding after the IP packet
   kolvsys::DhcpOffer o;
@@ -92,7 +92,6 @@ TEST(DhcpProbePacket, AcceptsAnOfferAndReadsItsSettings) {
   EXPECT_EQ(Dotted(o.yiaddr), "10.9.0.50");
   EXPECT_EQ(Dotted(o.netmask), "255.255.255.0");
   EXPECT_EQ(Dotted(o.router), "10.9.0.1");
-  EXPECT_EQ(Dotted(o.server), "10.9.0.1");
   // Pad options and no end option are fine; missing netmask and router read as zero.
   f = Offer({0, 0, 53, 1, 2});
   ASSERT_TRUE(kolvsys::ParseOffer(f.data(), f.size(), kXid, kMac, &o));
@@ -100,30 +99,36 @@ TEST(DhcpProbePacket, AcceptsAnOfferAndReadsItsSettings) {
   EXPECT_EQ(Dotted(o.router), "0.0.0.0");
 }
 
-TEST(DhcpProbePacket, RefusesRepliesThatAreNotOurOffer) {
+TEST(DhcpProbePacketTest, RefusesRepliesThatAreNotOurOffer) {
   const struct {
     const char* what;
     std::function<void(std::vector<uint8_t>&)> spoil;
   } cases[] = {
-      {"another transaction", [](auto& f) { f[kBootpOff + 7] ^= 1; }},
-      {"another client address", [](auto& f) { f[kBootpOff + 33] ^= 1; }},
-      {"a request, not a reply", [](auto& f) { f[kBootpOff] = 1; }},
-      {"an ACK", [](auto& f) { f[kBootpOff + 242] = 5; }},
-      {"no magic cookie", [](auto& f) { f[kBootpOff + 239] = 0; }},
-      {"no address offered", [](auto& f) { std::memset(&f[kBootpOff + 16], 0, 4); }},
-      {"not IPv4", [](auto& f) { f[12] = 0x86, f[13] = 0xdd; }},
-      {"bad IP checksum", [](auto& f) { f[kIpOff + 10] ^= 0xff; }},
-      {"a fragment", [](auto& f) { f[kIpOff + 6] = 0x20, FixIpChecksum(f); }},
-      {"not UDP", [](auto& f) { f[kIpOff + 9] = 6, FixIpChecksum(f); }},
-      {"to another port", [](auto& f) { Put16(f, kUdpOff + 2, 69); }},
-      {"IP header longer than the frame", [](auto& f) { f[kIpOff] = 0x4f, FixIpChecksum(f); }},
-      {"IP length beyond the frame",
-       [](auto& f) { Put16(f, kIpOff + 2, f.size()), FixIpChecksum(f); }},
-      {"UDP length beyond the IP packet", [](auto& f) { Put16(f, kUdpOff + 4, f.size()); }},
-      {"UDP length too short for BOOTP", [](auto& f) { Put16(f, kUdpOff + 4, 200); }},
-      {"option beyond the end", [](auto& f) { f.back() = 54, f.push_back(4), f.push_back(10); }},
-      {"message type of two bytes", [](auto& f) { f[kBootpOff + 241] = 2; }},
-      {"short netmask", [](auto& f) { f[kBootpOff + 244] = 3; }},
+      {.what = "another transaction", .spoil = [](auto& f) { f[kBootpOff + 7] ^= 1; }},
+      {.what = "another client address", .spoil = [](auto& f) { f[kBootpOff + 33] ^= 1; }},
+      {.what = "a request, not a reply", .spoil = [](auto& f) { f[kBootpOff] = 1; }},
+      {.what = "an ACK", .spoil = [](auto& f) { f[kBootpOff + 242] = 5; }},
+      {.what = "no magic cookie", .spoil = [](auto& f) { f[kBootpOff + 239] = 0; }},
+      {.what = "no address offered",
+       .spoil = [](auto& f) { std::memset(&f[kBootpOff + 16], 0, 4); }},
+      {.what = "not IPv4", .spoil = [](auto& f) { f[12] = 0x86, f[13] = 0xdd; }},
+      {.what = "bad IP checksum", .spoil = [](auto& f) { f[kIpOff + 10] ^= 0xff; }},
+      {.what = "a fragment", .spoil = [](auto& f) { f[kIpOff + 6] = 0x20, FixIpChecksum(f); }},
+      {.what = "not UDP", .spoil = [](auto& f) { f[kIpOff + 9] = 6, FixIpChecksum(f); }},
+      {.what = "to another port", .spoil = [](auto& f) { Put16(f, kUdpOff + 2, 69); }},
+      {.what = "IP header longer than the frame",
+       .spoil = [](auto& f) { f[kIpOff] = 0x4f, FixIpChecksum(f); }},
+      {.what = "IP length beyond the frame",
+       .spoil = [](auto& f) { Put16(f, kIpOff + 2, f.size()), FixIpChecksum(f); }},
+      {.what = "UDP length beyond the IP packet",
+       .spoil = [](auto& f) { Put16(f, kUdpOff + 4, f.size()); }},
+      {.what = "UDP length too short for BOOTP",
+       .spoil = [](auto& f) { Put16(f, kUdpOff + 4, 200); }},
+      {.what = "option beyond the end",
+       .spoil = [](auto& f) { f.back() = 54, f.push_back(4), f.push_back(10); }},
+      {.what = "message type of two bytes", .spoil = [](auto& f) { f[kBootpOff + 241] = 2; }},
+      {.what = "short netmask", .spoil = [](auto& f) { f[kBootpOff + 244] = 3; }},
+      {.what = "server identifier of five bytes", .spoil = [](auto& f) { f[kBootpOff + 260] = 5; }},
   };
   for (const auto& c : cases) {
     auto f = Offer();
@@ -133,7 +138,7 @@ TEST(DhcpProbePacket, RefusesRepliesThatAreNotOurOffer) {
   }
 }
 
-TEST(DhcpProbePacket, RefusesEveryTruncation) {
+TEST(DhcpProbePacketTest, RefusesEveryTruncation) {
   const auto full = Offer();
   for (size_t len = 0; len < full.size(); ++len) {
     // A copy of exactly `len` bytes, so that a read past it is caught by ASan.

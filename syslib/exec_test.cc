@@ -82,7 +82,12 @@ TEST_F(ExecTest, CannotStartGivesMinusOne) {
   const struct {
     std::string path;
     int err;
-  } cases[] = {{dir_ + "/missing", ENOENT}, {not_exec, EACCES}, {dir_, EACCES}, {"", EINVAL}};
+  } cases[] = {
+      {.path = dir_ + "/missing", .err = ENOENT},
+      {.path = not_exec, .err = EACCES},
+      {.path = dir_, .err = EACCES},
+      {.path = "", .err = EINVAL},
+  };
   for (const auto& c : cases) {
     errno = 0;
     EXPECT_EQ(ORVACExec(c.path.c_str(), "x", nullptr, nullptr, nullptr), -1) << c.path;

@@ -1,15 +1,20 @@
 // kolv-netctl: the interfaces' configuration from the command line (the emulator's
 // boot uses it). Errors go to stderr (and syslog).
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
+#include "lease.h"
+#include "netconf.h"
 #include "netif.h"
 #include "services.h"
 #include "util.h"
@@ -22,10 +27,50 @@ int Usage(FILE* out) {
       "       kolv-netctl down IF     stop IF's DHCP client, clear its address, link down\n"
       "       kolv-netctl info IF     print IF's record\n"
       "       kolv-netctl status IF   print IF's live state and lease\n"
+      "       kolv-netctl get FILE KEY  print KEY's value in the key-value file FILE, escapes\n"
+      "                               decoded (exit status 1: not stored, 3: not readable)\n"
       "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
+      "       kolv-netctl lease IF EVENT  apply udhcpc's EVENT and the lease in its environment\n"
+      "                               (ip, mask, router, dns, lease, serverid): the event script\n"
       "The network configuration is /etc/kolvnet.conf.\n",
       out);
   return out == stdout ? 0 : 2;
+}
+
+// `get FILE KEY`: KEY's value as ORVACFileGetKeyValue reads it, and a newline. The
+// buffer is a byte longer than the file, so nothing is cut (a file that grew meanwhile
+// is read again); a key that is not stored leaves it untouched, without a NUL.
+int GetKey(int argc, char** argv) {
+  if (argc != 4) return Usage(stderr);
+  const char* path = argv[2];
+  const char* key = argv[3];
+  std::vector<char> value;
+  size_t len;
+  do {
+    struct stat st {};
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "kolv-netctl: %s: not a file\n", path);
+      return 3;
+    }
+    value.assign(static_cast<size_t>(st.st_size) + 1, '\1');
+    if (ORVACFileGetKeyValue(path, key, value.data(), value.size(), 0) != 0) {
+      if (errno == EINVAL) {
+        std::fprintf(stderr, "kolv-netctl: not a key: %s\n", key);
+        return 2;
+      }
+      std::fprintf(stderr, "kolv-netctl: %s: %s\n", path, std::strerror(errno));
+      return 3;
+    }
+    const void* nul = std::memchr(value.data(), '\0', value.size());
+    if (!nul) return 1;
+    len = static_cast<size_t>(static_cast<const char*>(nul) - value.data());
+  } while (len + 1 == value.size());
+  value[len] = '\n';
+  if (std::fwrite(value.data(), 1, len + 1, stdout) != len + 1 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "kolv-netctl: cannot write the value: %s\n", std::strerror(errno));
+    return 3;
+  }
+  return 0;
 }
 
 bool ParseMac(const char* text, uint8_t mac[6]) {
@@ -60,15 +105,45 @@ void PrintStatus(const KOLVNetIFStatus& st) {
       "ifname=%s\nrole=%s\nproto=%s\nup=%d\ncarrier=%d\nhwaddr=%02x:%02x:%02x:%02x:%02x:%02x\n"
       "ipaddr=%s/%u\ngateway=%s\n",
       st.szIfname, st.iRole == KOLV_NETIF_ROLE_WAN ? "wan" : "lan",
-      st.iProto == KOLV_NETIF_PROTO_DHCP ? "dhcp" : st.iProto == KOLV_NETIF_PROTO_STATIC ? "static" : "other",
+      st.iProto == KOLV_NETIF_PROTO_DHCP     ? "dhcp"
+      : st.iProto == KOLV_NETIF_PROTO_STATIC ? "static"
+                                             : "other",
       st.blAdminUp, st.blCarrier, m[0], m[1], m[2], m[3], m[4], m[5], Dotted(st.abIPv4Addr).c_str(),
       st.bIPv4Prefix, Dotted(st.abIPv4Gateway).c_str());
   if (st.blLease)
     std::printf("lease=%s server=%s seconds=%u obtained=%lld expires=%lld\n",
                 Dotted(st.abLeaseAddr).c_str(), Dotted(st.abLeaseServer).c_str(), st.dwLeaseSeconds,
-                static_cast<long long>(st.llLeaseObtained), static_cast<long long>(st.llLeaseExpires));
+                static_cast<long long>(st.llLeaseObtained),
+                static_cast<long long>(st.llLeaseExpires));
   else
     std::printf("lease=none\n");
+}
+
+// udhcpc's event: the lease from its environment, the record in $KOLVSYS_RUN_DIR (else
+// the configured run folder).
+int LeaseEvent(const char* ifname, const std::string& event) {
+  kolvsys::Lease lease;
+  if (event == "bound" || event == "renew") {
+    const std::string bad =
+        kolvsys::ParseLease([](const char* name) { return std::getenv(name); }, &lease);
+    if (!bad.empty()) {
+      std::fprintf(stderr, "kolv-netctl: lease %s %s: %s\n", event.c_str(), ifname, bad.c_str());
+      return 2;
+    }
+  }
+  std::string run_dir;
+  if (const char* dir = std::getenv("KOLVSYS_RUN_DIR"); dir && *dir) {
+    run_dir = dir;
+  } else {
+    kolvsys::NetConf conf;
+    if (int rc = conf.Load(); rc != 0) {
+      std::fprintf(stderr, "kolv-netctl: cannot read %s: %s\n", kolvsys::kNetConfPath,
+                   std::strerror(-rc));
+      return 1;
+    }
+    run_dir = conf.RunDir();
+  }
+  return kolvsys::HandleLeaseEvent(ifname, event, lease, run_dir) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -79,6 +154,7 @@ int main(int argc, char** argv) {
     return Usage(stdout);
   if (argc < 3) return Usage(stderr);
   const std::string cmd = argv[1];
+  if (cmd == "get") return GetKey(argc, argv);
   const char* ifname = argv[2];
   if (!kolvsys::ValidIfname(ifname)) {
     std::fprintf(stderr, "kolv-netctl: not an interface name: %s\n", ifname);
@@ -86,6 +162,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "up" && argc == 3) return kolvsys::NetUp(ifname) == 0 ? 0 : 1;
   if (cmd == "down" && argc == 3) return kolvsys::NetDown(ifname) == 0 ? 0 : 1;
+  if (cmd == "lease" && argc == 4) return LeaseEvent(ifname, argv[3]);
   if (cmd == "info" && argc == 3) {
     NetCardInfo info;
     if (KOLVNetIFGetInfoEx(ifname, 0, &info) != 0) {

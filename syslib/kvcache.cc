@@ -10,17 +10,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kvfile.h"
+#include "util.h"
 
 namespace kolvsys {
 namespace {
 
 constexpr size_t kMaxEntries = 4;
-constexpr int64_t kFineMarginNs = 100'000'000;     // ticks of the coarse clock, with room
+constexpr int64_t kFineMarginNs = 100'000'000;      // ticks of the coarse clock, with room
 constexpr int64_t kCoarseMarginNs = 3'000'000'000;  // FAT's 2 s and a tick
-constexpr unsigned long kUbifsMagic = 0x24051905;    // not in <linux/magic.h>
+constexpr unsigned long kUbifsMagic = 0x24051905;   // not in <linux/magic.h>
 
 struct Entry {
   std::string path;
@@ -36,7 +38,7 @@ struct Entry {
 struct State {
   std::mutex mu;
   std::vector<Entry> entries;  // most recently used first
-  int clock_fd = -1;           // a timerfd cancelled when the clock is set
+  UniqueFd clock_fd;           // a timerfd cancelled when the clock is set
   uint64_t epoch = 0;          // counts the times snapshots were all dropped
   uint64_t hits = 0;           // under the lock: 32-bit CPUs may lack 64-bit atomics
 };
@@ -60,8 +62,7 @@ State& TheState() {
 // The child's clock watch would be its parent's (one timerfd, shared): it starts anew.
 void DropInChild() {
   State& s = TheState();
-  if (s.clock_fd >= 0) close(s.clock_fd);
-  s.clock_fd = -1;
+  s.clock_fd.reset();
   ForgetAll(s);
   s.mu.unlock();
 }
@@ -96,24 +97,19 @@ bool ArmClockWatch(int fd) {
 // Under the lock: drops every snapshot when the clock may have been set since the
 // last check. False when the clock cannot be watched (then nothing is kept).
 bool WatchClock(State& s) {
-  if (s.clock_fd < 0) {
-    const int fd = timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (fd < 0) return false;
-    if (!ArmClockWatch(fd)) {
-      close(fd);
-      return false;
-    }
-    s.clock_fd = fd;
+  if (!s.clock_fd.valid()) {
+    UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!fd.valid() || !ArmClockWatch(fd.get())) return false;
+    s.clock_fd = std::move(fd);
     ForgetAll(s);
     return true;
   }
   uint64_t expirations;
-  if (read(s.clock_fd, &expirations, sizeof expirations) < 0 && errno == EAGAIN) return true;
+  if (read(s.clock_fd.get(), &expirations, sizeof expirations) < 0 && errno == EAGAIN) return true;
   // Cancelled (the clock was set), or expired after 100 days unwatched: start anew.
   ForgetAll(s);
-  if (!ArmClockWatch(s.clock_fd)) {
-    close(s.clock_fd);
-    s.clock_fd = -1;
+  if (!ArmClockWatch(s.clock_fd.get())) {
+    s.clock_fd.reset();
     return false;
   }
   return true;
@@ -123,7 +119,9 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-int64_t Ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+int64_t Ns(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 }  // namespace
 
@@ -142,8 +140,8 @@ std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path) {
     if (it->path != path) continue;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || st.st_dev != it->dev || st.st_ino != it->ino ||
-        st.st_size != it->size || !SameTime(st.st_mtim, it->mtime) || !SameTime(st.st_ctim, it->ctime) ||
-        geteuid() != it->euid || getegid() != it->egid) {
+        st.st_size != it->size || !SameTime(st.st_mtim, it->mtime) ||
+        !SameTime(st.st_ctim, it->ctime) || geteuid() != it->euid || getegid() != it->egid) {
       s.entries.erase(it);
       return nullptr;
     }
@@ -165,9 +163,10 @@ KvReadStart KvCacheReadStart() {
   return start;
 }
 
-void KvCacheOffer(const std::string& path, std::string_view text, const struct stat& st, long fs_type,
-                  const KvReadStart& start) {
-  if (!start.usable || !S_ISREG(st.st_mode) || !LocalFilesystem(fs_type) || !KvCacheTrusts(st, start.time))
+void KvCacheOffer(const std::string& path, std::string_view text, const struct stat& st,
+                  long fs_type, const KvReadStart& start) {
+  if (!start.usable || !S_ISREG(st.st_mode) || !LocalFilesystem(fs_type) ||
+      !KvCacheTrusts(st, start.time))
     return;
   auto keys = std::make_shared<KvKeys>();
   KvParseText(text, keys.get());
@@ -179,9 +178,8 @@ void KvCacheOffer(const std::string& path, std::string_view text, const struct s
       s.entries.erase(it);
       break;
     }
-  s.entries.insert(s.entries.begin(),
-                   Entry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, geteuid(), getegid(),
-                         std::move(keys)});
+  s.entries.insert(s.entries.begin(), Entry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                                            st.st_ctim, geteuid(), getegid(), std::move(keys)});
   if (s.entries.size() > kMaxEntries) s.entries.pop_back();
 }
 

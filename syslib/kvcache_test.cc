@@ -11,11 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,13 +41,15 @@ TEST(KvCacheTrustTest, TimesMustBeSafelyOlderThanTheRead) {
     struct timespec mtime, ctime;
     bool trusted;
   } cases[] = {
-      {"fine, 150 ms old", At(99, 850'000'001), At(99, 850'000'001), true},
-      {"fine, 50 ms old", At(99, 950'000'001), At(99, 950'000'001), false},
-      {"fine mtime old, ctime new", At(90, 1), At(99, 950'000'001), false},
-      {"whole seconds, 2 s old", At(98, 0), At(98, 0), false},
-      {"whole seconds, 4 s old", At(96, 0), At(96, 0), true},
-      {"10 ms steps, 1 s old", At(99, 10'000'000), At(99, 10'000'000), false},
-      {"mtime ahead", At(200, 1), At(50, 1), false},
+      // clang-format off
+      {.name = "fine, 150 ms old", .mtime = At(99, 850'000'001), .ctime = At(99, 850'000'001), .trusted = true},
+      {.name = "fine, 50 ms old", .mtime = At(99, 950'000'001), .ctime = At(99, 950'000'001), .trusted = false},
+      {.name = "fine mtime old, ctime new", .mtime = At(90, 1), .ctime = At(99, 950'000'001), .trusted = false},
+      {.name = "whole seconds, 2 s old", .mtime = At(98, 0), .ctime = At(98, 0), .trusted = false},
+      {.name = "whole seconds, 4 s old", .mtime = At(96, 0), .ctime = At(96, 0), .trusted = true},
+      {.name = "10 ms steps, 1 s old", .mtime = At(99, 10'000'000), .ctime = At(99, 10'000'000), .trusted = false},
+      {.name = "mtime ahead", .mtime = At(200, 1), .ctime = At(50, 1), .trusted = false},
+      // clang-format on
   };
   const struct timespec read_start = At(100, 0);
   for (const auto& c : cases) {
@@ -59,7 +61,14 @@ TEST(KvCacheTrustTest, TimesMustBeSafelyOlderThanTheRead) {
 }
 
 // How another program changes the file.
-enum class Foreign { kInPlaceSameSize, kInPlaceOtherSize, kRenameSameSize, kRenameOtherSize, kTimesPutBack, kLibrary };
+enum class Foreign {
+  kInPlaceSameSize,
+  kInPlaceOtherSize,
+  kRenameSameSize,
+  kRenameOtherSize,
+  kTimesPutBack,
+  kLibrary
+};
 
 class KvCacheTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -71,7 +80,8 @@ class KvCacheTest : public ::testing::TestWithParam<const char*> {
     }
     struct statfs fs {};
     if (statfs(parent.c_str(), &fs) != 0) GTEST_SKIP() << parent << ": " << std::strerror(errno);
-    if (parent == "/dev/shm" && fs.f_type != TMPFS_MAGIC) GTEST_SKIP() << "/dev/shm is not tmpfs here";
+    if (parent == "/dev/shm" && fs.f_type != TMPFS_MAGIC)
+      GTEST_SKIP() << "/dev/shm is not tmpfs here";
     dir_ = kolvtest::MakeTempDir("kvcache", parent);
     ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/kolvinfo.conf";
@@ -130,7 +140,8 @@ class KvCacheTest : public ::testing::TestWithParam<const char*> {
     }
   }
   static std::string Expected(Foreign how, const std::string& value) {
-    return how == Foreign::kInPlaceOtherSize || how == Foreign::kRenameOtherSize ? value + "-longer" : value;
+    return how == Foreign::kInPlaceOtherSize || how == Foreign::kRenameOtherSize ? value + "-longer"
+                                                                                 : value;
   }
 
   std::string dir_, path_;
@@ -140,8 +151,9 @@ class KvCacheTest : public ::testing::TestWithParam<const char*> {
 // random while, often past the cache's margin, so that many reads before a change
 // come from the cache.
 TEST_P(KvCacheTest, EveryChangeIsSeenByTheNextRead) {
-  const Foreign kinds[] = {Foreign::kInPlaceSameSize, Foreign::kInPlaceOtherSize, Foreign::kRenameSameSize,
-                           Foreign::kRenameOtherSize, Foreign::kTimesPutBack,     Foreign::kLibrary};
+  const Foreign kinds[] = {Foreign::kInPlaceSameSize, Foreign::kInPlaceOtherSize,
+                           Foreign::kRenameSameSize,  Foreign::kRenameOtherSize,
+                           Foreign::kTimesPutBack,    Foreign::kLibrary};
   Replace(Text("v0000"));
   std::mt19937 rng(777);
   std::uniform_int_distribution<int> rest_ms(0, 200), kind(0, 5);
@@ -158,7 +170,8 @@ TEST_P(KvCacheTest, EveryChangeIsSeenByTheNextRead) {
     char value[8];
     std::snprintf(value, sizeof value, "v%04d", round);
     Change(how, value);
-    ASSERT_EQ(Get(), Expected(how, value)) << "round " << round << ", change " << static_cast<int>(how);
+    ASSERT_EQ(Get(), Expected(how, value))
+        << "round " << round << ", change " << static_cast<int>(how);
     // And again at once, inside the timestamp tick of the change just read.
     std::snprintf(value, sizeof value, "w%04d", round);
     Change(Foreign::kInPlaceSameSize, value);
@@ -183,7 +196,8 @@ TEST_P(KvCacheTest, ConcurrentForeignWriterNeverReadsBack) {
       std::snprintf(value, sizeof value, "%05d-%05d", i, i);
       const std::string text = Text(value);
       const int fd = open(path_.c_str(), O_WRONLY);
-      if (fd < 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) _exit(1);
+      if (fd < 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        _exit(1);
       close(fd);
       if (i % 500 == 0) usleep(120 * 1000);  // long enough to be trusted again
     }
@@ -218,7 +232,8 @@ TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
     if (pid == 0) {
       alarm(3);  // a child that hangs ends, and fails
       char buf[16] = "";
-      _exit(ORVACFileGetKeyValue(path_.c_str(), "k", buf, sizeof buf, 0) == 0 && std::strcmp(buf, "v0000") == 0
+      _exit(ORVACFileGetKeyValue(path_.c_str(), "k", buf, sizeof buf, 0) == 0 &&
+                    std::strcmp(buf, "v0000") == 0
                 ? 0
                 : 1);
     }
@@ -233,7 +248,7 @@ TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, KvCacheTest, ::testing::Values("TMPDIR", "/dev/shm"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
-                           return std::string(i.param[0] == '/' ? "tmpfs" : "tmpdir");
+                           return std::string(i.param[0] == '/' ? "Tmpfs" : "TmpDir");
                          });
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kolv_sys.h"
@@ -48,17 +49,17 @@ int ReadWhole(const std::string& path, std::string* data, bool* exists, struct s
               long* fs_type = nullptr) {
   data->clear();
   *exists = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -errno;
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ENOENT ? 0 : -errno;
   int rc = 0;
-  if (fstat(fd, st) != 0)
+  if (fstat(fd.get(), st) != 0)
     rc = -errno;
   else if (!S_ISREG(st->st_mode))
     rc = -EINVAL;
   else if (st->st_size > kMaxFile)
     rc = -EFBIG;
   struct statfs fs {};
-  if (fs_type) *fs_type = rc == 0 && fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+  if (fs_type) *fs_type = rc == 0 && fstatfs(fd.get(), &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
   // The size fstat gave and a byte more, so that one read sees the end; a file that
   // grows meanwhile is read on, up to the limit.
   size_t len = 0;
@@ -71,13 +72,12 @@ int ReadWhole(const std::string& path, std::string* data, bool* exists, struct s
       }
       data->resize(std::min(2 * len, static_cast<size_t>(kMaxFile) + 1));
     }
-    ssize_t n = read(fd, &(*data)[len], data->size() - len);
+    ssize_t n = read(fd.get(), &(*data)[len], data->size() - len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) rc = -errno;
     if (n <= 0) break;
     len += static_cast<size_t>(n);
   }
-  close(fd);
   if (rc != 0) {
     data->clear();
     return rc;
@@ -124,18 +124,19 @@ void RemoveStaleTemps(const std::string& dir, const std::string& base) {
   closedir(d);
 }
 
-// Creates "<path>.tmp.XXXXXXXX" exclusively (mode 0666 less the umask).
-int CreateTemp(const std::string& path, std::string* tmp) {
+// Creates "<path>.tmp.XXXXXXXX" exclusively (mode 0666 less the umask) and opens it
+// for writing into *fd. 0 or -errno.
+int CreateTemp(const std::string& path, std::string* tmp, UniqueFd* fd) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char rnd[8];
     if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return -EIO;
     std::string name = path + kTmpInfix;
     for (unsigned char r : rnd) name += kChars[r % (sizeof kChars - 1)];
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    fd->reset(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd->valid()) {
       *tmp = name;
-      return fd;
+      return 0;
     }
     if (errno != EEXIST) return -errno;
   }
@@ -143,12 +144,10 @@ int CreateTemp(const std::string& path, std::string* tmp) {
 }
 
 int FsyncDir(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return -errno;
   // EINVAL: the filesystem cannot sync a folder; the rename is all there is.
-  int rc = fsync(fd) == 0 || errno == EINVAL ? 0 : -errno;
-  close(fd);
-  return rc;
+  return fsync(fd.get()) == 0 || errno == EINVAL ? 0 : -errno;
 }
 
 // A file that readers would refuse is never written.
@@ -188,40 +187,38 @@ int CheckWritable(const std::string& path) {
   return 0;
 }
 
-// Opens and flock()s `lock_path`. *created tells that this call made the file; such a
-// writer removes it again when its write fails, so a writer that got the lock checks
-// that the path still names the file it locked, and tries again otherwise.
-int AcquireLock(const std::string& lock_path, bool* created) {
+// Opens and flock()s `lock_path` into *lock. *created tells that this call made the
+// file; such a writer removes it again when its write fails, so a writer that got the
+// lock checks that the path still names the file it locked, and tries again otherwise.
+// 0 or -errno.
+int AcquireLock(const std::string& lock_path, bool* created, UniqueFd* lock) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     *created = false;
-    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) {
       *created = true;
     } else if (errno == EEXIST) {
-      fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) continue;
+      fd.reset(open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+      if (!fd.valid() && errno == ENOENT) continue;
     }
-    if (fd < 0) return -errno;
-    while (flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        int err = errno;
-        close(fd);
-        return -err;
-      }
+    if (!fd.valid()) return -errno;
+    while (flock(fd.get(), LOCK_EX) != 0)
+      if (errno != EINTR) return -errno;
+    struct stat held {
+    }, named{};
+    if (fstat(fd.get(), &held) == 0 && stat(lock_path.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      *lock = std::move(fd);
+      return 0;
     }
-    struct stat held {}, named {};
-    if (fstat(fd, &held) == 0 && stat(lock_path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev)
-      return fd;
-    close(fd);
   }
   return -EAGAIN;
 }
 
 // Releases the lock; a lock file this write made is removed when the write failed.
-void ReleaseLock(int fd, const std::string& lock_path, bool created, int rc) {
+void ReleaseLock(UniqueFd lock, const std::string& lock_path, bool created, int rc) {
   if (created && rc != 0) unlink(lock_path.c_str());
-  close(fd);
+  lock.reset();
 }
 
 // Writes `data` to a temporary file and renames it over `path`.
@@ -229,19 +226,21 @@ int ReplaceFile(const std::string& path, const std::string& data, bool exists,
                 const struct stat& st) {
   if (int rc = CheckNewSize(data.size())) return rc;
   std::string tmp;
-  int fd = CreateTemp(path, &tmp);
-  if (fd < 0) return fd;
-  int rc = 0;
+  UniqueFd fd;
+  int rc = CreateTemp(path, &tmp, &fd);
+  if (rc != 0) return rc;
   if (exists) {
-    if (fchmod(fd, st.st_mode & 07777) != 0) rc = -errno;
+    if (fchmod(fd.get(), st.st_mode & 07777) != 0) rc = -errno;
     // Keep the owner too where we may (root); elsewhere the file is ours anyway.
     if (rc == 0 && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+        fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
       rc = -errno;
   }
-  if (rc == 0) rc = WriteAll(fd, data);
-  if (rc == 0 && fsync(fd) != 0) rc = -errno;
-  if (close(fd) != 0 && rc == 0) rc = -errno;
+  if (rc == 0) rc = WriteAll(fd.get(), data);
+  if (rc == 0 && fsync(fd.get()) != 0) rc = -errno;
+  // close reports a write error that shows late (NFS, quota).
+  const int closed = fd.Close();
+  if (rc == 0) rc = closed;
   if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
   if (rc != 0) {
     unlink(tmp.c_str());
@@ -370,8 +369,8 @@ bool FindKeyLine(std::string_view text, std::string_view key, size_t from, size_
       pos = at + 1;  // inside a line: some other key's value
       continue;
     }
-    const char* nl = static_cast<const char*>(
-        std::memchr(text.data() + at, '\n', text.size() - at));
+    const char* nl =
+        static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
     const size_t e = nl ? static_cast<size_t>(nl - text.data()) : text.size();
     if (ParseValue(text.substr(at + needle_len, e - at - needle_len), value)) {
       *begin = b;
@@ -414,7 +413,8 @@ void KvParseText(std::string_view text, std::map<std::string, std::string>* out)
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    if (KvParseLine(text.substr(start, nl - start), &k, &v)) out->emplace(std::move(k), std::move(v));
+    if (KvParseLine(text.substr(start, nl - start), &k, &v))
+      out->emplace(std::move(k), std::move(v));
     start = nl + 1;
   }
 }
@@ -494,8 +494,8 @@ int KvSet(const std::string& path_in, const std::string& key, const std::string&
   if (int rc = CheckWritable(path)) return rc;
   const std::string lock_path = path + ".lock";
   bool lock_created = false;
-  const int lock_fd = AcquireLock(lock_path, &lock_created);
-  if (lock_fd < 0) return lock_fd;
+  UniqueFd lock;
+  if (int rc = AcquireLock(lock_path, &lock_created, &lock)) return rc;
   RemoveStaleTemps(DirOf(path), BaseOf(path));
   std::string data;
   bool exists;
@@ -505,7 +505,7 @@ int KvSet(const std::string& path_in, const std::string& key, const std::string&
     const std::string line = key + "=" + KvQuote(value);
     rc = ReplaceFile(path, KvReplaceKey(std::move(data), key, line), exists, st);
   }
-  ReleaseLock(lock_fd, lock_path, lock_created, rc);
+  ReleaseLock(std::move(lock), lock_path, lock_created, rc);
   return rc;
 }
 

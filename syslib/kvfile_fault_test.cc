@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -120,14 +121,12 @@ class KvFaultTest : public ::testing::Test {
   void Reset(const std::string& content) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
   }
+  // The names in the folder, sorted.
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    std::unique_ptr<FILE, int (*)(FILE*)> ls(popen(("ls -A '" + dir_ + "'").c_str(), "r"), pclose);
-    char line[512];
-    while (ls && fgets(line, sizeof line, ls.get())) {
-      line[strcspn(line, "\n")] = '\0';
-      names.push_back(line);
-    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
   // One write of k="new" with the shim armed as given; its result and errno.
@@ -154,8 +153,12 @@ TEST_F(KvFaultTest, EachFailingCallLeavesOldOrNewAndIsReported) {
   struct Case {
     Kind kind;
     int err;
-  } cases[] = {{kWrite, EIO}, {kWrite, ENOSPC}, {kFsync, EIO}, {kFsync, EROFS},
-               {kRename, EIO}, {kRename, EROFS}, {kClose, EIO}, {kClose, ENOSPC}};
+  } cases[] = {
+      {.kind = kWrite, .err = EIO},  {.kind = kWrite, .err = ENOSPC},
+      {.kind = kFsync, .err = EIO},  {.kind = kFsync, .err = EROFS},
+      {.kind = kRename, .err = EIO}, {.kind = kRename, .err = EROFS},
+      {.kind = kClose, .err = EIO},  {.kind = kClose, .err = ENOSPC},
+  };
   for (const Case& c : cases) {
     // How many calls of this kind a write makes.
     Reset(kOld);
@@ -226,7 +229,8 @@ TEST_F(KvFaultTest, FullAndReadOnlyFileSystems) {
   EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "new", 0), 0);
   EXPECT_EQ(Read(), kNew);
 
-  ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
   errno = 0;
   EXPECT_EQ(ORVACFileSetKeyValue(path_.c_str(), "k", "later", 0), -1);
   EXPECT_EQ(errno, EROFS);

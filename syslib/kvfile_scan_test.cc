@@ -50,9 +50,10 @@ std::string ModelReplace(const std::string& text, const std::string& key, const 
 
 // Pieces that sit next to a key in real and in hostile files.
 const std::vector<std::string> kPieces = {
-    "k",  "k=", "kk=", "k=\"", "\"", "\\", "\\\"", "\\x4", "\\x41", " ",   "\t", "\r", "\n",
-    "#",  "=",  "a",   "k=v",  "x k=1", "  k=\"q\"", "k=\"unclosed", "k=\"ok\" ", "k=\"ok\"x",
-    "ak=", "k\t=", "\0", "k=\"\\n\"", "\nk=", " \tk=bare\r",
+    "k",         "k=",    "kk=",  "k=\"",  "\"",        "\\",           "\\\"",
+    "\\x4",      "\\x41", " ",    "\t",    "\r",        "\n",           "#",
+    "=",         "a",     "k=v",  "x k=1", "  k=\"q\"", "k=\"unclosed", "k=\"ok\" ",
+    "k=\"ok\"x", "ak=",   "k\t=", "\0",    "k=\"\\n\"", "\nk=",         " \tk=bare\r",
 };
 
 TEST(KvScanTest, MatchesLineByLineReading) {
@@ -65,13 +66,15 @@ TEST(KvScanTest, MatchesLineByLineReading) {
     for (const std::string& key : keys) {
       std::string want = "unset", got = "unset";
       const bool found = kolvsys::KvFindKey(text, key, &got);
-      ASSERT_EQ(found, ModelGet(text, key, &want)) << key << " in " << ::testing::PrintToString(text);
+      ASSERT_EQ(found, ModelGet(text, key, &want))
+          << key << " in " << ::testing::PrintToString(text);
       if (found) {
         ASSERT_EQ(got, want) << key << " in " << ::testing::PrintToString(text);
       }
       const std::string line = key + "=\"new\"";
       const std::string spliced = kolvsys::KvReplaceKey(text, key, line);
-      ASSERT_EQ(spliced, ModelReplace(text, key, line)) << key << " in " << ::testing::PrintToString(text);
+      ASSERT_EQ(spliced, ModelReplace(text, key, line))
+          << key << " in " << ::testing::PrintToString(text);
     }
   }
 }

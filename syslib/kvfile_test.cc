@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -38,9 +39,7 @@ class KvFileTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/kolvinfo.conf";
   }
-  void TearDown() override {
-    ASSERT_TRUE(kolvtest::RemoveTree(dir_));
-  }
+  void TearDown() override { ASSERT_TRUE(kolvtest::RemoveTree(dir_)); }
 
   std::string Read() const {
     std::ifstream in(path_, std::ios::binary);
@@ -58,14 +57,12 @@ class KvFileTest : public ::testing::Test {
     EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), key, buf.data(), buf.size(), 0), 0) << key;
     return std::string(buf.data());
   }
+  // The names in the folder, sorted.
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    std::unique_ptr<FILE, int (*)(FILE*)> ls(popen(("ls -A '" + dir_ + "'").c_str(), "r"), pclose);
-    char line[512];
-    while (ls && fgets(line, sizeof line, ls.get())) {
-      line[strcspn(line, "\n")] = '\0';
-      names.push_back(line);
-    }
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -166,7 +163,12 @@ TEST_F(KvFileTest, LongValueIsCutAndTerminated) {
   const struct {
     size_t size;
     const char* expected;
-  } cases[] = {{1, ""}, {2, "0"}, {20, "0123456789abcdefghi"}, {25, "0123456789abcdefghijKLMN"}};
+  } cases[] = {
+      {.size = 1, .expected = ""},
+      {.size = 2, .expected = "0"},
+      {.size = 20, .expected = "0123456789abcdefghi"},
+      {.size = 25, .expected = "0123456789abcdefghijKLMN"},
+  };
   for (const auto& c : cases) {
     std::vector<char> buf(c.size + 4, 'X');
     ASSERT_EQ(ORVACFileGetKeyValue(path_.c_str(), "k", buf.data(), c.size, 0), 0);
@@ -278,7 +280,8 @@ TEST_F(KvFileTest, RefusedWriteLeavesNoLockFile) {
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
     errno = 0;
     if (ORVACFileSetKeyValue(path_.c_str(), "k", "1", 0) != -1 || errno != EACCES) _exit(11);
-    if (ORVACFileSetKeyValue((ro_dir + "/f.conf").c_str(), "k", "1", 0) != -1 || errno != EACCES) _exit(12);
+    if (ORVACFileSetKeyValue((ro_dir + "/f.conf").c_str(), "k", "1", 0) != -1 || errno != EACCES)
+      _exit(12);
     _exit(0);
   }
   int status = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netconf.h"
@@ -24,36 +25,23 @@ constexpr int kMaxRotated = 10;  // path.0 .. path.9
 constexpr size_t kChunk = 4096;
 
 struct LogFile {
-  int fd = -1;
+  UniqueFd fd;
   uint64_t ino = 0;
   uint64_t size = 0;
   uint64_t begin = 0;  // where reading starts in this file
 };
 
-class OpenFiles {
- public:
-  ~OpenFiles() {
-    for (const LogFile& f : files)
-      if (f.fd >= 0) close(f.fd);
-  }
-  std::vector<LogFile> files;  // oldest first
-};
-
-// Opens the file if it is a regular one. 0, -ENOENT when it is absent, or -errno.
-int OpenLog(const std::string& path, OpenFiles* open_files) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -errno;
+// Opens the file if it is a regular one and adds it to `files`. 0, -ENOENT when it is
+// absent, or -errno.
+int OpenLog(const std::string& path, std::vector<LogFile>* files) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return -errno;
   struct stat st;
-  const int rc = fstat(fd, &st) != 0 ? -errno : !S_ISREG(st.st_mode) ? -EINVAL : 0;
-  if (rc != 0) {
-    close(fd);
-    return rc;
-  }
-  LogFile f;
-  f.fd = fd;
-  f.ino = static_cast<uint64_t>(st.st_ino);
-  f.size = static_cast<uint64_t>(st.st_size);
-  open_files->files.push_back(f);
+  if (fstat(fd.get(), &st) != 0) return -errno;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;
+  files->push_back(LogFile{.fd = std::move(fd),
+                           .ino = static_cast<uint64_t>(st.st_ino),
+                           .size = static_cast<uint64_t>(st.st_size)});
   return 0;
 }
 
@@ -63,7 +51,7 @@ int ReadAt(const LogFile& f, uint64_t pos, size_t n, std::string* out) {
   size_t done = 0;
   while (done < n) {
     const ssize_t got =
-        pread(f.fd, &(*out)[done], n - done, static_cast<off_t>(pos - n + done));
+        pread(f.fd.get(), &(*out)[done], n - done, static_cast<off_t>(pos - n + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -errno;
     if (got == 0) return -EIO;  // shrunk meanwhile
@@ -79,13 +67,12 @@ int ReadLog(const std::string& path, const KOLVLogPos* from, size_t max_lines, c
   uint32_t out_flags = 0;
   KOLVLogPos out_end{0, 0};
   if (size > 0) buf[0] = '\0';
-  OpenFiles open_files;
+  std::vector<LogFile> files;  // oldest first
   for (int i = kMaxRotated - 1; i >= -1; --i) {
     const std::string p = i < 0 ? path : path + "." + std::to_string(i);
-    const int rc = OpenLog(p, &open_files);
+    const int rc = OpenLog(p, &files);
     if (rc != 0 && rc != -ENOENT) return rc;
   }
-  std::vector<LogFile>& files = open_files.files;
   if (end) *end = out_end;
   if (flags) *flags = 0;
   if (files.empty()) return 0;

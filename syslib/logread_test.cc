@@ -23,9 +23,7 @@ class LogReadTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     path_ = dir_ + "/messages";
   }
-  void TearDown() override {
-    ASSERT_TRUE(kolvtest::RemoveTree(dir_));
-  }
+  void TearDown() override { ASSERT_TRUE(kolvtest::RemoveTree(dir_)); }
 
   void Append(const std::string& text, const std::string& suffix = "") const {
     std::ofstream(path_ + suffix, std::ios::binary | std::ios::app) << text;
@@ -63,12 +61,16 @@ TEST_F(LogReadTest, NewestLinesWithinBothBounds) {
     const char* text;
     uint32_t flags;
   } cases[] = {
-      {10, 4096, 4, "one\ntwo\nthree\nfour\n", 0},
-      {2, 4096, 2, "three\nfour\n", KOLV_LOG_TRUNCATED},
-      {4, 12, 2, "three\nfour\n", KOLV_LOG_TRUNCATED},  // 11 bytes and the NUL
-      {4, 11, 1, "four\n", KOLV_LOG_TRUNCATED},
-      {4, 3, 0, "", KOLV_LOG_TRUNCATED},  // no whole line fits
-      {0, 4096, 0, "", KOLV_LOG_TRUNCATED},
+      // clang-format off
+      {.max_lines = 10, .size = 4096, .lines = 4, .text = "one\ntwo\nthree\nfour\n", .flags = 0},
+      {.max_lines = 2, .size = 4096, .lines = 2, .text = "three\nfour\n", .flags = KOLV_LOG_TRUNCATED},
+      // 11 bytes and the NUL
+      {.max_lines = 4, .size = 12, .lines = 2, .text = "three\nfour\n", .flags = KOLV_LOG_TRUNCATED},
+      {.max_lines = 4, .size = 11, .lines = 1, .text = "four\n", .flags = KOLV_LOG_TRUNCATED},
+      // no whole line fits
+      {.max_lines = 4, .size = 3, .lines = 0, .text = "", .flags = KOLV_LOG_TRUNCATED},
+      {.max_lines = 0, .size = 4096, .lines = 0, .text = "", .flags = KOLV_LOG_TRUNCATED},
+      // clang-format on
   };
   for (const Case& c : cases) {
     const Result r = Read(nullptr, c.max_lines, c.size);
@@ -138,7 +140,8 @@ TEST_F(LogReadTest, ManyChunksAndOddBytes) {
   for (int i = 0; i < 300; ++i) old_lines += "older line " + std::to_string(i) + "\n";
   old_lines += "unterminated";
   Append(old_lines, ".0");
-  for (int i = 0; i < 2000; ++i) new_lines += "line " + std::to_string(i) + " of the current file\n";
+  for (int i = 0; i < 2000; ++i)
+    new_lines += "line " + std::to_string(i) + " of the current file\n";
   Append(std::string("with\0nul\n", 9) + new_lines);
 
   const Result tail = Read(nullptr, 3);

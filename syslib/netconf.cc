@@ -64,7 +64,9 @@ std::vector<std::string> NetConf::Interfaces() const {
   return names;
 }
 
-bool NetConf::IsWan(const std::string& ifname) const { return Get(ifname + "_role", "lan") == "wan"; }
+bool NetConf::IsWan(const std::string& ifname) const {
+  return Get(ifname + "_role", "lan") == "wan";
+}
 
 int NetConf::DhcpProbeTimeoutMs() const {
   const std::string v = Get("dhcp_probe_timeout_ms", "");

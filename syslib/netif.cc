@@ -1,19 +1,20 @@
-// KOLVNetIFGetInfoEx and the interface settings used by the service calls.
+// KOLVNetIFGetInfoEx and the interface settings of the service calls and the DHCP
+// lease, over rtnetlink (libmnl); the driver's link status through ethtool.
 #include "netif.h"
 
-#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
 #include <linux/ethtool.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
-#include <net/if_arp.h>
-#include <net/route.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "netconf.h"
 #include "util.h"
@@ -21,64 +22,297 @@
 namespace kolvsys {
 namespace {
 
-// A datagram socket for the interface ioctls, closed on every path.
-class IoctlSocket {
- public:
-  IoctlSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~IoctlSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
-  // 0 or -errno.
-  int Ioctl(unsigned long req, void* arg) const {
-    if (fd_ < 0) return -EIO;
-    return ioctl(fd_, req, arg) == 0 ? 0 : -errno;
-  }
+// Room for one request: a header, its family header and a few attributes.
+constexpr size_t kRequestSize = 512;
+// Room for a batch of a dump: the kernel fills at most 32 KiB at a time.
+constexpr size_t kDumpSize = 32768;
 
- private:
-  int fd_;
+using MnlSocket = std::unique_ptr<mnl_socket, decltype(&mnl_socket_close)>;
+
+// One rtnetlink call, as netifd's system_rtnl_call: sends `nlh` and reads until the
+// kernel's acknowledgement or the end of a dump, handing each answer to `cb`. 0, or
+// the kernel's error as -errno.
+int RtnlCall(nlmsghdr* nlh, mnl_cb_t cb = nullptr, void* data = nullptr) {
+  MnlSocket nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC), mnl_socket_close);
+  if (!nl) return -errno;
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return -errno;
+  // NLM_F_DUMP shares its bits with NLM_F_EXCL: a dump is a get (RTM_GET*: 2 mod 4).
+  const bool dump = (nlh->nlmsg_type & 3) == 2 && (nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
+  if (dump) {
+    // The kernel filters a dump by the request's fields where it can (4.20 on); the
+    // callbacks filter again for older kernels.
+    int on = 1;
+    mnl_socket_setsockopt(nl.get(), NETLINK_GET_STRICT_CHK, &on, sizeof on);
+  }
+  nlh->nlmsg_flags |= NLM_F_REQUEST | (dump ? 0 : NLM_F_ACK);
+  const unsigned seq = static_cast<unsigned>(time(nullptr));
+  nlh->nlmsg_seq = seq;
+  const unsigned portid = mnl_socket_get_portid(nl.get());
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0) return -errno;
+  auto buf = std::make_unique<char[]>(kDumpSize);
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(nl.get(), buf.get(), kDumpSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    errno = 0;
+    const int rc = mnl_cb_run(buf.get(), static_cast<size_t>(n), seq, portid, cb, data);
+    if (rc == MNL_CB_ERROR) return errno ? -errno : -EIO;
+    if (rc == MNL_CB_STOP) return 0;
+  }
+}
+
+// A request of `type` with its family header T, zeroed.
+template <typename T>
+T* PutRequest(char* buf, uint16_t type, uint16_t flags, nlmsghdr** nlh) {
+  std::memset(buf, 0, kRequestSize);
+  *nlh = mnl_nlmsg_put_header(buf);
+  (*nlh)->nlmsg_type = type;
+  (*nlh)->nlmsg_flags = flags;
+  return static_cast<T*>(mnl_nlmsg_put_extra_header(*nlh, sizeof(T)));
+}
+
+// The attributes of a message after its family header T, indexed by type.
+template <typename T, int kMax>
+struct Attrs {
+  const nlattr* at[kMax + 1] = {};
+  explicit Attrs(const nlmsghdr* nlh) {
+    mnl_attr_parse(
+        nlh, sizeof(T),
+        [](const nlattr* a, void* self) {
+          const int type = mnl_attr_get_type(a);
+          if (mnl_attr_type_valid(a, kMax) > 0) static_cast<Attrs*>(self)->at[type] = a;
+          return MNL_CB_OK;
+        },
+        this);
+  }
+  // The attribute when it has at least `len` bytes, else null.
+  const nlattr* Get(int type, size_t len) const {
+    return at[type] && mnl_attr_get_payload_len(at[type]) >= len ? at[type] : nullptr;
+  }
 };
 
-ifreq MakeReq(const std::string& ifname) {
-  ifreq ifr;
-  std::memset(&ifr, 0, sizeof ifr);
-  std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size() + 1);
-  return ifr;
+in_addr AttrAddr(const nlattr* a) {
+  in_addr v{};
+  std::memcpy(&v, mnl_attr_get_payload(a), sizeof v);
+  return v;
 }
 
-void SetSin(sockaddr* sa, in_addr a) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr = a;
-  std::memcpy(sa, &sin, sizeof sin);
+struct Link {
+  unsigned index = 0;
+  unsigned flags = 0;
+  uint8_t hwaddr[6] = {};
+};
+
+// RTM_GETLINK by name.
+int GetLink(const std::string& ifname, Link* link) {
+  if (!ValidIfname(ifname.c_str())) return -EINVAL;
+  char buf[kRequestSize];
+  nlmsghdr* nlh;
+  ifinfomsg* ifi = PutRequest<ifinfomsg>(buf, RTM_GETLINK, 0, &nlh);
+  ifi->ifi_family = AF_UNSPEC;
+  mnl_attr_put_strz(nlh, IFLA_IFNAME, ifname.c_str());
+  *link = Link{};
+  return RtnlCall(
+      nlh,
+      [](const nlmsghdr* m, void* data) {
+        if (m->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
+        auto* out = static_cast<Link*>(data);
+        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(m));
+        out->index = static_cast<unsigned>(ifi->ifi_index);
+        out->flags = ifi->ifi_flags;
+        Attrs<ifinfomsg, IFLA_MAX> attrs(m);
+        if (const nlattr* a = attrs.Get(IFLA_ADDRESS, 1))
+          std::memcpy(out->hwaddr, mnl_attr_get_payload(a),
+                      std::min<size_t>(mnl_attr_get_payload_len(a), sizeof out->hwaddr));
+        return MNL_CB_OK;
+      },
+      link);
 }
 
-in_addr GetSin(const sockaddr* sa) {
-  sockaddr_in sin;
-  std::memcpy(&sin, sa, sizeof sin);
-  return sin.sin_addr;
+// The interface index of a valid name, or -ENODEV.
+int IfIndex(const std::string& ifname, unsigned* index) {
+  if (!ValidIfname(ifname.c_str())) return -EINVAL;
+  errno = 0;
+  *index = if_nametoindex(ifname.c_str());
+  if (*index != 0) return 0;
+  return errno && errno != ENXIO ? -errno : -ENODEV;
 }
 
-int DefaultRoute(const IoctlSocket& s, const std::string& ifname, unsigned long req, in_addr gw) {
-  rtentry rt;
-  std::memset(&rt, 0, sizeof rt);
-  SetSin(&rt.rt_dst, in_addr{INADDR_ANY});
-  SetSin(&rt.rt_genmask, in_addr{INADDR_ANY});
-  SetSin(&rt.rt_gateway, gw);
-  rt.rt_flags = RTF_UP | (gw.s_addr ? RTF_GATEWAY : 0);
-  char dev[IFNAMSIZ];
-  std::memcpy(dev, ifname.c_str(), ifname.size() + 1);
-  rt.rt_dev = dev;
-  return s.Ioctl(req, &rt);
+struct Address {
+  IPv4Address a;
+  bool primary_label = false;  // labelled with the interface's own name (no alias)
+};
+
+struct AddrDump {
+  unsigned index;
+  const std::string* ifname;
+  std::vector<Address>* out;
+};
+
+// RTM_GETADDR dump of the interface's IPv4 addresses.
+int DumpAddresses(unsigned index, const std::string& ifname, std::vector<Address>* out) {
+  char buf[kRequestSize];
+  nlmsghdr* nlh;
+  ifaddrmsg* ifa = PutRequest<ifaddrmsg>(buf, RTM_GETADDR, NLM_F_DUMP, &nlh);
+  ifa->ifa_family = AF_INET;
+  ifa->ifa_index = index;
+  out->clear();
+  AddrDump dump{index, &ifname, out};
+  return RtnlCall(
+      nlh,
+      [](const nlmsghdr* m, void* data) {
+        const auto* d = static_cast<AddrDump*>(data);
+        const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(m));
+        if (m->nlmsg_type != RTM_NEWADDR || ifa->ifa_family != AF_INET ||
+            ifa->ifa_index != d->index)
+          return MNL_CB_OK;
+        Attrs<ifaddrmsg, IFA_MAX> attrs(m);
+        const nlattr* local = attrs.Get(IFA_LOCAL, 4);
+        if (!local) local = attrs.Get(IFA_ADDRESS, 4);
+        if (!local) return MNL_CB_OK;
+        Address a;
+        a.a.addr = AttrAddr(local);
+        a.a.prefix = ifa->ifa_prefixlen;
+        const nlattr* label = attrs.Get(IFA_LABEL, 1);
+        a.primary_label = !label || *d->ifname == mnl_attr_get_str(label);
+        d->out->push_back(a);
+        return MNL_CB_OK;
+      },
+      &dump);
 }
 
-int DeleteDefaultRoutes(const IoctlSocket& s, const std::string& ifname) {
-  for (int i = 0; i < 64; ++i) {  // one per call; bounded
-    int rc = DefaultRoute(s, ifname, SIOCDELRT, in_addr{INADDR_ANY});
-    if (rc == -ESRCH) return 0;
-    if (rc != 0) return rc;
+in_addr PrefixMask(int prefix) {
+  return in_addr{htonl(prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix))};
+}
+
+// The prefix length of a netmask, or -1 when it is not one.
+int MaskPrefix(in_addr mask) {
+  const uint32_t m = ntohl(mask.s_addr);
+  const int prefix = __builtin_popcount(m);
+  return PrefixMask(prefix).s_addr == mask.s_addr ? prefix : -1;
+}
+
+// RTM_NEWADDR (with the broadcast address, as `ip addr add .. broadcast +`) or
+// RTM_DELADDR of addr/prefix.
+int ChangeAddress(uint16_t type, unsigned index, in_addr addr, int prefix) {
+  char buf[kRequestSize];
+  nlmsghdr* nlh;
+  const uint16_t flags = type == RTM_NEWADDR ? NLM_F_CREATE | NLM_F_EXCL : 0;
+  ifaddrmsg* ifa = PutRequest<ifaddrmsg>(buf, type, flags, &nlh);
+  ifa->ifa_family = AF_INET;
+  ifa->ifa_prefixlen = static_cast<uint8_t>(prefix);
+  ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+  ifa->ifa_index = index;
+  mnl_attr_put(nlh, IFA_LOCAL, sizeof addr, &addr);
+  mnl_attr_put(nlh, IFA_ADDRESS, sizeof addr, &addr);
+  if (type == RTM_NEWADDR && prefix < 31) {
+    const in_addr brd{addr.s_addr | ~PrefixMask(prefix).s_addr};
+    mnl_attr_put(nlh, IFA_BROADCAST, sizeof brd, &brd);
+  }
+  return RtnlCall(nlh);
+}
+
+// Removes the addresses of a dump, last first: secondary addresses go before their
+// primary one, which would take them along. One gone meanwhile is fine.
+int DeleteAddresses(unsigned index, const std::vector<Address>& addrs) {
+  for (auto a = addrs.rbegin(); a != addrs.rend(); ++a) {
+    const int rc = ChangeAddress(RTM_DELADDR, index, a->a.addr, a->a.prefix);
+    if (rc != 0 && rc != -EADDRNOTAVAIL) return rc;
   }
   return 0;
+}
+
+struct Route {
+  in_addr gw{};  // 0.0.0.0: a route without a gateway
+  uint32_t metric = 0;
+};
+
+struct RouteDump {
+  unsigned index;
+  std::vector<Route>* out;
+};
+
+// RTM_GETROUTE dump of the interface's default routes in the main table.
+int DumpDefaultRoutes(unsigned index, std::vector<Route>* out) {
+  char buf[kRequestSize];
+  nlmsghdr* nlh;
+  rtmsg* rtm = PutRequest<rtmsg>(buf, RTM_GETROUTE, NLM_F_DUMP, &nlh);
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_type = RTN_UNICAST;
+  mnl_attr_put_u32(nlh, RTA_OIF, index);
+  out->clear();
+  RouteDump dump{index, out};
+  return RtnlCall(
+      nlh,
+      [](const nlmsghdr* m, void* data) {
+        const auto* d = static_cast<RouteDump*>(data);
+        const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+        if (m->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET || rtm->rtm_dst_len != 0 ||
+            rtm->rtm_type != RTN_UNICAST)
+          return MNL_CB_OK;
+        Attrs<rtmsg, RTA_MAX> attrs(m);
+        const nlattr* table = attrs.Get(RTA_TABLE, 4);
+        const nlattr* oif = attrs.Get(RTA_OIF, 4);
+        if ((table ? mnl_attr_get_u32(table) : rtm->rtm_table) != RT_TABLE_MAIN || !oif ||
+            mnl_attr_get_u32(oif) != d->index)
+          return MNL_CB_OK;
+        Route r;
+        if (const nlattr* gw = attrs.Get(RTA_GATEWAY, 4)) r.gw = AttrAddr(gw);
+        if (const nlattr* prio = attrs.Get(RTA_PRIORITY, 4)) r.metric = mnl_attr_get_u32(prio);
+        d->out->push_back(r);
+        return MNL_CB_OK;
+      },
+      &dump);
+}
+
+// RTM_NEWROUTE (ahead of routes of the same metric) or RTM_DELROUTE of a default route.
+int ChangeDefaultRoute(uint16_t type, unsigned index, const Route& r) {
+  char buf[kRequestSize];
+  nlmsghdr* nlh;
+  rtmsg* rtm = PutRequest<rtmsg>(buf, type, type == RTM_NEWROUTE ? NLM_F_CREATE : 0, &nlh);
+  rtm->rtm_family = AF_INET;
+  rtm->rtm_table = RT_TABLE_MAIN;
+  if (type == RTM_NEWROUTE) {
+    rtm->rtm_protocol = RTPROT_BOOT;  // as ip(8) and the route ioctl add them
+    rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+    rtm->rtm_type = RTN_UNICAST;
+  } else {
+    rtm->rtm_scope = RT_SCOPE_NOWHERE;  // any
+  }
+  mnl_attr_put_u32(nlh, RTA_OIF, index);
+  if (r.gw.s_addr != INADDR_ANY) mnl_attr_put(nlh, RTA_GATEWAY, sizeof r.gw, &r.gw);
+  if (type == RTM_NEWROUTE || r.metric != 0) mnl_attr_put_u32(nlh, RTA_PRIORITY, r.metric);
+  return RtnlCall(nlh);
+}
+
+int SetDefaultRoutes(unsigned index, const std::vector<in_addr>& gateways) {
+  std::vector<Route> old;
+  int rc = DumpDefaultRoutes(index, &old);
+  if (rc != 0) return rc;
+  // Asked for, and there already.
+  const auto wanted = [&gateways](const Route& r) {
+    return r.gw.s_addr != INADDR_ANY && r.metric < gateways.size() &&
+           gateways[r.metric].s_addr == r.gw.s_addr;
+  };
+  int first = 0;
+  for (size_t i = 0; i < gateways.size(); ++i) {
+    const Route r{gateways[i], static_cast<uint32_t>(i)};
+    bool there = false;
+    for (const Route& o : old)
+      there = there || (o.metric == r.metric && o.gw.s_addr == r.gw.s_addr);
+    if (there) continue;
+    rc = r.gw.s_addr == INADDR_ANY ? -EINVAL : ChangeDefaultRoute(RTM_NEWROUTE, index, r);
+    if (rc != 0 && rc != -EEXIST && first == 0) first = rc;
+  }
+  for (const Route& r : old) {
+    if (wanted(r)) continue;
+    rc = ChangeDefaultRoute(RTM_DELROUTE, index, r);
+    if (rc != 0 && rc != -ESRCH && first == 0) first = rc;
+  }
+  return first;
 }
 
 }  // namespace
@@ -103,64 +337,41 @@ bool RecordIfname(const NetCardInfo* info, std::string* ifname) {
 }
 
 in_addr DefaultGateway(const std::string& ifname) {
-  in_addr gw{INADDR_ANY};
-  FILE* f = std::fopen("/proc/net/route", "re");
-  if (!f) return gw;
-  char line[256];
-  if (std::fgets(line, sizeof line, f)) {  // header
-    while (std::fgets(line, sizeof line, f)) {
-      char iface[IFNAMSIZ + 1];
-      unsigned dst, gateway, flags, mask;
-      if (std::sscanf(line, "%16s %x %x %x %*d %*d %*d %x", iface, &dst, &gateway, &flags, &mask) !=
-          5)
-        continue;
-      if (ifname == iface && dst == 0 && mask == 0 && (flags & RTF_UP) && (flags & RTF_GATEWAY)) {
-        // The kernel prints the address as the integer of its network-order bytes.
-        uint32_t raw = gateway;
-        std::memcpy(&gw, &raw, sizeof raw);
-        break;
-      }
-    }
-  }
-  std::fclose(f);
-  return gw;
+  unsigned index;
+  std::vector<Route> routes;
+  if (IfIndex(ifname, &index) != 0 || DumpDefaultRoutes(index, &routes) != 0) return {INADDR_ANY};
+  for (const Route& r : routes)
+    if (r.gw.s_addr != INADDR_ANY) return r.gw;
+  return {INADDR_ANY};
 }
 
 int GetLinkState(const std::string& ifname, LinkState* state) {
-  if (!ValidIfname(ifname.c_str())) return -EINVAL;
-  IoctlSocket s;
-  if (s.fd() < 0) return -errno;
-  ifreq ifr = MakeReq(ifname);
-  int rc = s.Ioctl(SIOCGIFFLAGS, &ifr);
+  Link link;
+  int rc = GetLink(ifname, &link);
   if (rc != 0) return rc;
-  const short flags = ifr.ifr_flags;
-
-  ifreq hw = MakeReq(ifname);
-  if ((rc = s.Ioctl(SIOCGIFHWADDR, &hw)) != 0) return rc;
-
-  // No IPv4 address (EADDRNOTAVAIL) leaves the settings zero.
-  ifreq addr = MakeReq(ifname), mask = MakeReq(ifname);
-  in_addr a{INADDR_ANY}, m{INADDR_ANY};
-  rc = s.Ioctl(SIOCGIFADDR, &addr);
-  if (rc == 0) {
-    a = GetSin(&addr.ifr_addr);
-    if (s.Ioctl(SIOCGIFNETMASK, &mask) == 0) m = GetSin(&mask.ifr_netmask);
-  } else if (rc != -EADDRNOTAVAIL) {
-    return rc;
-  }
+  std::vector<Address> addrs;
+  if ((rc = DumpAddresses(link.index, ifname, &addrs)) != 0) return rc;
 
   *state = LinkState{};
-  state->admin_up = flags & IFF_UP;
-  state->running = flags & IFF_RUNNING;
+  state->admin_up = link.flags & IFF_UP;
+  state->running = link.flags & IFF_RUNNING;
   // The driver's link status; where it has none, the kernel's operational state.
-  ethtool_value link{};
-  link.cmd = ETHTOOL_GLINK;
-  ifreq et = MakeReq(ifname);
-  et.ifr_data = reinterpret_cast<char*>(&link);
-  state->carrier = s.Ioctl(SIOCETHTOOL, &et) == 0 ? link.data != 0 : state->running;
-  std::memcpy(state->hwaddr, hw.ifr_hwaddr.sa_data, sizeof state->hwaddr);
-  state->addr = a;
-  state->mask = m;
+  state->carrier = state->running;
+  UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ethtool_value value{};
+  value.cmd = ETHTOOL_GLINK;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size() + 1);
+  ifr.ifr_data = reinterpret_cast<char*>(&value);
+  if (s.valid() && ioctl(s.get(), SIOCETHTOOL, &ifr) == 0) state->carrier = value.data != 0;
+  std::memcpy(state->hwaddr, link.hwaddr, sizeof state->hwaddr);
+  // The primary address: the first one under the interface's own label.
+  for (const Address& a : addrs) {
+    if (!a.primary_label) continue;
+    state->addr = a.a.addr;
+    state->mask = PrefixMask(a.a.prefix);
+    break;
+  }
   return 0;
 }
 
@@ -187,45 +398,76 @@ int GetInfo(const std::string& ifname, NetCardInfo* info) {
 }
 
 int SetLinkUp(const std::string& ifname, bool up) {
-  IoctlSocket s;
-  ifreq ifr = MakeReq(ifname);
-  int rc = s.Ioctl(SIOCGIFFLAGS, &ifr);
-  if (rc != 0) return rc;
-  if (!!(ifr.ifr_flags & IFF_UP) == up) return 0;
-  ifr.ifr_flags = static_cast<short>(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
-  return s.Ioctl(SIOCSIFFLAGS, &ifr);
+  if (!ValidIfname(ifname.c_str())) return -EINVAL;
+  char buf[kRequestSize];
+  nlmsghdr* nlh;
+  ifinfomsg* ifi = PutRequest<ifinfomsg>(buf, RTM_NEWLINK, 0, &nlh);
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_change = IFF_UP;
+  ifi->ifi_flags = up ? IFF_UP : 0;
+  mnl_attr_put_strz(nlh, IFLA_IFNAME, ifname.c_str());
+  return RtnlCall(nlh);
+}
+
+int GetIPv4Addresses(const std::string& ifname, std::vector<IPv4Address>* out) {
+  unsigned index;
+  int rc = IfIndex(ifname, &index);
+  std::vector<Address> addrs;
+  if (rc != 0 || (rc = DumpAddresses(index, ifname, &addrs)) != 0) return rc;
+  out->clear();
+  for (const Address& a : addrs) out->push_back(a.a);
+  return 0;
+}
+
+int ReplaceIPv4(const std::string& ifname, in_addr addr, int prefix) {
+  if (prefix < 0 || prefix > 32 || addr.s_addr == INADDR_ANY) return -EINVAL;
+  unsigned index;
+  int rc = IfIndex(ifname, &index);
+  std::vector<Address> addrs;
+  if (rc != 0 || (rc = DumpAddresses(index, ifname, &addrs)) != 0) return rc;
+  for (const Address& a : addrs)
+    if (a.a.addr.s_addr == addr.s_addr && a.a.prefix == prefix) return 0;
+  if ((rc = DeleteAddresses(index, addrs)) != 0) return rc;
+  return ChangeAddress(RTM_NEWADDR, index, addr, prefix);
+}
+
+int SetDefaultRoutes(const std::string& ifname, const std::vector<in_addr>& gateways) {
+  unsigned index;
+  int rc = IfIndex(ifname, &index);
+  return rc != 0 ? rc : SetDefaultRoutes(index, gateways);
 }
 
 int SetIPv4(const std::string& ifname, in_addr addr, in_addr mask, in_addr gw) {
-  IoctlSocket s;
-  ifreq ifr = MakeReq(ifname);
-  SetSin(&ifr.ifr_addr, addr);
-  int rc = s.Ioctl(SIOCSIFADDR, &ifr);
-  if (rc != 0) return rc;
-  ifr = MakeReq(ifname);
-  SetSin(&ifr.ifr_netmask, mask);
-  if ((rc = s.Ioctl(SIOCSIFNETMASK, &ifr)) != 0) return rc;
-  if ((rc = DeleteDefaultRoutes(s, ifname)) != 0) return rc;
-  if (gw.s_addr == INADDR_ANY) return 0;
+  const int prefix = MaskPrefix(mask);
+  if (prefix < 0 || addr.s_addr == INADDR_ANY) return -EINVAL;
+  unsigned index;
+  int rc = IfIndex(ifname, &index);
+  std::vector<Address> addrs;
+  if (rc != 0 || (rc = DumpAddresses(index, ifname, &addrs)) != 0) return rc;
+  // The primary address is replaced; secondary ones of other subnets stay.
+  const Address* primary = nullptr;
+  for (const Address& a : addrs)
+    if (a.primary_label) {
+      primary = &a;
+      break;
+    }
+  if (!primary || primary->a.addr.s_addr != addr.s_addr || primary->a.prefix != prefix) {
+    if (primary && (rc = DeleteAddresses(index, {*primary})) != 0) return rc;
+    rc = ChangeAddress(RTM_NEWADDR, index, addr, prefix);
+    if (rc != 0 && rc != -EEXIST) return rc;  // EEXIST: a secondary one promoted
+  }
   // The gateway must be reachable: the link must be up for the route to take.
-  return DefaultRoute(s, ifname, SIOCADDRT, gw);
+  return SetDefaultRoutes(
+      index, gw.s_addr == INADDR_ANY ? std::vector<in_addr>{} : std::vector<in_addr>{gw});
 }
 
 int ClearIPv4(const std::string& ifname) {
-  IoctlSocket s;
-  int rc = DeleteDefaultRoutes(s, ifname);
-  if (rc != 0) return rc;
-  // Setting 0.0.0.0 removes the primary address; a secondary one may take its place.
-  for (int i = 0; i < 64; ++i) {
-    ifreq ifr = MakeReq(ifname);
-    rc = s.Ioctl(SIOCGIFADDR, &ifr);
-    if (rc == -EADDRNOTAVAIL) return 0;
-    if (rc != 0) return rc;
-    ifr = MakeReq(ifname);
-    SetSin(&ifr.ifr_addr, in_addr{INADDR_ANY});
-    if ((rc = s.Ioctl(SIOCSIFADDR, &ifr)) != 0) return rc;
-  }
-  return -EBUSY;
+  unsigned index;
+  int rc = IfIndex(ifname, &index);
+  if (rc != 0 || (rc = SetDefaultRoutes(index, {})) != 0) return rc;
+  std::vector<Address> addrs;
+  if ((rc = DumpAddresses(index, ifname, &addrs)) != 0) return rc;
+  return DeleteAddresses(index, addrs);
 }
 
 }  // namespace kolvsys

@@ -1,4 +1,4 @@
-// Network interfaces through the kernel's ioctl interface.
+// Network interfaces: link state, IPv4 addresses and default routes over rtnetlink.
 #ifndef KOLV_SYSLIB_NETIF_H_
 #define KOLV_SYSLIB_NETIF_H_
 
@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kolv_sys.h"
 
@@ -25,24 +26,45 @@ struct LinkState {
   in_addr addr{}, mask{};  // primary IPv4 address and netmask, 0.0.0.0 when none
 };
 
-// 0, -ENODEV when there is no such interface, or -errno.
+// All functions below: -EINVAL for a name ValidIfname refuses, -ENODEV when there is
+// no such interface, else 0 or the kernel's -errno.
+
 int GetLinkState(const std::string& ifname, LinkState* state);
 
 // Fills *info from the kernel (IPv4 settings zero where there are none) and the
-// network configuration. 0, -ENODEV when there is no such interface, or -errno.
+// network configuration.
 int GetInfo(const std::string& ifname, NetCardInfo* info);
 
-// The interface's default gateway from /proc/net/route, or 0.0.0.0.
+// The gateway of the interface's first default route (main table), or 0.0.0.0.
 in_addr DefaultGateway(const std::string& ifname);
 
-// Sets or clears IFF_UP. 0 or -errno.
+// Sets or clears IFF_UP.
 int SetLinkUp(const std::string& ifname, bool up);
 
+// One IPv4 address of an interface.
+struct IPv4Address {
+  in_addr addr{};
+  int prefix = 0;
+};
+
+// The interface's IPv4 addresses in the kernel's order (the primary first).
+int GetIPv4Addresses(const std::string& ifname, std::vector<IPv4Address>* out);
+
+// Makes addr/prefix the interface's only IPv4 address (with its broadcast address),
+// unless the interface has it already: then nothing changes.
+int ReplaceIPv4(const std::string& ifname, in_addr addr, int prefix);
+
+// Makes `gateways` the interface's default routes, with metrics 0, 1, ... in order
+// (none: it has no default route). Each is added before the old ones go; routes of
+// other interfaces stay. Every gateway is tried; the first failure is returned.
+int SetDefaultRoutes(const std::string& ifname, const std::vector<in_addr>& gateways);
+
 // Sets the address and netmask (replacing the primary address) and, when `gw` is not
-// 0.0.0.0, makes it the interface's default route. 0 or -errno.
+// 0.0.0.0, makes it the interface's default route (else it has none). -EINVAL for a
+// netmask that is not a prefix or an address 0.0.0.0.
 int SetIPv4(const std::string& ifname, in_addr addr, in_addr mask, in_addr gw);
 
-// Removes the interface's IPv4 address and its default route. 0 or -errno.
+// Removes the interface's default routes and IPv4 addresses.
 int ClearIPv4(const std::string& ifname);
 
 }  // namespace kolvsys

@@ -27,10 +27,10 @@
 #include <string>
 #include <thread>
 
-#include "kolv_sys.h"
-#include "kolv_sys_status.h"
 #include "dhcp_server.h"
 #include "emulation.h"
+#include "kolv_sys.h"
+#include "kolv_sys_status.h"
 #include "sandbox.h"
 #include "services.h"
 
@@ -151,8 +151,9 @@ class DhcpNetTest : public ::testing::Test {
   void StartIsp() {
     mkdir(kRunDir, 0755);
     WriteFile(kHostsFile, "02:00:00:00:00:01,10.99.0.51\n02:00:00:00:00:02,10.99.0.52\n");
-    const std::string why = isp_.Start({"isp", "10.99.0.1/24", "10.99.0.50,10.99.0.99,255.255.255.0,10m",
-                                        kHostsFile, std::string(kRunDir) + "/isp.leases"});
+    const std::string why =
+        isp_.Start({"isp", "10.99.0.1/24", "10.99.0.50,10.99.0.99,255.255.255.0,10m", kHostsFile,
+                    std::string(kRunDir) + "/isp.leases"});
     ASSERT_EQ(why, "");
   }
 
@@ -373,10 +374,11 @@ TEST_F(DhcpNetTest, NetctlDrivesTheInterface) {
   ASSERT_EQ(kolvtest::Sh(netctl + " status wan > " + out), 0);
   const std::string status = ReadFile(out);
   EXPECT_TRUE(std::regex_match(
-      status, std::regex("ifname=wan\nrole=lan\nproto=dhcp\nup=1\ncarrier=1\n"
-                         "hwaddr=02:00:00:00:00:01\nipaddr=10\\.99\\.0\\.51/24\ngateway=10\\.99\\.0\\.1\n"
-                         "lease=10\\.99\\.0\\.51 server=10\\.99\\.0\\.1 seconds=600 obtained=[0-9]+ "
-                         "expires=[0-9]+\n")))
+      status,
+      std::regex("ifname=wan\nrole=lan\nproto=dhcp\nup=1\ncarrier=1\n"
+                 "hwaddr=02:00:00:00:00:01\nipaddr=10\\.99\\.0\\.51/24\ngateway=10\\.99\\.0\\.1\n"
+                 "lease=10\\.99\\.0\\.51 server=10\\.99\\.0\\.1 seconds=600 obtained=[0-9]+ "
+                 "expires=[0-9]+\n")))
       << status;
   EXPECT_EQ(kolvtest::Sh(netctl + " status nosuch0 2>/dev/null"), 1);
   ASSERT_EQ(kolvtest::Sh(netctl + " probe wan 02:00:00:00:00:02 > " + out), 0);

@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,12 +42,6 @@ constexpr int kStopTimeoutMs = 5000;
 constexpr int kKillTimeoutMs = 2000;
 constexpr int kPidFileWaitMs = 2000;
 
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string PidFile(const std::string& run_dir, const std::string& ifname) {
   return run_dir + "/udhcpc." + ifname + ".pid";
 }
@@ -72,14 +65,14 @@ constexpr int kIdPidfd = 3;  // P_PIDFD of waitid, Linux 5.4
 // they have ended. Waiting through the pidfd never takes another child of the caller,
 // even if the caller reaped ours and its pid was reused.
 std::mutex g_children_mu;
-std::map<pid_t, int>& Children() {
-  static std::map<pid_t, int> children;
+std::map<pid_t, UniqueFd>& Children() {
+  static std::map<pid_t, UniqueFd> children;
   return children;
 }
 
 void AddChild(pid_t pid) {
   std::lock_guard<std::mutex> lock(g_children_mu);
-  Children()[pid] = PidfdOpen(pid);
+  Children()[pid] = UniqueFd(PidfdOpen(pid));
 }
 
 // Reaps the children that have ended; the wait status of `pid`, if it was one of them.
@@ -90,8 +83,8 @@ int ReapChildren(pid_t pid = 0) {
     siginfo_t info{};
     int status = 0;
     bool ended;
-    if (it->second >= 0) {
-      int r = waitid(static_cast<idtype_t>(kIdPidfd), static_cast<id_t>(it->second), &info,
+    if (it->second.valid()) {
+      int r = waitid(static_cast<idtype_t>(kIdPidfd), static_cast<id_t>(it->second.get()), &info,
                      WEXITED | WNOHANG);
       ended = r != 0 || info.si_pid != 0;  // ended, or reaped by someone else
       if (r == 0 && info.si_pid != 0)
@@ -104,7 +97,6 @@ int ReapChildren(pid_t pid = 0) {
       continue;
     }
     if (it->first == pid) result = status;
-    if (it->second >= 0) close(it->second);
     it = Children().erase(it);
   }
   return result;
@@ -125,24 +117,21 @@ class RunLock {
  public:
   explicit RunLock(const std::string& run_dir) {
     if ((rc_ = MakeDirs(run_dir)) != 0) return;
-    fd_ = open((run_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    fd_.reset(open((run_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_.valid()) {
       rc_ = -errno;
       return;
     }
-    while (flock(fd_, LOCK_EX) != 0)
+    while (flock(fd_.get(), LOCK_EX) != 0)
       if (errno != EINTR) {
         rc_ = -errno;
         return;
       }
   }
-  ~RunLock() {
-    if (fd_ >= 0) close(fd_);
-  }
   int rc() const { return rc_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int rc_ = 0;
 };
 
@@ -176,9 +165,9 @@ bool IsClient(pid_t pid, const std::string& pid_file) {
 
 // Waits until the process behind `pidfd` has ended, at most `ms`.
 bool WaitEnded(int pidfd, pid_t pid, int ms) {
-  const int64_t end = NowMs() + ms;
+  const int64_t end = MonotonicMs() + ms;
   for (;;) {
-    int64_t left = end - NowMs();
+    int64_t left = end - MonotonicMs();
     if (left < 0) return false;
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -210,27 +199,22 @@ int StopClient(const std::string& run_dir, const std::string& ifname) {
     unlink(pid_file.c_str());
     return 0;
   }
-  const int pidfd = PidfdOpen(pid);
+  UniqueFd pidfd(PidfdOpen(pid));
   // Check again now that the pidfd pins the process.
-  if (pidfd >= 0 && !IsClient(pid, pid_file)) {
-    close(pidfd);
-    return 0;
-  }
-  int rc = Signal(pidfd, pid, SIGTERM);  // udhcpc -R releases the lease and deconfigures
-  if (rc == 0 && !WaitEnded(pidfd, pid, kStopTimeoutMs)) {
+  if (pidfd.valid() && !IsClient(pid, pid_file)) return 0;
+  int rc = Signal(pidfd.get(), pid, SIGTERM);  // udhcpc -R releases the lease and deconfigures
+  if (rc == 0 && !WaitEnded(pidfd.get(), pid, kStopTimeoutMs)) {
     LogError("DHCP client of %s (pid %d) did not end on SIGTERM; killing it", ifname.c_str(),
              static_cast<int>(pid));
-    rc = Signal(pidfd, pid, SIGKILL);
-    if (rc == 0 && !WaitEnded(pidfd, pid, kKillTimeoutMs)) rc = -ETIMEDOUT;
+    rc = Signal(pidfd.get(), pid, SIGKILL);
+    if (rc == 0 && !WaitEnded(pidfd.get(), pid, kKillTimeoutMs)) rc = -ETIMEDOUT;
   }
   if (rc == -ESRCH) rc = 0;  // ended meanwhile
-  if (pidfd >= 0) close(pidfd);
+  pidfd.reset();
   ReapChildren();
-  if (rc != 0) {
-    LogError("cannot stop the DHCP client of %s (pid %d): %s", ifname.c_str(),
-             static_cast<int>(pid), ErrnoText(-rc).c_str());
-    return rc;
-  }
+  if (rc != 0)
+    return LogErrno(rc, "cannot stop the DHCP client of %s (pid %d): %m", ifname.c_str(),
+                    static_cast<int>(pid));
   unlink(pid_file.c_str());
   return 0;
 }
@@ -250,30 +234,23 @@ int StartClient(const NetConf& conf, const std::string& ifname) {
   opts.new_session = true;
   opts.env.push_back("KOLVSYS_RUN_DIR=" + run_dir);
   if (!std::getenv("PATH")) opts.env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-  {
-    int fd = open(Marker(run_dir, ifname).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
+  {  // the marker: an empty file
+    UniqueFd marker(open(Marker(run_dir, ifname).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   }
   const pid_t pid = Spawn(client, argv, opts);
-  if (pid < 0) {
-    LogError("cannot start DHCP client %s on %s: %s", client.c_str(), ifname.c_str(),
-             ErrnoText(-pid).c_str());
-    return pid;
-  }
+  if (pid < 0)
+    return LogErrno(pid, "cannot start DHCP client %s on %s: %m", client.c_str(), ifname.c_str());
   AddChild(pid);
   // It runs once its pid file names it; an early exit is a failure (see its log).
-  for (const int64_t end = NowMs() + kPidFileWaitMs; NowMs() < end; usleep(5000)) {
+  for (const int64_t end = MonotonicMs() + kPidFileWaitMs; MonotonicMs() < end; usleep(5000)) {
     if (RunningClient(run_dir, ifname) == pid) return 0;
     const int status = ReapChildren(pid);
-    if (status >= 0) {
-      LogError("DHCP client %s on %s ended at its start (wait status %d, see %s)", client.c_str(),
-               ifname.c_str(), status, opts.output_file.c_str());
-      return -EIO;
-    }
+    if (status >= 0)
+      return LogErrno(-EIO, "DHCP client %s on %s ended at its start (wait status %d, see %s)",
+                      client.c_str(), ifname.c_str(), status, opts.output_file.c_str());
   }
-  LogError("DHCP client %s on %s wrote no pid file %s", client.c_str(), ifname.c_str(),
-           pid_file.c_str());
-  return -ESRCH;
+  return LogErrno(-ESRCH, "DHCP client %s on %s wrote no pid file %s", client.c_str(),
+                  ifname.c_str(), pid_file.c_str());
 }
 
 bool ParseIPv4(const std::string& text, in_addr* out) {
@@ -292,31 +269,25 @@ int ApplyStatic(const NetConf& conf, const std::string& ifname, const NetCardInf
   } else {
     const IfConfig c = conf.Interface(ifname);
     if (!ParseIPv4(c.ipaddr, &addr) || !ParseIPv4(c.netmask, &mask) ||
-        (!c.gateway.empty() && !ParseIPv4(c.gateway, &gw))) {
-      LogError(
-          "static interface %s: %s_ipaddr, %s_netmask or %s_gateway in %s is not a dotted "
-          "IPv4 address",
-          ifname.c_str(), ifname.c_str(), ifname.c_str(), ifname.c_str(), kNetConfPath);
-      return -EINVAL;
-    }
+        (!c.gateway.empty() && !ParseIPv4(c.gateway, &gw)))
+      return LogErrno(-EINVAL,
+                      "static interface %s: %s_ipaddr, %s_netmask or %s_gateway in %s is not a "
+                      "dotted IPv4 address",
+                      ifname.c_str(), ifname.c_str(), ifname.c_str(), ifname.c_str(), kNetConfPath);
   }
-  int rc = SetIPv4(ifname, addr, mask, gw);
-  if (rc != 0) LogError("cannot set the address of %s: %s", ifname.c_str(), ErrnoText(-rc).c_str());
-  return rc;
+  const int rc = SetIPv4(ifname, addr, mask, gw);
+  if (rc != 0) return LogErrno(rc, "cannot set the address of %s: %m", ifname.c_str());
+  return 0;
 }
 
 // Applies the configuration of `ifname`, with the lock held.
 int Apply(const NetConf& conf, const std::string& ifname, const NetCardInfo* record) {
-  if (if_nametoindex(ifname.c_str()) == 0) {
-    LogError("cannot configure %s: no such interface", ifname.c_str());
-    return -ENODEV;
-  }
+  if (if_nametoindex(ifname.c_str()) == 0)
+    return LogErrno(-ENODEV, "cannot configure %s: no such interface", ifname.c_str());
   const IfConfig c = conf.Interface(ifname);
-  if (!c.proto_known) {
-    LogError("cannot configure %s: %s_proto is \"%s\", not \"dhcp\" or \"static\"", ifname.c_str(),
-             ifname.c_str(), c.proto.c_str());
-    return -EINVAL;
-  }
+  if (!c.proto_known)
+    return LogErrno(-EINVAL, "cannot configure %s: %s_proto is \"%s\", not \"dhcp\" or \"static\"",
+                    ifname.c_str(), ifname.c_str(), c.proto.c_str());
   const std::string run_dir = conf.RunDir();
   int rc = StopClient(run_dir, ifname);
   if (rc != 0) return rc;
@@ -344,17 +315,14 @@ std::set<std::string> DhcpInterfaces(const NetConf& conf) {
 }
 
 int LoadConf(NetConf* conf, const char* what) {
-  int rc = conf->Load();
-  if (rc != 0) LogError("%s: cannot read %s: %s", what, kNetConfPath, ErrnoText(-rc).c_str());
-  return rc;
+  const int rc = conf->Load();
+  if (rc != 0) return LogErrno(rc, "%s: cannot read %s: %m", what, kNetConfPath);
+  return 0;
 }
 
 int LockRunDir(const RunLock& lock, const NetConf& conf, const char* what) {
-  if (lock.rc() != 0) {
-    LogError("%s: cannot lock %s/lock: %s", what, conf.RunDir().c_str(),
-             ErrnoText(-lock.rc()).c_str());
-    return lock.rc();
-  }
+  if (lock.rc() != 0)
+    return LogErrno(lock.rc(), "%s: cannot lock %s/lock: %m", what, conf.RunDir().c_str());
   ReapChildren();
   return 0;
 }
@@ -377,10 +345,8 @@ int NetUp(const std::string& ifname) {
   if (rc != 0) return rc;
   RunLock lock(conf.RunDir());
   if ((rc = LockRunDir(lock, conf, "up")) != 0) return rc;
-  if ((rc = SetLinkUp(ifname, true)) != 0) {
-    LogError("cannot bring %s up: %s", ifname.c_str(), ErrnoText(-rc).c_str());
-    return rc;
-  }
+  if ((rc = SetLinkUp(ifname, true)) != 0)
+    return LogErrno(rc, "cannot bring %s up: %m", ifname.c_str());
   return Apply(conf, ifname, nullptr);
 }
 
@@ -395,8 +361,8 @@ int NetDown(const std::string& ifname) {
   if ((rc = StopClient(conf.RunDir(), ifname)) != 0) return rc;
   unlink((conf.RunDir() + "/lease." + ifname).c_str());
   if ((rc = ClearIPv4(ifname)) == 0) rc = SetLinkUp(ifname, false);
-  if (rc != 0) LogError("cannot take %s down: %s", ifname.c_str(), ErrnoText(-rc).c_str());
-  return rc;
+  if (rc != 0) return LogErrno(rc, "cannot take %s down: %m", ifname.c_str());
+  return 0;
 }
 
 }  // namespace kolvsys
@@ -464,7 +430,7 @@ extern "C" int ORVANetService(uint32_t service, int action, NetServiceOptions* o
       o.stdout_to_stderr = true;
       int status = Run(prog, {prog}, o);
       if (status < 0) {
-        LogError("cannot run services_restart %s: %s", prog.c_str(), ErrnoText(-status).c_str());
+        LogErrno(status, "cannot run services_restart %s: %m", prog.c_str());
         if (first == 0) first = status;
       } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         LogError("services_restart %s failed (wait status %d)", prog.c_str(), status);

@@ -30,10 +30,14 @@ class UdhcpcScriptTest : public ::testing::Test {
   void TearDown() override {
     if (kolvtest::InSandbox()) kolvtest::Sh("ip link del va 2>/dev/null");
   }
-  // Runs the script for `event` with udhcpc's environment `env`.
-  int Event(const std::string& event, const std::string& env = "") {
-    return kolvtest::Sh("env -i PATH=\"$PATH\" KOLVSYS_RUN_DIR=/run/kv interface=va " + env +
-                        " " KOLVSYS_TEST_SCRIPT " " + event);
+  // Runs the script for `event` with udhcpc's environment `env` (and the test's
+  // KOLVSYS_NETCTL, which a cross build sets); its stderr goes to /run/err.
+  int Event(const std::string& event, const std::string& env = "",
+            const std::string& script = KOLVSYS_TEST_SCRIPT) {
+    const char* netctl = std::getenv("KOLVSYS_NETCTL");
+    return kolvtest::Sh("env -i PATH=\"$PATH\" KOLVSYS_RUN_DIR=/run/kv interface=va " +
+                        (netctl ? "KOLVSYS_NETCTL='" + std::string(netctl) + "' " : "") + env +
+                        " " + script + " " + event + " 2>/run/err");
   }
   // Output of a command, for comparing the interface's state.
   std::string Out(const std::string& cmd) {
@@ -87,6 +91,78 @@ TEST_F(UdhcpcScriptTest, BoundRenewAndDeconfig) {
   // Events it does not act on succeed.
   EXPECT_EQ(Event("leasefail"), 0);
   EXPECT_EQ(Event("nak"), 0);
+}
+
+TEST_F(UdhcpcScriptTest, BadLeasesAreRefusedWithoutATrace) {
+  ASSERT_EQ(Event("deconfig"), 0);  // as udhcpc starts: the link comes up
+  ASSERT_EQ(Event("bound", "ip=10.5.0.9 mask=24 router=10.5.0.1 lease=600 serverid=10.5.0.1"), 0);
+  const std::string record = ReadFile("/run/kv/lease.va");
+  const struct {
+    const char* name;
+    const char* env;
+    const char* error;
+  } cases[] = {
+      {.name = "NoAddress", .env = "mask=24", .error = "ip is not a dotted IPv4 address: \"\""},
+      {.name = "ShortAddress",
+       .env = "ip=10.5.0",
+       .error = "ip is not a dotted IPv4 address: \"10.5.0\""},
+      {.name = "ZeroAddress", .env = "ip=0.0.0.0", .error = "ip is not a dotted IPv4 address"},
+      {.name = "DottedMask",
+       .env = "ip=10.7.0.1 mask=255.255.255.0",
+       .error = "mask is not a prefix length"},
+      {.name = "LongPrefix", .env = "ip=10.7.0.1 mask=33", .error = "mask is not a prefix length"},
+      {.name = "BadRouter",
+       .env = "ip=10.7.0.1 router='10.7.0.254 gw'",
+       .error = "router is not a list of dotted IPv4 addresses: \"10.7.0.254 gw\""},
+      {.name = "QuoteInDns", .env = "ip=10.7.0.1 dns='10.7.0.53\"'", .error = "dns is not a list"},
+      {.name = "LineInLease",
+       .env = "ip=10.7.0.1 lease='60\nx=1'",
+       .error = "lease is not a number of seconds: \"60?x=1\""},
+      {.name = "BadServer",
+       .env = "ip=10.7.0.1 serverid=server",
+       .error = "serverid is not a dotted IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Event("renew", c.env), 2) << c.name;
+    EXPECT_NE(ReadFile("/run/err").find(std::string("lease renew va: ") + c.error),
+              std::string::npos)
+        << c.name << ": " << ReadFile("/run/err");
+    EXPECT_EQ(Addrs(), "10.5.0.9/24\n") << c.name;
+    EXPECT_EQ(Routes(), "default via 10.5.0.1 \n") << c.name;
+    EXPECT_EQ(ReadFile("/run/kv/lease.va"), record) << c.name;
+  }
+  // An unreachable router: the address and the record are set, the failure reported.
+  EXPECT_EQ(Event("bound", "ip=10.5.0.9 mask=24 router='192.0.2.1 10.5.0.3'"), 1);
+  EXPECT_NE(ReadFile("/run/err").find("cannot set the default routes via 192.0.2.1 10.5.0.3"),
+            std::string::npos)
+      << ReadFile("/run/err");
+  EXPECT_EQ(Routes(), "default via 10.5.0.3 metric 1 \n");
+  EXPECT_EQ(ReadFile("/run/kv/lease.va").substr(0, 14), "ip=\"10.5.0.9\"\n");
+  // No interface of that name: nothing recorded.
+  EXPECT_EQ(
+      kolvtest::Sh(
+          "env -i PATH=\"$PATH\" KOLVSYS_RUN_DIR=/run/kv interface=nosuch0 ip=10.1.1.1 " +
+          std::string(std::getenv("KOLVSYS_NETCTL") ? "KOLVSYS_NETCTL=\"$KOLVSYS_NETCTL\" " : "") +
+          KOLVSYS_TEST_SCRIPT " bound 2>/run/err"),
+      1);
+  EXPECT_NE(ReadFile("/run/err").find("No such device"), std::string::npos) << ReadFile("/run/err");
+  EXPECT_NE(access("/run/kv/lease.nosuch0", F_OK), 0);
+}
+
+TEST_F(UdhcpcScriptTest, WithoutTheToolItSaysSo) {
+  if (std::getenv("KOLVSYS_NETCTL")) GTEST_SKIP() << "KOLVSYS_NETCTL names the tool";
+  // A copy of the script in a folder without kolv-netctl; no tool at the installed path.
+  ASSERT_EQ(kolvtest::Sh("mkdir -p /run/alone && cp " KOLVSYS_TEST_SCRIPT " /run/alone/ && "
+                         "sed -i 's|netctl=\"/[^\"]*/kolv-netctl\"|netctl=/run/none/kolv-netctl|' "
+                         "/run/alone/udhcpc.script && grep -q /run/none /run/alone/udhcpc.script"),
+            0);
+  EXPECT_EQ(Event("bound", "ip=10.5.0.9", "/run/alone/udhcpc.script"), 1);
+  EXPECT_NE(ReadFile("/run/err")
+                .find("kolv-netctl is neither beside /run/alone/udhcpc.script nor at "
+                      "/run/none/kolv-netctl"),
+            std::string::npos)
+      << ReadFile("/run/err");
+  EXPECT_EQ(Addrs(), "");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void LogAt(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 
 // Logs one line (LOG_ERR) and returns `rc`, a negative errno, so that a failure is one
 // statement: `return LogErrno(rc, "cannot read %s: %m", path)`. `%m` is the text of
 // -rc; errno is kept.
-int LogErrno(int rc, const char* fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+int LogErrno(int rc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // strerror of a positive errno value, thread-safe.
 std::string ErrnoText(int err);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "syslog_capture.h"
 
@@ -31,12 +32,26 @@ TEST(UniqueFdTest, ClosesOnceWhenItGoesOrIsReplaced) {
 TEST(UniqueFdTest, ReleaseKeepsTheDescriptorOpen) {
   int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(a, 0);
-  { UniqueFd fd(a); EXPECT_EQ(fd.release(), a); }
+  {
+    UniqueFd fd(a);
+    EXPECT_EQ(fd.release(), a);
+  }
   EXPECT_TRUE(IsOpen(a));
   UniqueFd owner(a);
   EXPECT_EQ(owner.Close(), 0);
   EXPECT_FALSE(IsOpen(a));
   EXPECT_EQ(owner.Close(), 0);  // nothing held: nothing to close
+}
+
+// A failed close is reported (a write path counts on it), and only once.
+TEST(UniqueFdTest, CloseReportsAFailedClose) {
+  const int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_EQ(close(a), 0);  // `a` names no descriptor now
+  UniqueFd fd(a);
+  EXPECT_EQ(fd.Close(), -EBADF);
+  EXPECT_FALSE(fd.valid());
+  EXPECT_EQ(fd.Close(), 0);
 }
 
 TEST(LogErrnoTest, LogsTheErrorTextAndReturnsTheResult) {

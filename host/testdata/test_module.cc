@@ -2,18 +2,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <kolv_webapi.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -29,6 +28,17 @@ long long NowNs() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Appends `line` to file `path`; a failure goes to stderr (the host's log), where the
+// test that misses the line finds it.
+void Append(const std::string& path, const std::string& line) {
+  FILE* f = std::fopen(path.c_str(), "a");
+  bool ok = f && std::fputs(line.c_str(), f) != EOF;
+  if (f && std::fclose(f) != 0) ok = false;
+  if (!ok)
+    std::fprintf(stderr, "test module: cannot append to %s: %s\n", path.c_str(),
+                 std::strerror(errno));
 }
 
 // Detects a call that runs while another one (or a callback) does.
@@ -51,7 +61,8 @@ void Echo(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
 // Reports the error given by the params, then another one (the first must win).
 void Fail(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
   Guard g;
-  resp->SetError(req->GetParam("code", Json::Value(4300)).asInt(), req->GetParam("detail", Json::Value()));
+  resp->SetError(req->GetParam("code", Json::Value(4300)).asInt(),
+                 req->GetParam("detail", Json::Value()));
   resp->SetError(4302, Json::Value("second"));
   resp->SetSuccess(Json::Value("third"));
 }
@@ -99,10 +110,8 @@ std::atomic<long> g_seq{0};
 void DeferredCallback(void* arg) {
   Guard g;
   auto* d = static_cast<Deferred*>(arg);
-  if (FILE* f = std::fopen(d->file.c_str(), "a")) {
-    std::fprintf(f, "%ld callback %lld\n", d->seq, NowNs());
-    std::fclose(f);
-  }
+  if (!d->file.empty())
+    Append(d->file, std::to_string(d->seq) + " callback " + std::to_string(NowNs()) + "\n");
   d->resp->SetError(4300, Json::Value("from the callback"));
   d->resp->SetSuccess(Json::Value("from the callback"));
   delete d;
@@ -152,15 +161,20 @@ void Child(KOLV::APIRequest*, KOLV::APIResponse* resp) {
   char sh[] = "/bin/sh", c[] = "-c", script[] = "exit 7";
   char* argv[] = {sh, c, script, nullptr};
   int status = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
-    data["exit"] = "spawn failed";
-  } else if (waitpid(pid, &status, 0) != pid) {
-    data["exit"] = std::string("waitpid: ") + std::strerror(errno);
+  if (const int rc = posix_spawn(&pid, sh, nullptr, nullptr, argv, environ); rc != 0) {
+    data["exit"] = std::string("posix_spawn: ") + std::strerror(rc);
   } else {
-    data["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r != pid)
+      data["exit"] = std::string("waitpid: ") + std::strerror(errno);
+    else
+      data["exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   for (const char* key : {"SigIgn", "SigBlk"}) {
-    std::ifstream in(std::strcmp(key, "SigIgn") == 0 ? "/proc/self/status" : "/proc/thread-self/status");
+    std::ifstream in(std::strcmp(key, "SigIgn") == 0 ? "/proc/self/status"
+                                                     : "/proc/thread-self/status");
     std::string line;
     while (std::getline(in, line))
       if (line.compare(0, std::strlen(key) + 1, std::string(key) + ":") == 0)
@@ -174,12 +188,8 @@ void Child(KOLV::APIRequest*, KOLV::APIResponse* resp) {
 void Sleep(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
   Guard g;
   const std::string file = req->GetParam("file", Json::Value("")).asString();
-  if (!file.empty()) {
-    if (FILE* f = std::fopen(file.c_str(), "a")) {
-      std::fprintf(f, "called %s\n", req->GetParam("tag", Json::Value("")).asString().c_str());
-      std::fclose(f);
-    }
-  }
+  if (!file.empty())
+    Append(file, "called " + req->GetParam("tag", Json::Value("")).asString() + "\n");
   const int ms = req->GetParam("ms", Json::Value(0)).asInt();
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
   Json::Value data(Json::objectValue);
@@ -207,4 +217,6 @@ const APITableEntry kTable[] = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const APITableEntry* GetAPITable() { return kTable; }
+extern "C" __attribute__((visibility("default"))) const APITableEntry* GetAPITable() {
+  return kTable;
+}

@@ -388,5 +388,3 @@ export async function startSim(options = {}) {
   };
   return sim;
 }
-
-export const start = startSim;

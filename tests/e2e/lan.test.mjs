@@ -147,3 +147,15 @@ test('the forwarder passes a half-close on: the answer still comes back', { skip
   assert.deepEqual(JSON.parse(raw.slice(raw.indexOf('\r\n\r\n') + 4)),
     { success: true, data: { ifname: 'eth1', mac: '', enabled: false } });
 });
+
+test('a stored line written by hand is read as the module reads it, at boot too', { skip: SIM_SKIP }, async () => {
+  // A bare value, as a person edits the file: the interface boots with it, and get
+  // reports it.
+  const HAND = '02:5a:00:00:00:0b';
+  await sim.exec('appliance', 'sh', '-c',
+    `sed -i '/^macclone_eth1=/d' /etc/kolvinfo.conf && echo macclone_eth1=${HAND} >>/etc/kolvinfo.conf`);
+  await sim.restart();
+  assert.equal(await mac('eth1'), macOf(HAND));
+  assert.deepEqual(await sim.api('get', { ifname: 'eth1' }),
+    { success: true, data: { ifname: 'eth1', mac: HAND, enabled: true } });
+});

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -66,6 +66,23 @@ test('a port in use: one clear line, and nothing of the instance is left', { ski
     assert.equal(existsSync(join(state, 'run')), false);
   } finally {
     blocker.close();
+    rmSync(state, { recursive: true, force: true });
+  }
+});
+
+test('a stored setting that cannot be read stops the boot with its reason, and nothing is left', { skip: SIM_SKIP }, async () => {
+  const state = tempState();
+  try {
+    writeFileSync(join(state, 'kolv-sim.state'), '');
+    mkdirSync(join(state, 'etc', 'kolvinfo.conf'), { recursive: true });  // a folder, not a file
+    const r = await kolvSim(['run', '--state', state, '--port', String(await freePort()), '--build', BUILD_DIR]);
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^kolv-sim: cannot read the stored setting of eth0 \(see \S+\/log\/boot\.log\)\nkolv-sim: start failed; logs in /m);
+    assert.match(readFileSync(join(state, 'log', 'boot.log'), 'utf8'), /^kolv-netctl: \/etc\/kolvinfo\.conf: /m);
+    assert.equal(r.stdout, '');
+    assert.deepEqual(processesNaming(state), []);
+    assert.equal(existsSync(join(state, 'run')), false);
+  } finally {
     rmSync(state, { recursive: true, force: true });
   }
 });

@@ -91,6 +91,34 @@ test('a served MAC: the status shows it live, the stored setting and the lease',
   assert.match(out, new RegExp(`^eth0 \\(WAN\\)  mac ${colon(PC_MAC)}  ipv4 ${wan.ipv4.address.replaceAll('.', '\\.')}/24`, 'm'));
   assert.match(out, /^ {2}lease 10\.77\.0\.\d+ from 10\.77\.0\.1, obtained \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+m \d\ds ago\), expires \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(in \d+m \d\ds\)$/m);
   assert.match(out, new RegExp(`^ {2}${colon(PC_MAC)}  10\\.77\\.0\\.\\d+  expires \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(in \\d+m \\d\\ds\\)$`, 'm'));
+  assert.match(out, new RegExp(`^stored setting \\(/etc/kolvinfo\\.conf\\):\n {2}eth0: cloning on, MAC ${PC_MAC}\n`, 'm'));
+});
+
+test('ctl status shows each stored clone key as the module reads it: escapes decoded', { skip: SIM_SKIP }, async () => {
+  const readConf = () => sim.exec('appliance', 'sh', '-c', 'cat /etc/kolvinfo.conf 2>/dev/null || true');
+  const writeConf = (text) => sim.exec('appliance', 'sh', '-c',
+    'printf %s "$1" >/etc/kolvinfo.conf.new && mv /etc/kolvinfo.conf.new /etc/kolvinfo.conf', '_', text);
+  const before = await readConf();
+  const others = before.split('\n').filter((l) => l && !l.startsWith('macclone_eth1='));
+  // eth1's line in the file (null: none), what the status says of it, get's answer.
+  const cases = [
+    ['macclone_eth1="a\\"b\\\\c"', 'cloning on, MAC a"b\\c', { mac: 'a"b\\c', enabled: true }],
+    ['macclone_eth1="02:5a:00:00:00:\\x30c"', 'cloning on, MAC 02:5a:00:00:00:0c', { mac: '02:5a:00:00:00:0c', enabled: true }],
+    ['macclone_eth1=025a0000000d', 'cloning on, MAC 025a0000000d', { mac: '025a0000000d', enabled: true }],
+    ['macclone_eth1=""', 'cloning off', { mac: '', enabled: false }],
+    [null, 'cloning off (not stored)', { mac: '', enabled: false }],
+  ];
+  try {
+    for (const [line, shown, data] of cases) {
+      await writeConf([...others, ...(line ? [line] : [])].map((l) => `${l}\n`).join(''));
+      const out = await sim.ctl('status');
+      assert.equal(out.split('\n').find((l) => l.startsWith('  eth1: ')), `  eth1: ${shown}`, `${line}\n${out}`);
+      assert.deepEqual((await sim.api('get', { ifname: 'eth1' })).data, { ifname: 'eth1', ...data }, line);
+    }
+  } finally {
+    await writeConf(before);
+  }
+  assert.equal(await readConf(), before);
 });
 
 test('the log file rotates at its cap, and reading goes on across it', { skip: SIM_SKIP }, async () => {

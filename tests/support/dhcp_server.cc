@@ -26,8 +26,8 @@ std::string DhcpServer::Start(const Options& o) {
   const std::string range = "--dhcp-range=" + o.range;
   const std::string hosts = "--dhcp-hostsfile=" + o.hostsFile;
   const std::string leases = "--dhcp-leasefile=" + o.leaseFile;
-  const std::string setup = "ip link set lo up && ip link set " + o.interface + " up && ip addr add " +
-                            o.address + " dev " + o.interface;
+  const std::string setup = "ip link set lo up && ip link set " + o.interface +
+                            " up && ip addr add " + o.address + " dev " + o.interface;
   const pid_t pid = fork();
   if (pid < 0) return std::strerror(errno);
   if (pid == 0) {
@@ -35,10 +35,11 @@ std::string DhcpServer::Start(const Options& o) {
     char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1 || c != 'y' || read(go[0], &c, 1) != 1) _exit(1);
     if (std::system(setup.c_str()) != 0) _exit(1);
-    execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root", "--group=",
-          "--bind-interfaces", iface.c_str(), "--except-interface=lo", "--keep-in-foreground",
-          "--pid-file=", "--log-facility=-", "--no-ping", "--dhcp-authoritative", range.c_str(),
-          hosts.c_str(), "--dhcp-ignore=tag:!known", leases.c_str(), static_cast<char*>(nullptr));
+    execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root",
+          "--group=", "--bind-interfaces", iface.c_str(), "--except-interface=lo",
+          "--keep-in-foreground", "--pid-file=", "--log-facility=-", "--no-ping",
+          "--dhcp-authoritative", range.c_str(), hosts.c_str(), "--dhcp-ignore=tag:!known",
+          leases.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   pid_ = pid;
@@ -57,7 +58,8 @@ std::string DhcpServer::Start(const Options& o) {
   close(go[1]);
   // Ready once its DHCP socket (port 67: 0043) is bound in its namespace.
   const std::string udp = "/proc/" + std::to_string(pid) + "/net/udp";
-  if (why.empty() && !WaitFor([&] { return ReadFile(udp).find(":0043 ") != std::string::npos; }, 5000))
+  if (why.empty() &&
+      !WaitFor([&] { return ReadFile(udp).find(":0043 ") != std::string::npos; }, 5000))
     why = "dnsmasq did not start";
   if (!why.empty()) Stop();
   return why;

@@ -12,10 +12,10 @@ namespace kolvtest {
 class DhcpServer {
  public:
   struct Options {
-    std::string interface;   // the veth end that the server's namespace takes over
-    std::string address;     // its address there, as CIDR ("10.99.0.1/24")
-    std::string range;       // dnsmasq's --dhcp-range ("10.99.0.50,10.99.0.99,255.255.255.0,10m")
-    std::string hostsFile;   // "MAC,IP" lines; re-read on Reload()
+    std::string interface;  // the veth end that the server's namespace takes over
+    std::string address;    // its address there, as CIDR ("10.99.0.1/24")
+    std::string range;      // dnsmasq's --dhcp-range ("10.99.0.50,10.99.0.99,255.255.255.0,10m")
+    std::string hostsFile;  // "MAC,IP" lines; re-read on Reload()
     std::string leaseFile;
   };
 

@@ -42,10 +42,10 @@ inline std::string ThreadedForkReason() {
 }  // namespace kolvtest
 
 // Skips the current test when `reason_expr` (a probe above) is not empty.
-#define KOLV_SKIP_IF(reason_expr)                        \
-  do {                                                   \
-    const std::string kolv_why = (reason_expr);          \
-    if (!kolv_why.empty()) GTEST_SKIP() << kolv_why;     \
+#define KOLV_SKIP_IF(reason_expr)                    \
+  do {                                               \
+    const std::string kolv_why = (reason_expr);      \
+    if (!kolv_why.empty()) GTEST_SKIP() << kolv_why; \
   } while (0)
 
 #endif  // KOLV_TESTS_SUPPORT_EMULATION_H_

@@ -23,8 +23,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 namespace kolvtest {
 namespace {

@@ -51,9 +51,9 @@ bool WaitFor(const std::function<bool()>& done, int timeout_ms);
 }  // namespace kolvtest
 
 // Skips the current test with a clear message when the sandbox is not available.
-#define KOLV_REQUIRE_SANDBOX()                                                          \
-  do {                                                                                  \
-    if (!::kolvtest::InSandbox())                                                       \
+#define KOLV_REQUIRE_SANDBOX()                                                                \
+  do {                                                                                        \
+    if (!::kolvtest::InSandbox())                                                             \
       GTEST_SKIP() << "needs private namespaces: " << ::kolvtest::SandboxUnavailableReason(); \
   } while (0)
 

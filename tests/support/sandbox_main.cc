@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--gtest_list_tests") == 0) listing = true;
   if (!listing) {
     const std::string why = kolvtest::EnterSandbox();
-    if (!why.empty()) std::fprintf(stderr, "sandbox not available, its tests skip: %s\n", why.c_str());
+    if (!why.empty())
+      std::fprintf(stderr, "sandbox not available, its tests skip: %s\n", why.c_str());
   }
   testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();

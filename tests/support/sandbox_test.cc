@@ -1,6 +1,9 @@
 // The sandbox's teardown check: what a sandboxed test leaves is named and ended, and
 // nothing of it reaches the machine (no process, no file in /tmp).
+#include "sandbox.h"
+
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,10 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "sandbox.h"
 
 namespace {
 
@@ -59,10 +58,12 @@ TEST(SandboxTest, WhatATestLeavesIsNamedEndedAndNeverOutside) {
   const Outcome r = RunSandboxed(token);
   if (r.err.find("sandbox not available") != std::string::npos) GTEST_SKIP() << r.err;
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("sandbox: processes left by the tests (ended now): "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("sandbox: processes left by the tests (ended now): "), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find(" sh"), std::string::npos) << r.err;  // sh -c "sleep ...; : TOKEN"
   EXPECT_EQ(ProcessesNaming(token), 0);
-  EXPECT_NE(access(("/tmp/" + token).c_str(), F_OK), 0) << "/tmp/" << token << " reached the machine";
+  EXPECT_NE(access(("/tmp/" + token).c_str(), F_OK), 0)
+      << "/tmp/" << token << " reached the machine";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
+# cmake -DNM=nm -DLIB=libfoo.so -DEXPECTED="a;b" -P check_exports.cmake
 # Fails unless the dynamic symbol table of LIB defines exactly the symbols in EXPECTED
-# (a list), read with NM.
+# (a list), read with NM. Used through kolv_add_export_test (KolvExports.cmake).
 execute_process(COMMAND ${NM} -D --defined-only ${LIB}
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -22,6 +23,11 @@ endforeach()
 list(SORT defined)
 list(SORT EXPECTED)
 if(NOT defined STREQUAL EXPECTED)
-  message(FATAL_ERROR "${LIB} defines [${defined}], expected exactly [${EXPECTED}]")
+  set(extra ${defined})
+  list(REMOVE_ITEM extra ${EXPECTED})
+  set(missing ${EXPECTED})
+  list(REMOVE_ITEM missing ${defined})
+  message(FATAL_ERROR "${LIB} defines [${defined}], expected exactly [${EXPECTED}]\n"
+          "  not expected: [${extra}]\n  missing: [${missing}]")
 endif()
 message(STATUS "${LIB} defines exactly: ${defined}")

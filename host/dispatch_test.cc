@@ -1,0 +1,113 @@
+// The dispatcher's order of events: a call with a callback holds the next call back
+// until its answer has gone and its callback has run; stopping drops what waits and
+// still runs a pending callback.
+#include "dispatch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kolvhost {
+namespace {
+
+using ::testing::ElementsAre;
+
+class Events {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(events_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+Events g_events;
+
+std::string Tag(KOLV::APIRequest* req) { return req->GetParam("tag", Json::Value("")).asString(); }
+
+void Plain(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
+  g_events.Add("call " + Tag(req));
+  resp->SetSuccess(Json::Value());
+}
+
+void WithCallback(KOLV::APIRequest* req, KOLV::APIResponse* resp) {
+  g_events.Add("call " + Tag(req));
+  resp->SetCallbackFunc([](void*) { g_events.Add("callback"); }, nullptr);
+  resp->SetSuccess(Json::Value());
+}
+
+// Jobs that record their answer (or their drop) and let the test wait for it.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void TearDown() override { g_events.Take(); }
+
+  std::shared_ptr<Job> NewJob(APIEntryFunc func, const std::string& tag, const std::string& addr) {
+    Envelope env;
+    env.api = "Test.Dispatch";
+    env.version = 1;
+    env.method = tag;
+    env.params["tag"] = tag;
+    auto answered = std::make_shared<std::promise<void>>();
+    answered_[tag] = answered->get_future();
+    return std::make_shared<Job>(func, std::move(env), addr, [tag, answered](Job& job) {
+      g_events.Add((job.dropped() ? "dropped " : "answered ") + tag);
+      answered->set_value();
+    });
+  }
+  void WaitAnswered(const std::string& tag) { answered_.at(tag).wait(); }
+
+  std::map<std::string, std::future<void>> answered_;
+};
+
+TEST_F(DispatcherTest, ACallbackHoldsTheNextCallUntilItsAnswerHasGoneAndItRan) {
+  Dispatcher dispatcher;
+  auto a = NewJob(WithCallback, "a", "192.0.2.1");
+  ASSERT_TRUE(dispatcher.Submit(a));
+  ASSERT_TRUE(dispatcher.Submit(NewJob(Plain, "b", "192.0.2.2")));
+  dispatcher.Start();
+  WaitAnswered("a");
+  ASSERT_TRUE(a->answer().has_callback());
+  g_events.Add("complete a");
+  a->Complete([] { g_events.Add("wait a"); });
+  // A second report of the same answer is ignored, and its wait is not kept.
+  auto token = std::make_shared<int>(0);
+  a->Complete([token] { g_events.Add("second wait a"); });
+  EXPECT_EQ(token.use_count(), 1);
+  WaitAnswered("b");
+  dispatcher.Stop();
+  dispatcher.Join();
+  EXPECT_THAT(g_events.Take(), ElementsAre("call a", "answered a", "complete a", "wait a",
+                                           "callback", "call b", "answered b"));
+}
+
+TEST_F(DispatcherTest, StopDropsWaitingCallsAndStillRunsAPendingCallback) {
+  Dispatcher dispatcher;
+  auto a = NewJob(WithCallback, "a", "192.0.2.1");
+  ASSERT_TRUE(dispatcher.Submit(a));
+  ASSERT_TRUE(dispatcher.Submit(NewJob(Plain, "b", "192.0.2.1")));
+  ASSERT_TRUE(dispatcher.Submit(NewJob(Plain, "c", "192.0.2.2")));
+  dispatcher.Start();
+  WaitAnswered("a");
+  dispatcher.Stop();
+  EXPECT_FALSE(dispatcher.Submit(NewJob(Plain, "d", "192.0.2.3")));
+  g_events.Add("complete a");
+  a->Complete();  // sending failed: no wait
+  dispatcher.Join();
+  EXPECT_THAT(g_events.Take(), ElementsAre("call a", "answered a", "dropped c", "dropped b",
+                                           "complete a", "callback"));
+}
+
+}  // namespace
+}  // namespace kolvhost
