@@ -48,7 +48,8 @@ std::string g_wrk;
 int g_http_seconds = 3;
 
 std::string Body(const char* method) {
-  std::string body = std::string(R"({"api":")") + kApi + R"(","version":1,"method":")" + method + "\"";
+  std::string body =
+      std::string(R"({"api":")") + kApi + R"(","version":1,"method":")" + method + "\"";
   if (std::strcmp(method, "get") == 0) body += R"(,"params":{"ifname":"eth0"})";
   return body + "}";
 }
@@ -64,9 +65,10 @@ std::string Setup() {
   const char* busybox = access("/bin/busybox", X_OK) == 0 ? "/bin/busybox" : "/usr/bin/busybox";
   if (mount(busybox, "/sbin/arp", nullptr, MS_BIND, nullptr) != 0)
     return std::string("bind busybox on /sbin/arp: ") + std::strerror(errno);
-  const std::string net = std::string("ip link set lo up && ip link add kb0 type veth peer name kb1 && ") +
-                          "ip link set kb0 up && ip neigh add " + kPeer + " lladdr " + kPeerMac +
-                          " dev kb0 nud permanent";
+  const std::string net =
+      std::string("ip link set lo up && ip link add kb0 type veth peer name kb1 && ") +
+      "ip link set kb0 up && ip neigh add " + kPeer + " lladdr " + kPeerMac +
+      " dev kb0 nud permanent";
   if (kolvtest::Sh(net) != 0) return "cannot make the ARP entry: " + net;
   std::string error;
   if (g_modules.LoadFile(KOLV_MACCLONE_MODULE, &error) != 0) return error;
@@ -237,8 +239,18 @@ class Host {
     if (symlink(KOLV_MACCLONE_MODULE, (dir_ + "/libwebapi-MacClone.so").c_str()) != 0)
       return std::strerror(errno);
     // Loopback without a login (--no-auth): the API path alone.
-    std::vector<std::string> args = {KOLV_WEBAPID, "--modules", dir_, "--www", KOLV_WEB_DIR, "--port", "0",
-                                     "--no-auth", "--max-connections", "256", "--max-connections-per-ip", "256"};
+    std::vector<std::string> args = {KOLV_WEBAPID,
+                                     "--modules",
+                                     dir_,
+                                     "--www",
+                                     KOLV_WEB_DIR,
+                                     "--port",
+                                     "0",
+                                     "--no-auth",
+                                     "--max-connections",
+                                     "256",
+                                     "--max-connections-per-ip",
+                                     "256"};
     int fd;
     const int rc = SpawnPiped(Argv(args).data(), false, &pid_, &fd);
     if (rc != 0) {
@@ -253,7 +265,8 @@ class Host {
     else
       close(fd);
     const char* colon = got ? std::strrchr(line, ':') : nullptr;
-    if (!colon || std::strncmp(line, "listening on http://", 20) != 0) return "kolv-webapid did not listen";
+    if (!colon || std::strncmp(line, "listening on http://", 20) != 0)
+      return "kolv-webapid did not listen";
     port_ = static_cast<unsigned>(std::atoi(colon + 1));
     return "";
   }
@@ -281,7 +294,8 @@ Host g_host;
 // Requests per second that wrk reports for `path` (a POST of `body` when not empty),
 // or -1 with `error` set.
 double Wrk(const std::string& path, const std::string& body, std::string* error) {
-  std::vector<std::string> args = {g_wrk, "-t2", "-c8", "-d" + std::to_string(g_http_seconds) + "s"};
+  std::vector<std::string> args = {g_wrk, "-t2", "-c8",
+                                   "-d" + std::to_string(g_http_seconds) + "s"};
   if (!body.empty()) {
     const std::string script = g_host.dir() + "/post.lua";
     FILE* f = std::fopen(script.c_str(), "w");
