@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace kolvfuzz {
@@ -20,10 +21,10 @@ inline const std::string& TempDir() {
       abort();
     }
     static std::string removal;
-    removal = "rm -rf '" + tmpl + "'";
+    removal = tmpl;
     atexit([] {
-      if (system(removal.c_str()) != 0) {
-      }
+      std::error_code ec;
+      std::filesystem::remove_all(removal, ec);
     });
     return tmpl;
   }();

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -112,7 +113,7 @@ class DhcpNetTest : public ::testing::Test {
     if (access(kDnsmasq, X_OK) != 0 || access(kBusybox, X_OK) != 0)
       GTEST_SKIP() << "needs " << kDnsmasq << " and " << kBusybox << " (dnsmasq-base, busybox)";
     kolvtest::MakeWritable("/run", true);
-    kolvtest::Sh(std::string("rm -rf ") + kRunDir);  // an earlier test's leases and pid files
+    std::filesystem::remove_all(kRunDir);  // an earlier test's leases and pid files
     WriteConf();
     ASSERT_EQ(kolvtest::Sh("ip link add wan type veth peer name isp && "
                            "ip link set wan address 02:00:00:00:00:01"),

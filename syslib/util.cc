@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include <cstdarg>
-#include <cstring>
 
 namespace kolvsys {
 
@@ -46,19 +45,6 @@ int64_t MonotonicMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-namespace {
-// strerror_r is the GNU one (returns the text) or the XSI one (returns 0 and fills buf).
-[[maybe_unused]] const char* StrerrorText(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* StrerrorText(int rc, const char* buf) {
-  return rc == 0 ? buf : "unknown error";
-}
-}  // namespace
-
-std::string ErrnoText(int err) {
-  char buf[128] = "";
-  return StrerrorText(strerror_r(err, buf, sizeof buf), buf);
 }
 
 }  // namespace kolvsys

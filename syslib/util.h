@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <string>
 #include <utility>
 
 namespace kolvsys {
@@ -27,9 +26,6 @@ void LogAt(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 
 // statement: `return LogErrno(rc, "cannot read %s: %m", path)`. `%m` is the text of
 // -rc; errno is kept.
 int LogErrno(int rc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-// strerror of a positive errno value, thread-safe.
-std::string ErrnoText(int err);
 
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t MonotonicMs();

@@ -5,6 +5,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <string>
+
 #include "syslog_capture.h"
 
 namespace kolvsys {
@@ -61,7 +64,8 @@ TEST(LogErrnoTest, LogsTheErrorTextAndReturnsTheResult) {
   EXPECT_EQ(errno, EAGAIN);
   ASSERT_EQ(kolvfake::Logs().size(), 1u);
   EXPECT_EQ(kolvfake::Logs()[0].priority, LOG_ERR);
-  EXPECT_EQ(kolvfake::Logs()[0].message, "cannot read /etc/x: " + ErrnoText(ENOENT));
+  EXPECT_EQ(kolvfake::Logs()[0].message,
+            "cannot read /etc/x: " + std::string(std::strerror(ENOENT)));
 }
 
 }  // namespace
