@@ -1,7 +1,8 @@
 // Module calls against the real module and libkolvsys on fixture files, inside a
 // private sandbox (/etc/kolvinfo.conf of 10 or 2,000 keys; busybox itself at
 // /sbin/arp, as on an appliance; an ARP entry for 127.0.0.1 on a veth of its own):
-// - in-process through the host's dispatch (Invoke), and a bare spawn of the arp;
+// - in-process through the host's dispatch (Invoke), and a bare spawn of the arp, back
+//   to back and with each answer handed to another thread;
 // - with --wrk=PATH, over HTTP against kolv-webapid on loopback, wrk keep-alive, each
 //   case run for --http_seconds (default 3); the time shown is 1 / requests per second.
 #include <benchmark/benchmark.h>
@@ -13,10 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch.h"
@@ -44,7 +48,8 @@ std::string g_wrk;
 int g_http_seconds = 3;
 
 std::string Body(const char* method) {
-  std::string body = std::string(R"({"api":")") + kApi + R"(","version":1,"method":")" + method + "\"";
+  std::string body =
+      std::string(R"({"api":")") + kApi + R"(","version":1,"method":")" + method + "\"";
   if (std::strcmp(method, "get") == 0) body += R"(,"params":{"ifname":"eth0"})";
   return body + "}";
 }
@@ -60,9 +65,10 @@ std::string Setup() {
   const char* busybox = access("/bin/busybox", X_OK) == 0 ? "/bin/busybox" : "/usr/bin/busybox";
   if (mount(busybox, "/sbin/arp", nullptr, MS_BIND, nullptr) != 0)
     return std::string("bind busybox on /sbin/arp: ") + std::strerror(errno);
-  const std::string net = std::string("ip link set lo up && ip link add kb0 type veth peer name kb1 && ") +
-                          "ip link set kb0 up && ip neigh add " + kPeer + " lladdr " + kPeerMac +
-                          " dev kb0 nud permanent";
+  const std::string net =
+      std::string("ip link set lo up && ip link add kb0 type veth peer name kb1 && ") +
+      "ip link set kb0 up && ip neigh add " + kPeer + " lladdr " + kPeerMac +
+      " dev kb0 nud permanent";
   if (kolvtest::Sh(net) != 0) return "cannot make the ARP entry: " + net;
   std::string error;
   if (g_modules.LoadFile(KOLV_MACCLONE_MODULE, &error) != 0) return error;
@@ -147,28 +153,77 @@ BENCHMARK_CAPTURE(BM_ModuleCall, get_10keys, "get", 10);
 BENCHMARK_CAPTURE(BM_ModuleCall, get_2000keys, "get", 2000);
 BENCHMARK_CAPTURE(BM_ModuleCall, getRemoteMACAddress, "getRemoteMACAddress", 10)->UseRealTime();
 
-// What the module's lookup cannot go below: spawning the arp and reading its answer.
-void BM_BareArpSpawn(benchmark::State& state) {
-  if (!PutConf(state, 10)) return;
+// Spawns the arp as the module does and reads its answer: "" when it gave one, else
+// why not.
+std::string SpawnArp(std::string* out) {
   std::string a0 = "/sbin/arp", a1 = "-nD", a2 = kPeer;
   char* const argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
+  pid_t pid;
+  int fd;
+  const int rc = SpawnPiped(argv, false, &pid, &fd);
+  if (rc != 0) return std::string("cannot start the arp: ") + std::strerror(rc);
+  *out = ReadToEnd(fd);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || out->find(" at ") == std::string::npos)
+    return "arp: " + *out;
+  return "";
+}
+
+// What the module's lookup cannot go below: spawning the arp and reading its answer,
+// back to back on one thread.
+void BM_BareArpSpawn(benchmark::State& state) {
+  if (!PutConf(state, 10)) return;
   for (auto _ : state) {
-    pid_t pid;
-    int fd;
-    const int rc = SpawnPiped(argv, false, &pid, &fd);
-    if (rc != 0) {
-      state.SkipWithError((std::string("cannot start the arp: ") + std::strerror(rc)).c_str());
-      break;
-    }
-    const std::string out = ReadToEnd(fd);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || out.find(" at ") == std::string::npos) {
-      state.SkipWithError(("arp: " + out).c_str());
+    std::string out;
+    const std::string error = SpawnArp(&out);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
   }
 }
 BENCHMARK(BM_BareArpSpawn)->UseRealTime();
+
+// The same, each answer handed to another thread, as the host's call thread hands it
+// to its HTTP thread. That thread then runs between two spawns, and the kernel no
+// longer keeps the spawning thread and its children on one CPU, as it does above.
+void BM_BareArpSpawnHandedOn(benchmark::State& state) {
+  if (!PutConf(state, 10)) return;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string answer;
+  unsigned handed = 0, taken = 0;
+  bool stop = false;
+  std::thread answering([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return handed != taken || stop; });
+      if (stop) return;
+      taken = handed;
+      const std::string taken_answer = std::move(answer);
+      benchmark::DoNotOptimize(taken_answer.data());
+    }
+  });
+  for (auto _ : state) {
+    std::string out;
+    const std::string error = SpawnArp(&out);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    answer = std::move(out);
+    ++handed;
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stop = true;
+    cv.notify_one();
+  }
+  answering.join();
+}
+BENCHMARK(BM_BareArpSpawnHandedOn)->UseRealTime();
 
 // ---- over HTTP ----
 
@@ -184,8 +239,18 @@ class Host {
     if (symlink(KOLV_MACCLONE_MODULE, (dir_ + "/libwebapi-MacClone.so").c_str()) != 0)
       return std::strerror(errno);
     // Loopback without a login (--no-auth): the API path alone.
-    std::vector<std::string> args = {KOLV_WEBAPID, "--modules", dir_, "--www", KOLV_WEB_DIR, "--port", "0",
-                                     "--no-auth", "--max-connections", "256", "--max-connections-per-ip", "256"};
+    std::vector<std::string> args = {KOLV_WEBAPID,
+                                     "--modules",
+                                     dir_,
+                                     "--www",
+                                     KOLV_WEB_DIR,
+                                     "--port",
+                                     "0",
+                                     "--no-auth",
+                                     "--max-connections",
+                                     "256",
+                                     "--max-connections-per-ip",
+                                     "256"};
     int fd;
     const int rc = SpawnPiped(Argv(args).data(), false, &pid_, &fd);
     if (rc != 0) {
@@ -200,7 +265,8 @@ class Host {
     else
       close(fd);
     const char* colon = got ? std::strrchr(line, ':') : nullptr;
-    if (!colon || std::strncmp(line, "listening on http://", 20) != 0) return "kolv-webapid did not listen";
+    if (!colon || std::strncmp(line, "listening on http://", 20) != 0)
+      return "kolv-webapid did not listen";
     port_ = static_cast<unsigned>(std::atoi(colon + 1));
     return "";
   }
@@ -228,7 +294,8 @@ Host g_host;
 // Requests per second that wrk reports for `path` (a POST of `body` when not empty),
 // or -1 with `error` set.
 double Wrk(const std::string& path, const std::string& body, std::string* error) {
-  std::vector<std::string> args = {g_wrk, "-t2", "-c8", "-d" + std::to_string(g_http_seconds) + "s"};
+  std::vector<std::string> args = {g_wrk, "-t2", "-c8",
+                                   "-d" + std::to_string(g_http_seconds) + "s"};
   if (!body.empty()) {
     const std::string script = g_host.dir() + "/post.lua";
     FILE* f = std::fopen(script.c_str(), "w");
