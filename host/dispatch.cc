@@ -128,6 +128,7 @@ void Dispatcher::Stop() {
     stopping_ = true;
     while (std::shared_ptr<Job> job = TakeNext()) dropped.push_back(std::move(job));
     cv_.notify_all();
+    expiry_cv_.notify_all();
     cv_.wait(lock, [this] { return !calling_ && !expiring_; });
   }
   for (auto& job : dropped) {
@@ -147,7 +148,7 @@ void Dispatcher::Expire() {
   const auto limit = std::chrono::milliseconds(limits_.wait_timeout_ms);
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
-    cv_.wait_for(lock, std::chrono::milliseconds(100));
+    expiry_cv_.wait_for(lock, std::chrono::milliseconds(100));
     const auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<Job>> expired;
     for (auto it = queues_.begin(); it != queues_.end();) {

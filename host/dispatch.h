@@ -142,6 +142,7 @@ class Dispatcher {
   const QueueLimits limits_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable expiry_cv_;  // the expiry thread's own: its tick, and Stop
   std::map<std::string, std::deque<std::shared_ptr<Job>>> queues_;  // by address
   std::deque<std::string> turns_;  // addresses with waiting jobs, in their turn
   std::string last_;               // the address of the job taken last
