@@ -30,17 +30,6 @@ in_addr Addr(const char* dotted) {
 
 std::string Text(in_addr a) { return Dotted(reinterpret_cast<const uint8_t*>(&a)); }
 
-// Output of a shell command.
-std::string Out(const std::string& cmd) {
-  std::string text;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) text += buf;
-    pclose(p);
-  }
-  return text;
-}
-
 // A failure the kernel reports in its netlink answer. qemu-user hands that number to
 // the target untranslated (the host's numbering): there only the failure is checked.
 void ExpectKernelError(int rc, int want, const char* what) {
@@ -53,7 +42,7 @@ void ExpectKernelError(int rc, int want, const char* what) {
 }
 
 std::string Addrs(const char* dev) {
-  return Out(std::string("ip -4 -o addr show dev ") + dev + " | awk '{print $4}'");
+  return kolvtest::ShOut(std::string("ip -4 -o addr show dev ") + dev + " | awk '{print $4}'");
 }
 
 class NetIfTest : public ::testing::Test {
@@ -188,7 +177,8 @@ TEST_F(NetIfTest, ReplaceIPv4KeepsTheSameAddressAndReplacesAnother) {
   // Same address, another prefix: a different address.
   ASSERT_EQ(kolvsys::ReplaceIPv4("va", Addr("10.2.0.5"), 24), 0);
   EXPECT_EQ(Addrs("va"), "10.2.0.5/24\n");
-  EXPECT_EQ(Out("ip -4 -o addr show dev va | grep -o 'brd [0-9.]*'"), "brd 10.2.0.255\n");
+  EXPECT_EQ(kolvtest::ShOut("ip -4 -o addr show dev va | grep -o 'brd [0-9.]*'"),
+            "brd 10.2.0.255\n");
   ASSERT_EQ(kolvsys::ReplaceIPv4("va", Addr("192.168.9.1"), 32), 0);
   EXPECT_EQ(Addrs("va"), "192.168.9.1/32\n");
   std::vector<kolvsys::IPv4Address> addrs;
@@ -208,23 +198,23 @@ TEST_F(NetIfTest, DefaultRoutesAreReplacedOnTheirInterfaceOnly) {
             0);
   EXPECT_EQ(Text(kolvsys::DefaultGateway("va")), "0.0.0.0") << "the route of vc was taken for va's";
   ASSERT_EQ(kolvsys::SetDefaultRoutes("va", {Addr("10.4.0.1"), Addr("10.4.0.254")}), 0);
-  EXPECT_EQ(Out("ip route show default dev va"),
+  EXPECT_EQ(kolvtest::ShOut("ip route show default dev va"),
             "default via 10.4.0.1 \ndefault via 10.4.0.254 metric 1 \n");
   EXPECT_EQ(Text(kolvsys::DefaultGateway("va")), "10.4.0.1");
   // Replaced: the same first route stays, the second changes.
   ASSERT_EQ(kolvsys::SetDefaultRoutes("va", {Addr("10.4.0.1"), Addr("10.4.0.253")}), 0);
-  EXPECT_EQ(Out("ip route show default dev va"),
+  EXPECT_EQ(kolvtest::ShOut("ip route show default dev va"),
             "default via 10.4.0.1 \ndefault via 10.4.0.253 metric 1 \n");
   // A gateway the interface cannot reach fails; the one it can reach is set.
   ExpectKernelError(kolvsys::SetDefaultRoutes("va", {Addr("192.0.2.1"), Addr("10.4.0.9")}),
                     -ENETUNREACH, "unreachable gateway");
-  EXPECT_EQ(Out("ip route show default dev va"), "default via 10.4.0.9 metric 1 \n");
+  EXPECT_EQ(kolvtest::ShOut("ip route show default dev va"), "default via 10.4.0.9 metric 1 \n");
   ASSERT_EQ(kolvsys::SetDefaultRoutes("va", {}), 0);
-  EXPECT_EQ(Out("ip route show default dev va"), "");
+  EXPECT_EQ(kolvtest::ShOut("ip route show default dev va"), "");
   EXPECT_EQ(Text(kolvsys::DefaultGateway("vc")), "10.5.0.1");
-  EXPECT_EQ(Out("ip route show default"), "default via 10.5.0.1 dev vc \n");
+  EXPECT_EQ(kolvtest::ShOut("ip route show default"), "default via 10.5.0.1 dev vc \n");
   ASSERT_EQ(kolvsys::ClearIPv4("va"), 0);
-  EXPECT_EQ(Out("ip route show default"), "default via 10.5.0.1 dev vc \n");
+  EXPECT_EQ(kolvtest::ShOut("ip route show default"), "default via 10.5.0.1 dev vc \n");
   EXPECT_EQ(Addrs("vc"), "10.5.0.2/24\n");
 }
 

@@ -39,23 +39,14 @@ class UdhcpcScriptTest : public ::testing::Test {
                         (netctl ? "KOLVSYS_NETCTL='" + std::string(netctl) + "' " : "") + env +
                         " " + script + " " + event + " 2>/run/err");
   }
-  // Output of a command, for comparing the interface's state.
-  std::string Out(const std::string& cmd) {
-    std::string text;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (fgets(buf, sizeof buf, p)) text += buf;
-      pclose(p);
-    }
-    return text;
-  }
-  std::string Addrs() { return Out("ip -4 -o addr show dev va | awk '{print $4}'"); }
-  std::string Routes() { return Out("ip route show default dev va"); }
+  std::string Addrs() { return kolvtest::ShOut("ip -4 -o addr show dev va | awk '{print $4}'"); }
+  std::string Routes() { return kolvtest::ShOut("ip route show default dev va"); }
 };
 
 TEST_F(UdhcpcScriptTest, BoundRenewAndDeconfig) {
   ASSERT_EQ(Event("deconfig"), 0);
-  EXPECT_EQ(Out("ip -o link show va | grep -c '<.*UP'"), "1\n") << "deconfig brings the link up";
+  EXPECT_EQ(kolvtest::ShOut("ip -o link show va | grep -c '<.*UP'"), "1\n")
+      << "deconfig brings the link up";
 
   const std::string lease =
       "ip=10.5.0.9 mask=24 router='10.5.0.1 10.5.0.2' dns=10.5.0.53 "

@@ -42,6 +42,9 @@ void PutFile(const std::string& path, const std::string& content, unsigned mode 
 // Runs `command` through /bin/sh; returns its exit status (-1 when it did not exit).
 int Sh(const std::string& command);
 
+// The standard output of `command` run through /bin/sh (empty when it cannot start).
+std::string ShOut(const std::string& command);
+
 // The whole content of `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
