@@ -187,21 +187,27 @@ int CheckWritable(const std::string& path) {
   return 0;
 }
 
-// Opens and flock()s `lock_path` into *lock. *created tells that this call made the
-// file; such a writer removes it again when its write fails, so a writer that got the
-// lock checks that the path still names the file it locked, and tries again otherwise.
-// 0 or -errno.
-int AcquireLock(const std::string& lock_path, bool* created, UniqueFd* lock) {
+// Opens and flock()s `path`'s lock file `lock_path` into *lock. *created tells that
+// this call made the file; such a writer removes it again when its write fails, so a
+// writer that got the lock checks that the path still names the file it locked, and
+// tries again otherwise. Only a writer that is to make the lock file checks first that
+// its write could succeed (CheckWritable); with the file there, a refusal comes from
+// the write itself, and leaves the lock file as it was. 0 or -errno.
+int AcquireLock(const std::string& path, const std::string& lock_path, bool* created,
+                UniqueFd* lock) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     *created = false;
-    UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.valid()) {
+    UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid()) {
+      if (errno != ENOENT) return -errno;
+      if (int rc = CheckWritable(path)) return rc;
+      fd.reset(open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!fd.valid()) {
+        if (errno == EEXIST) continue;
+        return -errno;
+      }
       *created = true;
-    } else if (errno == EEXIST) {
-      fd.reset(open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
-      if (!fd.valid() && errno == ENOENT) continue;
     }
-    if (!fd.valid()) return -errno;
     while (flock(fd.get(), LOCK_EX) != 0)
       if (errno != EINTR) return -errno;
     struct stat held {
@@ -491,11 +497,10 @@ int KvSet(const std::string& path_in, const std::string& key, const std::string&
   // the file it names is replaced (or made), the link stays.
   std::string path;
   if (int rc = ResolveWriteTarget(path_in, &path)) return rc;
-  if (int rc = CheckWritable(path)) return rc;
   const std::string lock_path = path + ".lock";
   bool lock_created = false;
   UniqueFd lock;
-  if (int rc = AcquireLock(lock_path, &lock_created, &lock)) return rc;
+  if (int rc = AcquireLock(path, lock_path, &lock_created, &lock)) return rc;
   RemoveStaleTemps(DirOf(path), BaseOf(path));
   std::string data;
   bool exists;
