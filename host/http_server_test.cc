@@ -31,6 +31,7 @@ using kolvtest::PostRequest;
 using kolvtest::ReadFile;
 using kolvtest::ReadResponse;
 using kolvtest::SendAll;
+using kolvtest::TestHostCall;
 using kolvtest::WaitFor;
 using ::testing::HasSubstr;
 
@@ -43,11 +44,6 @@ Json::Value ParseJson(const std::string& text) {
   Json::CharReaderBuilder b;
   if (!Json::parseFromStream(b, in, &v, &errors)) ADD_FAILURE() << "not JSON: " << text;
   return v;
-}
-
-std::string Call(const std::string& method, const std::string& params = "{}", int version = 1) {
-  return R"({"api":"Test.Host","version":)" + std::to_string(version) + R"(,"method":")" + method +
-         R"(","params":)" + params + "}";
 }
 
 long long NowNs() {
@@ -106,7 +102,7 @@ class HostTest : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever a test did, the host goes on serving the next client.
-    HttpResponse r = Post(port(), Call("echo", R"({"value":"next"})"));
+    HttpResponse r = Post(port(), TestHostCall("echo", R"({"value":"next"})"));
     EXPECT_EQ(r.status, 200) << host_->log();
     EXPECT_EQ(r.body, R"({"success":true,"data":{"has_value":true,"value":"next"}})");
   }
@@ -161,11 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
     Envelope, HostApiTest,
     ::testing::Values(
         ApiCase{.name = "Success",
-                .body = Call("echo", R"({"value":[1,"a",null]})"),
+                .body = TestHostCall("echo", R"({"value":[1,"a",null]})"),
                 .status = 200,
                 .answer = R"({"success":true,"data":{"has_value":true,"value":[1,"a",null]}})"},
         ApiCase{.name = "AnswerIsAsciiJson",
-                .body = Call("echo", "{\"value\":\"\xc3\xa9 \xff \\u0000\"}"),
+                .body = TestHostCall("echo", "{\"value\":\"\xc3\xa9 \xff \\u0000\"}"),
                 .status = 200,
                 .answer =
                     R"({"success":true,"data":{"has_value":true,"value":"\u00e9 \ufffd \u0000"}})"},
@@ -174,26 +170,26 @@ INSTANTIATE_TEST_SUITE_P(
                 .status = 200,
                 .answer = R"({"success":true,"data":{"has_value":false,"value":null}})"},
         ApiCase{.name = "OtherVersion",
-                .body = Call("echo", R"({"value":2})", 2),
+                .body = TestHostCall("echo", R"({"value":2})", 2),
                 .status = 200,
                 .answer = R"({"success":true,"data":{"has_value":true,"value":2}})"},
         ApiCase{.name = "ModuleErrorFirstWins",
-                .body = Call("fail", R"({"code":4302,"detail":"ifname"})"),
+                .body = TestHostCall("fail", R"({"code":4302,"detail":"ifname"})"),
                 .status = 200,
                 .answer = R"({"success":false,"error":{"code":4302,"detail":"ifname"}})"},
         ApiCase{.name = "ModuleErrorNullDetail",
-                .body = Call("fail", R"({"code":4300})"),
+                .body = TestHostCall("fail", R"({"code":4300})"),
                 .status = 200,
                 .answer = R"({"success":false,"error":{"code":4300,"detail":null}})"},
         ApiCase{
             .name = "NoOutcome",
-            .body = Call("nothing"),
+            .body = TestHostCall("nothing"),
             .status = 500,
             .answer =
                 R"({"success":false,"error":{"code":4010,"detail":"the module reported no outcome"}})"},
         ApiCase{
             .name = "ModuleThrows",
-            .body = Call("throw"),
+            .body = TestHostCall("throw"),
             .status = 500,
             .answer =
                 R"({"success":false,"error":{"code":4010,"detail":"the module failed: test failure"}})"},
@@ -207,11 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                 .status = 400,
                 .answer = R"({"success":false,"error":{"code":4000,*)"},
         ApiCase{.name = "TrailingData",
-                .body = Call("echo") + " {}",
+                .body = TestHostCall("echo") + " {}",
                 .status = 400,
                 .answer = R"({"success":false,"error":{"code":4000,*)"},
         ApiCase{.name = "Comment",
-                .body = "/* c */" + Call("echo"),
+                .body = "/* c */" + TestHostCall("echo"),
                 .status = 400,
                 .answer = R"({"success":false,"error":{"code":4000,*)"},
         ApiCase{
@@ -221,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
             .answer =
                 R"({"success":false,"error":{"code":4000,"detail":"body is not valid JSON: Line 1, Column 20: Duplicate key: 'api'"}})"},
         ApiCase{.name = "DuplicateParamKeys",
-                .body = Call("echo", R"({"value":1,"value":2})"),
+                .body = TestHostCall("echo", R"({"value":1,"value":2})"),
                 .status = 400,
                 .answer = R"({"success":false,"error":{"code":4000,*)"},
         ApiCase{.name = "Nested100000",
@@ -229,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .status = 400,
                 .answer = R"({"success":false,"error":{"code":4000,*)"},
         ApiCase{.name = "NestedParams",
-                .body = Call("echo", R"({"value":)" + Nested(1000) + "}"),
+                .body = TestHostCall("echo", R"({"value":)" + Nested(1000) + "}"),
                 .status = 400,
                 .answer = R"({"success":false,"error":{"code":4000,*)"},
         ApiCase{
@@ -270,12 +266,12 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"success":false,"error":{"code":4001,"detail":"\"method\" must be a string"}})"},
         ApiCase{
             .name = "ParamsArray",
-            .body = Call("echo", "[]"),
+            .body = TestHostCall("echo", "[]"),
             .status = 400,
             .answer =
                 R"({"success":false,"error":{"code":4002,"detail":"\"params\" must be an object"}})"},
         ApiCase{.name = "ParamsNull",
-                .body = Call("echo", "null"),
+                .body = TestHostCall("echo", "null"),
                 .status = 400,
                 .answer = R"({"success":false,"error":{"code":4002,*)"},
         ApiCase{
@@ -285,13 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
             .answer = R"({"success":false,"error":{"code":4003,"detail":"unknown api: No.Such"}})"},
         ApiCase{
             .name = "UnknownVersion",
-            .body = Call("echo", "{}", 3),
+            .body = TestHostCall("echo", "{}", 3),
             .status = 404,
             .answer =
                 R"({"success":false,"error":{"code":4004,"detail":"unknown version of api: Test.Host v3"}})"},
         ApiCase{
             .name = "UnknownMethod",
-            .body = Call("nope"),
+            .body = TestHostCall("nope"),
             .status = 404,
             .answer =
                 R"({"success":false,"error":{"code":4005,"detail":"unknown method of api: Test.Host v1 nope"}})"}),
@@ -320,7 +316,7 @@ TEST_P(HostRequestTest, Answers) {
   }
 }
 
-const std::string kBody = Call("echo");
+const std::string kBody = TestHostCall("echo");
 const std::string kLen = "Content-Length: " + std::to_string(kBody.size()) + "\r\n\r\n";
 const std::string kPost = "POST /webapi/entry HTTP/1.1\r\n";
 
@@ -601,7 +597,7 @@ TEST_F(HostTest, StaticAnswersKeepTheConnection) {
       {.request = "GET /sub HTTP/1.1" + host + "\r\n", .status = 301},
       {.request = "GET /nope.html HTTP/1.1" + host + "\r\n", .status = 404},
       {.request = "POST / HTTP/1.1" + host + "Content-Length: 5\r\n\r\nhello", .status = 405},
-      {.request = PostRequest(port(), Call("remoteAddr")), .status = 200},
+      {.request = PostRequest(port(), TestHostCall("remoteAddr")), .status = 200},
       {.request = "GET / HTTP/1.1" + host + "\r\n", .status = 200},
   };
   for (const auto& step : steps) {
@@ -615,12 +611,13 @@ TEST_F(HostTest, StaticAnswersKeepTheConnection) {
 }
 
 TEST_F(HostTest, RemoteAddrIsThePeer) {
-  EXPECT_EQ(Post(port(), Call("remoteAddr")).body, R"({"success":true,"data":"127.0.0.1"})");
+  EXPECT_EQ(Post(port(), TestHostCall("remoteAddr")).body,
+            R"({"success":true,"data":"127.0.0.1"})");
 }
 
 TEST_F(HostTest, ModulesInheritNoDescriptor) {
   // Would a program that a module starts inherit any of the host's descriptors?
-  EXPECT_EQ(Post(port(), Call("inheritedFds")).body, R"({"success":true,"data":[]})");
+  EXPECT_EQ(Post(port(), TestHostCall("inheritedFds")).body, R"({"success":true,"data":[]})");
 }
 
 // Thirty-two clients, two hundred calls each, on keep-alive connections, with now and
@@ -628,7 +625,7 @@ TEST_F(HostTest, ModulesInheritNoDescriptor) {
 // no call or callback ever runs while another one does.
 TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
   constexpr int kClients = 32, kCalls = 200;
-  const Json::Value before = ParseJson(Post(port(), Call("stats")).body)["data"];
+  const Json::Value before = ParseJson(Post(port(), TestHostCall("stats")).body)["data"];
   std::atomic<int> wrong{0}, done{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
@@ -638,8 +635,8 @@ TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
         if (fd < 0) fd = Connect(port());
         const bool deferred = i % 50 == 49;
         const std::string n = std::to_string(t * 1000 + i);
-        const std::string body = deferred ? Call("deferred", R"({"file":"/dev/null"})")
-                                          : Call("busy", R"({"n":)" + n + "}");
+        const std::string body = deferred ? TestHostCall("deferred", R"({"file":"/dev/null"})")
+                                          : TestHostCall("busy", R"({"n":)" + n + "}");
         HttpResponse r;
         if (fd >= 0 && SendAll(fd, PostRequest(port(), body))) r = ReadResponse(fd, 30000);
         const bool ok =
@@ -661,7 +658,7 @@ TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(done.load(), kClients * kCalls);
-  const Json::Value after = ParseJson(Post(port(), Call("stats")).body)["data"];
+  const Json::Value after = ParseJson(Post(port(), TestHostCall("stats")).body)["data"];
   EXPECT_EQ(after["overlaps"].asInt(), 0);
   // Every call and every callback entered the module once.
   EXPECT_EQ(after["calls"].asInt64() - before["calls"].asInt64(),
@@ -683,8 +680,9 @@ class HostCallbackTest : public ::testing::Test {
                                                                << host_.log();
   }
   std::string DeferredRequest(size_t pad) {
-    return PostRequest(host_.port(), Call("deferred", R"({"file":")" + file_ + R"(","pad":)" +
-                                                          std::to_string(pad) + "}"));
+    return PostRequest(host_.port(),
+                       TestHostCall("deferred", R"({"file":")" + file_ + R"(","pad":)" +
+                                                    std::to_string(pad) + "}"));
   }
   // A connection whose receive buffer is small, so that the host's answer can leave
   // only as fast as the client reads it.
@@ -738,7 +736,7 @@ TEST_F(HostCallbackTest, CallbackRunsAfterTheAnswerArrivedAndBeforeTheNextCall) 
   // Meanwhile another client's call waits for the callback.
   const int b = Connect(host_.port());
   ASSERT_GE(b, 0);
-  ASSERT_TRUE(SendAll(b, PostRequest(host_.port(), Call("echo"))));
+  ASSERT_TRUE(SendAll(b, PostRequest(host_.port(), TestHostCall("echo"))));
   pollfd pb{b, POLLIN, 0};
   EXPECT_EQ(poll(&pb, 1, 300), 0) << "a call ran while a callback was pending";
 
@@ -791,8 +789,8 @@ TEST_F(HostCallbackTest, CallbackRunsOnceWhenTheClientLeaves) {
   const std::string line = WaitForFile(file_, 15000);
   EXPECT_THAT(line, ::testing::StartsWith("1 callback "));
   // A later call is served after it; the callback did not run again.
-  EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
-  HttpResponse r = Post(host_.port(), Call("deferred", R"({"file":")" + file_ + R"("})"));
+  EXPECT_EQ(Post(host_.port(), TestHostCall("echo")).status, 200);
+  HttpResponse r = Post(host_.port(), TestHostCall("deferred", R"({"file":")" + file_ + R"("})"));
   EXPECT_THAT(r.body, HasSubstr(R"("seq":2)"));
   WaitFor([&] { return ReadFile(file_).find("2 callback") != std::string::npos; }, 10000);
   const std::string all = ReadFile(file_);
@@ -810,7 +808,7 @@ TEST_F(HostCallbackTest, TruncatedRequestsAreDropped) {
     ASSERT_TRUE(SendAll(fds.back(), part));
     shutdown(fds.back(), SHUT_WR);  // the client gives up mid-request
   }
-  EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
+  EXPECT_EQ(Post(host_.port(), TestHostCall("echo")).status, 200);
   for (int fd : fds) {
     HttpResponse r = ReadResponse(fd, 10000);
     EXPECT_TRUE(r.status == 0 || r.status == 400) << r.status;
@@ -824,12 +822,13 @@ TEST_F(HostCallbackTest, TruncatedRequestsAreDropped) {
 TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
   const int slow = Connect(host_.port());
   ASSERT_GE(slow, 0);
-  const std::string req = PostRequest(host_.port(), Call("echo"));
+  const std::string req = PostRequest(host_.port(), TestHostCall("echo"));
   auto last_byte = Clock::now();
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(SendAll(slow, req.substr(i, 1)));
     last_byte = Clock::now();
-    EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200) << "a slow client held the host up";
+    EXPECT_EQ(Post(host_.port(), TestHostCall("echo")).status, 200)
+        << "a slow client held the host up";
     pollfd p{slow, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 1000), 0) << "closed while it was still sending";
   }
@@ -838,7 +837,7 @@ TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
   EXPECT_GE(idle, 2500);  // --timeout 3: closed for being idle, not for being slow
   close(slow);
-  EXPECT_EQ(Post(host_.port(), Call("echo")).status, 200);
+  EXPECT_EQ(Post(host_.port(), TestHostCall("echo")).status, 200);
 }
 
 // One byte a second, never stalling: the request deadline closes it; other clients are
@@ -850,12 +849,13 @@ TEST(HostStartTest, TricklingClientIsCutOffAtTheRequestDeadline) {
       << host.log();
   const int slow = Connect(host.port());
   ASSERT_GE(slow, 0);
-  const std::string req = PostRequest(host.port(), Call("echo"));
+  const std::string req = PostRequest(host.port(), TestHostCall("echo"));
   const auto start = Clock::now();
   bool closed = false;
   for (size_t i = 0; i < 10 && !closed; ++i) {  // at most 10 s
     if (!SendAll(slow, req.substr(i, 1))) break;
-    EXPECT_EQ(Post(host.port(), Call("echo")).status, 200) << "a trickling client held the host up";
+    EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200)
+        << "a trickling client held the host up";
     closed = kolvtest::WaitClosed(slow, 1000);
   }
   const auto lasted =
@@ -866,7 +866,7 @@ TEST(HostStartTest, TricklingClientIsCutOffAtTheRequestDeadline) {
   EXPECT_LT(lasted, 6000);
   EXPECT_THAT(host.log(),
               HasSubstr("request from 127.0.0.1 not complete within 3 s: connection closed"));
-  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200);
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
@@ -911,7 +911,7 @@ TEST(HostStartTest, ModulesCanWaitForTheirChildren) {
   HostProcess host;
   host.set_wrapper({"/bin/bash", "-c", "trap '' CHLD PIPE; exec \"$0\" \"$@\""});
   ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
-  const Json::Value data = ParseJson(Post(host.port(), Call("child")).body)["data"];
+  const Json::Value data = ParseJson(Post(host.port(), TestHostCall("child")).body)["data"];
   EXPECT_EQ(data["exit"].asString(), "7");
   EXPECT_EQ(data["SigBlk"].asString(), "0000000000000000");
   const unsigned long long ignored = std::stoull(data["SigIgn"].asString(), nullptr, 16);
@@ -930,7 +930,7 @@ TEST(HostStartTest, SurvivesMangledRequests) {
                           "1000", "--max-connections-per-ip", "1000"}))
       << host.log();
   const std::string base = PostRequest(
-      host.port(), Call("echo", R"({"value":{"a":[1,2,{"b":"c"}]}})"), "application/json",
+      host.port(), TestHostCall("echo", R"({"value":{"a":[1,2,{"b":"c"}]}})"), "application/json",
       "Origin: http://127.0.0.1:" + std::to_string(host.port()) + "\r\n");
   unsigned seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffffff; };
@@ -967,7 +967,7 @@ TEST(HostStartTest, SurvivesMangledRequests) {
     close(fd);
   }
   EXPECT_GT(answered, 0);
-  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200);
   const int status = host.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host.log();
 }
@@ -982,8 +982,8 @@ TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {
   EXPECT_THAT(host.url(), ::testing::StartsWith("http://[::]:"));
   const kolvtest::Login login = kolvtest::LogIn(host.port(), "admin", "v6 password");
   ASSERT_EQ(login.response.status, 200) << login.response.body;
-  EXPECT_EQ(Exchange(host.port(), PostRequest(host.port(), Call("remoteAddr"), "application/json",
-                                              login.headers()))
+  EXPECT_EQ(Exchange(host.port(), PostRequest(host.port(), TestHostCall("remoteAddr"),
+                                              "application/json", login.headers()))
                 .body,
             R"({"success":true,"data":"127.0.0.1"})");
   const int status = host.Stop();

@@ -24,18 +24,15 @@ using kolvtest::PostRequest;
 using kolvtest::ReadFile;
 using kolvtest::ReadResponse;
 using kolvtest::SendAll;
+using kolvtest::TestHostCall;
 using ::testing::HasSubstr;
 
 using Clock = std::chrono::steady_clock;
 
-std::string Call(const std::string& method, const std::string& params = "{}") {
-  return R"({"api":"Test.Host","version":1,"method":")" + method + R"(","params":)" + params + "}";
-}
-
 std::string Sleep(int ms, const std::string& tag, const std::string& file = "") {
   std::string p = R"({"ms":)" + std::to_string(ms) + R"(,"tag":")" + tag + R"(")";
   if (!file.empty()) p += R"(,"file":")" + file + R"(")";
-  return Call("sleep", p + "}");
+  return TestHostCall("sleep", p + "}");
 }
 
 // True when nothing arrives on `fd` within `ms`.
@@ -71,7 +68,7 @@ TEST_P(ConnectionFloodTest, FifthAddressIsAlwaysServed) {
   std::vector<std::string> args = {"--modules", KOLV_TEST_MODULE_DIR};
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   ASSERT_TRUE(host.Start(args)) << host.log();
-  const std::string req = PostRequest(host.port(), Call("echo"));
+  const std::string req = PostRequest(host.port(), TestHostCall("echo"));
   std::vector<int> flood(200, -1);
   auto open_flood = [&](size_t k) {
     flood[k] = Connect(host.port(), "127.0.0." + std::to_string(2 + k % 4));
@@ -127,10 +124,10 @@ TEST(HostLimitsTest, AddressAtItsLimitGivesUpItsOldestIdleConnection) {
   for (int i = 0; i < 4; ++i) {
     held.push_back(Connect(host.port()));
     ASSERT_GE(held.back(), 0);
-    ASSERT_TRUE(SendAll(held.back(), PostRequest(host.port(), Call("echo"))));
+    ASSERT_TRUE(SendAll(held.back(), PostRequest(host.port(), TestHostCall("echo"))));
     EXPECT_EQ(ReadResponse(held.back()).status, 200);  // kept alive, idle
   }
-  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200);
   EXPECT_TRUE(kolvtest::WaitClosed(held[0], 5000)) << "the oldest idle connection stayed";
   for (size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(Silent(held[i], 100)) << "connection " << i;
   for (int fd : held) close(fd);
@@ -147,7 +144,7 @@ TEST(HostLimitsTest, AddressAtItsLimitGivesUpItsOldestIdleConnection) {
   usleep(100000);
   const int extra = Connect(host.port());
   ASSERT_GE(extra, 0);
-  SendAll(extra, PostRequest(host.port(), Call("echo")));
+  SendAll(extra, PostRequest(host.port(), TestHostCall("echo")));
   HttpResponse refused = ReadResponse(extra, 5000);
   EXPECT_EQ(refused.status, 0) << "served although all slots of its address were busy";
   close(extra);
@@ -155,7 +152,7 @@ TEST(HostLimitsTest, AddressAtItsLimitGivesUpItsOldestIdleConnection) {
     EXPECT_EQ(ReadResponse(fd).status, 200);
     close(fd);
   }
-  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200);
   ExpectCleanExit(host);
 }
 
@@ -250,7 +247,7 @@ TEST(HostLimitsTest, HalfClosedRequestsAreAnswered) {
   usleep(100000);
   std::vector<int> half;
   for (const std::string& body :
-       {Sleep(0, "waiting", calls), Call("deferred", R"({"file":")" + calls + R"("})")}) {
+       {Sleep(0, "waiting", calls), TestHostCall("deferred", R"({"file":")" + calls + R"("})")}) {
     half.push_back(Connect(host.port()));
     ASSERT_GE(half.back(), 0);
     ASSERT_TRUE(SendAll(half.back(), PostRequest(host.port(), body)));
@@ -318,7 +315,7 @@ TEST(HostLimitsTest, AmbiguousFramingIsRefused) {
     close(fd);
   }
   EXPECT_EQ(ReadFile(calls), "");
-  EXPECT_EQ(Post(host.port(), Call("echo")).status, 200);
+  EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200);
   ExpectCleanExit(host);
 }
 
@@ -327,8 +324,8 @@ TEST(HostLimitsTest, RepeatedLogLinesAreRateLimited) {
   HostProcess host;
   ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
   for (int i = 0; i < 300; ++i) {
-    HttpResponse r =
-        kolvtest::Exchange(host.port(), PostRequest(host.port(), Call("echo"), "text/plain"));
+    HttpResponse r = kolvtest::Exchange(
+        host.port(), PostRequest(host.port(), TestHostCall("echo"), "text/plain"));
     ASSERT_EQ(r.status, 415);
   }
   ExpectCleanExit(host);

@@ -70,6 +70,13 @@ HttpResponse ReadResponse(int fd, int timeout_ms = 10000);
 // True when the peer closes within `timeout_ms` (reads and drops what comes).
 bool WaitClosed(int fd, int timeout_ms);
 
+// The envelope of a call of the test module's "Test.Host" API.
+inline std::string TestHostCall(const std::string& method, const std::string& params = "{}",
+                                int version = 1) {
+  return R"({"api":"Test.Host","version":)" + std::to_string(version) + R"(,"method":")" + method +
+         R"(","params":)" + params + "}";
+}
+
 // A complete POST /webapi/entry request.
 std::string PostRequest(unsigned port, const std::string& body,
                         const std::string& content_type = "application/json",
