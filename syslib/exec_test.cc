@@ -28,12 +28,7 @@ class ExecTest : public ::testing::Test {
     out_ = dir_ + "/out";
   }
   void TearDown() override { ASSERT_TRUE(kolvtest::RemoveTree(dir_)); }
-  std::string Out() const {
-    std::ifstream in(out_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Out() const { return kolvtest::ReadFile(out_); }
   std::string dir_, out_;
 };
 

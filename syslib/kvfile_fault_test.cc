@@ -112,12 +112,7 @@ class KvFaultTest : public ::testing::Test {
     umount2(dir_.c_str(), MNT_DETACH);  // the file system tests mount one here
     ASSERT_TRUE(kolvtest::RemoveTree(dir_));
   }
-  std::string Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read() const { return kolvtest::ReadFile(path_); }
   void Reset(const std::string& content) {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
   }

@@ -25,12 +25,7 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kolvtest::ReadFile;
 
 class KvFileTest : public ::testing::Test {
  protected:
@@ -41,12 +36,7 @@ class KvFileTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_TRUE(kolvtest::RemoveTree(dir_)); }
 
-  std::string Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read() const { return kolvtest::ReadFile(path_); }
   void Write(const std::string& text) const {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
     out << text;

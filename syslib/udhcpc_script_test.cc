@@ -13,12 +13,7 @@
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kolvtest::ReadFile;
 
 class UdhcpcScriptTest : public ::testing::Test {
  protected:

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "temp_dir.h"  // ReadFile
+
 namespace kolvtest {
 
 // Enters the sandbox. Call once from main(), before any thread starts. Returns the
@@ -44,9 +46,6 @@ int Sh(const std::string& command);
 
 // The standard output of `command` run through /bin/sh (empty when it cannot start).
 std::string ShOut(const std::string& command);
-
-// The whole content of `path`; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
 
 // Polls `done` every 10 ms until it holds or `timeout_ms` have passed; its last result.
 bool WaitFor(const std::function<bool()>& done, int timeout_ms);
