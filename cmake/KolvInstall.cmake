@@ -17,21 +17,22 @@ function(kolv_install_module target)
   set_property(GLOBAL PROPERTY KOLV_MODULE_DESCRIPTION_${arg_COMPONENT} "${arg_DESCRIPTION}")
 endfunction()
 
-# A web API module: a shared library of SOURCES that exports only what the version
-# script MAP lets out (GetAPITable and gTable), checked by the test EXPORT_TEST, and
-# installed as kolv_install_module does.
-#   kolv_add_module(TARGET SOURCES ... MAP FILE EXPORT_TEST NAME COMPONENT NAME DESCRIPTION TEXT)
+# A web API module: a shared library of SOURCES that exports only what the modules'
+# version script (webapi-module.map) lets out, GetAPITable and gTable, checked by the
+# test EXPORT_TEST, and installed as kolv_install_module does.
+#   kolv_add_module(TARGET SOURCES ... EXPORT_TEST NAME COMPONENT NAME DESCRIPTION TEXT)
+set(KOLV_MODULE_MAP ${CMAKE_CURRENT_LIST_DIR}/webapi-module.map)
 function(kolv_add_module target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "MAP;EXPORT_TEST;COMPONENT;DESCRIPTION" "SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXPORT_TEST;COMPONENT;DESCRIPTION" "SOURCES")
   add_library(${target} SHARED ${arg_SOURCES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${target}
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
-    LINK_DEPENDS ${arg_MAP})
+    LINK_DEPENDS ${KOLV_MODULE_MAP})
   target_link_libraries(${target} PRIVATE kolv_platform)
   # The version script keeps library template instances (std::string, JsonCpp) local.
-  target_link_options(${target} PRIVATE "LINKER:--version-script=${arg_MAP}")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${KOLV_MODULE_MAP}")
   if(TARGET kolvsys)
     target_link_libraries(${target} PRIVATE kolvsys)
   endif()
