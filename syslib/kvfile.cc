@@ -87,17 +87,6 @@ int ReadWhole(const std::string& path, std::string* data, bool* exists, struct s
   return 0;
 }
 
-int WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    off += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

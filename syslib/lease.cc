@@ -50,29 +50,12 @@ std::string Shown(const std::string& text) {
   return "\"" + s + (text.size() > 64 ? "...\"" : "\"");
 }
 
-// mkdir -p.
-int MakeFolders(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    const std::string part = path.substr(0, i);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
-  }
-  return 0;
-}
-
 // Writes `text` to `path` through PATH.tmp and a rename: the record is old or new.
 int WriteRecord(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
   UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd.valid()) return -errno;
-  int rc = 0;
-  for (size_t done = 0; done < text.size() && rc == 0;) {
-    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n > 0)
-      done += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      rc = -errno;
-  }
+  int rc = WriteAll(fd.get(), text);
   if (rc == 0) rc = fd.Close();
   if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
   if (rc != 0) unlink(tmp.c_str());
@@ -140,7 +123,7 @@ int HandleLeaseEvent(const std::string& ifname, const std::string& event, const 
   if (routes != 0)
     LogErrno(routes, "lease on %s: cannot set the default routes via %s: %m", name,
              lease.router.c_str());
-  if ((rc = MakeFolders(run_dir)) != 0)
+  if ((rc = MakeDirs(run_dir)) != 0)
     return LogErrno(rc, "lease on %s: cannot make %s: %m", name, run_dir.c_str());
   const std::string text = "ip=\"" + lease.ip + "\"\nmask=\"" + lease.mask + "\"\nrouter=\"" +
                            lease.router + "\"\ndns=\"" + lease.dns + "\"\nlease=\"" + lease.lease +

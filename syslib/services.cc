@@ -102,20 +102,14 @@ int ReapChildren(pid_t pid = 0) {
   return result;
 }
 
-int MakeDirs(const std::string& dir) {
-  if (dir.empty() || dir[0] != '/') return -EINVAL;
-  for (size_t pos = 1; pos != std::string::npos;) {
-    pos = dir.find('/', pos + 1);
-    const std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
-  }
-  return 0;
-}
-
 // The exclusive lock of the service calls, held while it lives.
 class RunLock {
  public:
   explicit RunLock(const std::string& run_dir) {
+    if (run_dir.empty() || run_dir[0] != '/') {
+      rc_ = -EINVAL;
+      return;
+    }
     if ((rc_ = MakeDirs(run_dir)) != 0) return;
     fd_.reset(open((run_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd_.valid()) {

@@ -1,7 +1,9 @@
 #include "util.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdarg>
 
@@ -39,6 +41,26 @@ int LogErrno(int rc, const char* fmt, ...) {
   va_end(ap);
   errno = saved;
   return rc;
+}
+
+int WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    off += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int MakeDirs(const std::string& dir) {
+  if (dir.empty()) return -EINVAL;
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i < dir.size() && dir[i] != '/') continue;
+    if (mkdir(dir.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+  }
+  return 0;
 }
 
 int64_t MonotonicMs() {

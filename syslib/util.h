@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace kolvsys {
@@ -26,6 +28,12 @@ void LogAt(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 
 // statement: `return LogErrno(rc, "cannot read %s: %m", path)`. `%m` is the text of
 // -rc; errno is kept.
 int LogErrno(int rc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes all of `data` to `fd`, through short writes and EINTR. 0 or -errno.
+int WriteAll(int fd, std::string_view data);
+
+// mkdir -p: `dir` and its missing parents, mode 0755 (less the umask). 0 or -errno.
+int MakeDirs(const std::string& dir);
 
 // Milliseconds of CLOCK_MONOTONIC.
 int64_t MonotonicMs();
