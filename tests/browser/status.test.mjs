@@ -96,8 +96,9 @@ test('cloning on the WAN: the wait for the provider is shown, then MAC and lease
   assert.equal(await text(field('eth0', 'clone')), `On: ${colon(PC_MAC)}`);
   assert.equal(await text(field('eth0', 'factory')), colon(WAN_FACTORY_MAC));
   assert.match(await text(field('eth0', 'ipv4')), /^10\.77\.0\.\d+\/24, gateway 10\.77\.0\.1$/);
+  // The day shows too when the lease ends after midnight.
   assert.match(await text(field('eth0', 'lease')),
-    /^10\.77\.0\.\d+ from 10\.77\.0\.1, expires \d\d:\d\d:\d\d \((in 10 min 00 s|in 9 min \d\d s)\)$/);
+    /^10\.77\.0\.\d+ from 10\.77\.0\.1, expires (\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d \((in 10 min 00 s|in 9 min \d\d s)\)$/);
   await snap(page, 's4-wan-cloned');
 });
 
