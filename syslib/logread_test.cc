@@ -1,4 +1,5 @@
 // The system log reader on temporary files: bounds, positions, rotation, partial lines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "status.h"
 #include "temp_dir.h"
+#include "util.h"
 
 namespace {
 
@@ -116,7 +118,11 @@ TEST_F(LogReadTest, PositionsOutliveRotationUntilTheirFileGoes) {
   EXPECT_EQ(after.text, "old3\nnew1\n");
   EXPECT_EQ(after.flags, 0u);
 
-  // Two more rotations with one file kept: the position's file is gone.
+  // Two more rotations with one file kept: the position's file is gone. It stays open
+  // meanwhile, so that its inode number cannot go to one of the new files (on ext4 a
+  // freed number often does), which the position would then name.
+  const kolvsys::UniqueFd gone(open((path_ + ".0").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(gone.valid()) << std::strerror(errno);
   Rotate(1);
   Append("newer\n");
   Rotate(1);
