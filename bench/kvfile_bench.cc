@@ -2,7 +2,7 @@
 // - a read of one key against reading the whole file and searching it (memmem), and
 //   the same read of a file unchanged for a while, which the store takes from its cache;
 // - a durable write of one key against writing a temporary file of the same bytes,
-//   fsync, rename and fsync of the folder;
+//   fsync, rename and fsync of the folder, the two in pairs;
 // on disk (a folder under the current one, or KOLV_BENCH_DIR) and on tmpfs (/dev/shm).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,7 +11,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,45 +142,63 @@ BENCHMARK_CAPTURE(BM_RawScan, absent, kAbsentKey);
 
 // ---- durable writes: the key on the last line, two values of one length in turn ----
 
-void BM_KvSet(benchmark::State& state, const Place* place) {
+// The least a durable replacement costs: the same bytes to a new file, fsync, rename,
+// fsync of the folder.
+bool RawReplace(const Place& p) {
+  const std::string tmp = p.file + ".tmp.raw";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 &&
+            write(fd, g_text.data(), g_text.size()) == static_cast<ssize_t>(g_text.size()) &&
+            fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  ok = ok && rename(tmp.c_str(), p.file.c_str()) == 0;
+  const int dfd = open(p.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dfd >= 0 && fsync(dfd) == 0;
+  if (dfd >= 0) close(dfd);
+  return ok;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  const size_t mid = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+  return v[mid];
+}
+
+// The store's write and the raw replacement in pairs, their order alternating, each
+// timed apart: the disk's fsync latency drifts by more than the store's own cost, and
+// so falls on both sides alike. Counters: the median of each side (ns); the time shown
+// is the store's.
+void BM_DurableWrite(benchmark::State& state, const Place* place) {
   const Place* p = Require(state, *place);
   if (!p) return;
   const char* values[] = {"02aabbccdd00", "02aabbccdd01"};
+  std::vector<double> kv, raw;
   unsigned i = 0;
   for (auto _ : state) {
-    if (ORVACFileSetKeyValue(p->file.c_str(), kLastKey, values[++i & 1], 0) != 0) {
-      state.SkipWithError("ORVACFileSetKeyValue failed");
-      break;
+    double took[2] = {};  // the store's, the raw replacement's
+    bool ok = true;
+    for (int k = 0; k < 2 && ok; ++k) {
+      const int side = (k + static_cast<int>(i & 1)) & 1;
+      const auto t0 = std::chrono::steady_clock::now();
+      ok = side == 0 ? ORVACFileSetKeyValue(p->file.c_str(), kLastKey, values[i & 1], 0) == 0
+                     : RawReplace(*p);
+      took[side] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }
-  }
-}
-BENCHMARK_CAPTURE(BM_KvSet, disk, &g_disk)->UseRealTime();
-BENCHMARK_CAPTURE(BM_KvSet, tmpfs, &g_tmpfs)->UseRealTime();
-
-// The least a durable replacement costs: the same bytes to a new file, fsync, rename,
-// fsync of the folder.
-void BM_RawReplace(benchmark::State& state, const Place* place) {
-  const Place* p = Require(state, *place);
-  if (!p) return;
-  const std::string tmp = p->file + ".tmp.raw";
-  for (auto _ : state) {
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 &&
-              write(fd, g_text.data(), g_text.size()) == static_cast<ssize_t>(g_text.size()) &&
-              fsync(fd) == 0;
-    if (fd >= 0) close(fd);
-    ok = ok && rename(tmp.c_str(), p->file.c_str()) == 0;
-    const int dfd = open(p->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = ok && dfd >= 0 && fsync(dfd) == 0;
-    if (dfd >= 0) close(dfd);
     if (!ok) {
-      state.SkipWithError("raw replacement failed");
+      state.SkipWithError("a write failed");
       break;
     }
+    state.SetIterationTime(took[0]);
+    kv.push_back(took[0] * 1e9);
+    raw.push_back(took[1] * 1e9);
+    ++i;
   }
+  state.counters["kv_ns"] = Median(kv);
+  state.counters["raw_ns"] = Median(raw);
 }
-BENCHMARK_CAPTURE(BM_RawReplace, disk, &g_disk)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawReplace, tmpfs, &g_tmpfs)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DurableWrite, disk, &g_disk)->UseManualTime();
+BENCHMARK_CAPTURE(BM_DurableWrite, tmpfs, &g_tmpfs)->UseManualTime();
 
 }  // namespace
 
