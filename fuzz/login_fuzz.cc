@@ -1,8 +1,7 @@
 // The login body and the session cookie on any input: a body the parser takes holds a
-// user name and a password within their bounds, and a refusal's message never quotes
-// the password; a Cookie
-// header never yields a value outside [0-9a-f]{1,128} and never opens a session that
-// the server made.
+// user name and a password within their bounds, and a refusal's message does not
+// depend on the password; a Cookie header never yields a value outside
+// [0-9a-f]{1,128} and never opens a session that the server made.
 #include <json/value.h>
 
 #include <cstdint>
@@ -38,8 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string ignored;
     if (kolvhost::ParseStrictJson(input, &root, &ignored) && root.isObject() &&
         root["password"].isString()) {
-      const std::string p = root["password"].asString();
-      if (p.size() >= 4 && message.find(p) != std::string::npos) abort();
+      // The body as the writer spells it, and again with another password of the same
+      // length, get the same refusal: the message cannot quote the password (which may
+      // well be a word of the message). Skipped where the spelling changes the answer.
+      const std::string same = kolvhost::WriteJson(root);
+      std::string other = root["password"].asString();
+      for (char& c : other) c = c == 'x' ? 'y' : 'x';
+      root["password"] = other;
+      const std::string changed = kolvhost::WriteJson(root);
+      std::string u, pw, same_message, changed_message;
+      kolvhost::ParseLoginBody(same, &u, &pw, &same_message);
+      kolvhost::ParseLoginBody(changed, &u, &pw, &changed_message);
+      if (same_message == message && changed_message != same_message) abort();
     }
   }
 
