@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -225,8 +226,8 @@ TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
   std::thread reader([&] {
     while (!stop) Get();
   });
-  int failed = 0;
-  for (int i = 0; i < 100 && failed == 0; ++i) {
+  std::string failed;  // how the first child that failed ended
+  for (int i = 0; i < 100 && failed.empty(); ++i) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -239,11 +240,15 @@ TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    if (WIFSIGNALED(status))
+      failed = "child " + std::to_string(i) + " ended by signal " +
+               std::to_string(WTERMSIG(status)) + (WTERMSIG(status) == SIGALRM ? " (it hung)" : "");
+    else if (WEXITSTATUS(status) != 0)
+      failed = "child " + std::to_string(i) + " read no \"v0000\"";
   }
   stop = true;
   reader.join();
-  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(failed, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, KvCacheTest, ::testing::Values("TMPDIR", "/dev/shm"),
