@@ -5,7 +5,7 @@ import {
   ApiError, callApi, errorMessage, formatMac, MAC_EXAMPLE, parseMac, sameSetting, waitForSetting,
 } from './macclone.js';
 import { initAccess, mayRefresh } from './login.js';
-import { asksProvider, refusalReason } from './netstatus.js';
+import { asksProvider, formatDuration, refusalReason } from './netstatus.js';
 import {
   linesSince, listInterfaces, logCursor, logItem, LogView, StatusPanels,
 } from './status.js';
@@ -14,6 +14,7 @@ const POLL_INTERVAL_MS = 1000;
 const POLL_TIMEOUT_MS = 30000;
 const POLL_CALL_TIMEOUT_MS = 5000;
 const LEASE_TIMEOUT_MS = 20000;
+const WATCH_TIMEOUT_MS = 3700000; // the appliance's longest watch, and its lease
 const AUTO_REFRESH_MS = 15000;
 
 const $ = (id) => document.getElementById(id);
@@ -178,7 +179,47 @@ function describe(want) {
   return want.enabled ? `the cloned MAC address ${formatMac(want.mac)}` : 'its factory MAC address';
 }
 
-async function followSwitch(entry, want) {
+// A switch that the appliance watches, told apart from the one before it.
+const switchKey = (sw) => (sw ? `${sw.started}/${sw.to}` : '');
+const hasLease = (x) => Boolean(x.lease && x.ipv4 && x.ipv4.address === x.lease.address);
+
+// After a DHCP interface switched: the appliance watches for a lease on the new MAC
+// and goes back to the previous one when none comes in time. Without a watch (it is
+// off), the page waits for a lease itself, up to LEASE_TIMEOUT_MS.
+async function followLease(entry, want, seq, previous) {
+  setStatus('busy', `${entry.name} now uses ${describe(want)}. Waiting for an address from the internet provider…`);
+  const leaseEnd = Date.now() + LEASE_TIMEOUT_MS;
+  const watched = (x) => x.last_switch && switchKey(x.last_switch) !== previous;
+  const st = await panels.waitFor(entry.ifname, (x) => {
+    if (watched(x)) return x.last_switch.result !== 'watching';
+    return hasLease(x) || Date.now() > leaseEnd;
+  }, {
+    intervalMs: POLL_INTERVAL_MS,
+    timeoutMs: WATCH_TIMEOUT_MS,
+    seen: (x) => {
+      if (seq !== readSeq || !watched(x) || x.last_switch.result !== 'watching') return;
+      const left = Math.max(0, x.last_switch.deadline - x.time);
+      setStatus('busy', `${entry.name} now uses ${describe(want)}. Waiting for the provider's lease ` +
+        `(${formatDuration(left)}); without one the appliance goes back to ${formatMac(x.last_switch.from)}.`);
+    },
+  });
+  logView.refresh();
+  if (seq !== readSeq) return;
+  const sw = st && watched(st) ? st.last_switch : null;
+  if (sw && sw.result === 'reverted') {
+    await loadState({ quiet: true });
+    setStatus('error', `The provider gave ${formatMac(sw.to)} no address, so the appliance went back to ` +
+      `${formatMac(sw.from)} and its previous setting. ${sw.reason ? `Reason from the appliance: ${sw.reason}.` : ''}`);
+  } else if (st && hasLease(st)) {
+    setStatus('ok', `Done: ${entry.name} now uses ${describe(want)} and has the address ` +
+      `${st.lease.address} from the provider.`);
+  } else {
+    setStatus('error', `${entry.name} now uses ${describe(want)}, but the provider has not ` +
+      'given it an address yet. The status below shows what it has now.');
+  }
+}
+
+async function followSwitch(entry, want, previous) {
   setStatus('busy', `Switching ${entry.name} to ${describe(want)}. ` +
     'The connection may drop for a moment; this page waits for the appliance to confirm.');
   const seq = ++readSeq;
@@ -191,20 +232,7 @@ async function followSwitch(entry, want) {
     fillForm(result.state);
   }
   if (result.done && panels.status(entry.ifname)?.proto === 'dhcp') {
-    // Done means an address too: the DHCP client asks the provider as the new MAC.
-    setStatus('busy', `${entry.name} now uses ${describe(want)}. Waiting for an address from the ` +
-      `internet provider (up to ${LEASE_TIMEOUT_MS / 1000} seconds)…`);
-    const st = await panels.waitFor(entry.ifname, (x) => x.lease && x.ipv4 && x.ipv4.address === x.lease.address,
-      { intervalMs: POLL_INTERVAL_MS, timeoutMs: LEASE_TIMEOUT_MS });
-    logView.refresh();
-    if (seq !== readSeq) return;
-    if (st) {
-      setStatus('ok', `Done: ${entry.name} now uses ${describe(want)} and has the address ` +
-        `${st.lease.address} from the provider.`);
-    } else {
-      setStatus('error', `${entry.name} now uses ${describe(want)}, but the provider has not ` +
-        `given it an address within ${LEASE_TIMEOUT_MS / 1000} seconds. The status below shows what it has now.`);
-    }
+    await followLease(entry, want, seq, previous);
     return;
   }
   refreshViews();
@@ -271,6 +299,7 @@ async function apply(event) {
   try {
     const cursor = await logCursor();
     const st = panels.status(entry.ifname);
+    const previous = switchKey(st && st.last_switch);
     const changes = !before || !sameSetting(before, want);
     if (changes && asksProvider(st)) {
       // The module asks the provider first, and answers only then.
@@ -301,7 +330,7 @@ async function apply(event) {
       await loadState({ quiet: true });
       refreshViews();
     } else if (data && data.redirect === true) {
-      await followSwitch(entry, want);
+      await followSwitch(entry, want, previous);
     } else {
       await loadState({ quiet: true });
       setStatus('ok', 'The appliance accepted the new setting.');

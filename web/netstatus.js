@@ -65,6 +65,24 @@ export function leaseText(st) {
   return { text: `${lease.address}${from}, expires ${when} (in ${formatDuration(left)})`, kind: 'ok' };
 }
 
+// The last MAC switch that the appliance watched, in words: {text, kind}. While it
+// watches, the seconds left until it puts the previous MAC back.
+export function switchText(st) {
+  const sw = st && st.last_switch;
+  if (!sw) return { text: 'None', kind: '' };
+  const to = formatMac(sw.to);
+  const from = formatMac(sw.from);
+  if (sw.result === 'watching') {
+    const left = sw.deadline ? Math.max(0, sw.deadline - st.time) : null;
+    const wait = left === null ? '' : ` (${formatDuration(left)})`;
+    return { text: `Waiting for the provider's lease${wait} on ${to}; without one the appliance goes back to ${from}`, kind: 'warn' };
+  }
+  const when = sw.ended ? ` at ${formatTime(sw.ended, st.time)}` : '';
+  if (sw.result === 'bound') return { text: sw.reason ? `Bound${when}: ${sw.reason}` : `${to} got a lease${when}`, kind: 'ok' };
+  if (sw.result === 'reverted') return { text: sw.reason ? `Reverted${when}: ${sw.reason}` : `Reverted to ${from}${when}`, kind: 'warn' };
+  return { text: 'Unknown', kind: '' };
+}
+
 // The live MAC against the stored setting and the factory MAC.
 export function macNote(st) {
   if (!st || !st.clone) return '';

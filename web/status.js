@@ -2,7 +2,7 @@
 // status API. Every call goes through the page's one request helper, callApi.
 import { ApiError, callApi, errorMessage, formatMac, STATUS_API } from './macclone.js';
 import {
-  cloneText, ipv4Text, leaseText, linkText, macNote, parseLogLine,
+  cloneText, ipv4Text, leaseText, linkText, macNote, parseLogLine, switchText,
 } from './netstatus.js';
 
 const callStatus = (method, params = {}, options = {}) => callApi(method, params, { ...options, api: STATUS_API });
@@ -47,6 +47,7 @@ const FIELDS = [
   ['factory', 'Factory MAC address'],
   ['ipv4', 'IPv4 address'],
   ['lease', 'DHCP lease'],
+  ['switch', 'Last MAC switch'],
 ];
 
 // One card per interface; refresh() reads them all again.
@@ -109,8 +110,8 @@ export class StatusPanels {
   }
 
   // Reads one interface every intervalMs until `done(status)` holds or timeoutMs pass,
-  // showing each answer: the status that held, or null.
-  async waitFor(ifname, done, { intervalMs = 1000, timeoutMs = 20000 } = {}) {
+  // showing each answer (and handing it to `seen`): the status that held, or null.
+  async waitFor(ifname, done, { intervalMs = 1000, timeoutMs = 20000, seen = () => {} } = {}) {
     const end = Date.now() + timeoutMs;
     for (;;) {
       try {
@@ -118,6 +119,7 @@ export class StatusPanels {
         if (st && typeof st === 'object') {
           this.states.set(ifname, st);
           this.show(ifname, st);
+          seen(st);
           if (done(st)) {
             this.refresh();
             return st;
@@ -155,6 +157,9 @@ export class StatusPanels {
     const lease = leaseText(st);
     f.lease.textContent = lease.text;
     f.lease.className = lease.kind;
+    const sw = switchText(st);
+    f.switch.textContent = sw.text;
+    f.switch.className = sw.kind;
   }
 }
 

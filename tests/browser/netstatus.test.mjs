@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { ApiError, callApi, errorMessage, STATUS_API } from '../../web/macclone.js';
 import {
   asksProvider, formatDuration, formatTime, leaseText, linkText, macNote, parseLogLine, refusalReason,
+  switchText,
 } from '../../web/netstatus.js';
 
 test('formatDuration', () => {
@@ -36,6 +37,25 @@ test('leaseText: static, none, live, no times, expired', () => {
   ];
   for (const [status, text, kind] of cases) {
     const r = leaseText(status);
+    if (text instanceof RegExp) assert.match(r.text, text); else assert.equal(r.text, text);
+    assert.equal(r.kind, kind, r.text);
+  }
+});
+
+test('switchText: none, the countdown of a watch, bound, reverted', () => {
+  const sw = { from: '026b6f000010', to: '026b6f0000a1', started: 990, deadline: 1035, ended: null, result: 'watching', reason: '' };
+  const reverted = 'no DHCP lease for 02:6b:6f:00:00:a1 on eth0 within 45 s after the switch; reverted to 02:6b:6f:00:00:10';
+  const cases = [
+    [st({}), 'None', ''],
+    [st({ last_switch: sw }), "Waiting for the provider's lease (35 s) on 02:6b:6f:00:00:a1; without one the appliance goes back to 02:6b:6f:00:00:10", 'warn'],
+    [st({ last_switch: sw, time: 1040 }), /^Waiting for the provider's lease \(0 s\)/, 'warn'],
+    [st({ last_switch: { ...sw, result: 'bound', ended: 995, reason: 'lease 10.77.0.57 for 02:6b:6f:00:00:a1 on eth0 after 5 s' } }),
+      /^Bound at \d\d:\d\d:\d\d: lease 10\.77\.0\.57 for 02:6b:6f:00:00:a1 on eth0 after 5 s$/, 'ok'],
+    [st({ last_switch: { ...sw, result: 'reverted', ended: 1036, reason: reverted } }), new RegExp(`^Reverted at \\d\\d:\\d\\d:\\d\\d: ${reverted}$`), 'warn'],
+    [st({ last_switch: { ...sw, result: 'reverted', ended: null } }), 'Reverted to 02:6b:6f:00:00:10', 'warn'],
+  ];
+  for (const [status, text, kind] of cases) {
+    const r = switchText(status);
     if (text instanceof RegExp) assert.match(r.text, text); else assert.equal(r.text, text);
     assert.equal(r.kind, kind, r.text);
   }
