@@ -230,6 +230,18 @@ int DeleteAddresses(unsigned index, const std::vector<Address>& addrs) {
   return 0;
 }
 
+// Makes addr/prefix the interface's only address unless `addrs`, its addresses, have
+// it; *replaced tells that the old ones went.
+int ReplaceAddress(unsigned index, const std::vector<Address>& addrs, in_addr addr, int prefix,
+                   bool* replaced) {
+  *replaced = false;
+  for (const Address& a : addrs)
+    if (a.a.addr.s_addr == addr.s_addr && a.a.prefix == prefix) return 0;
+  *replaced = true;
+  const int rc = DeleteAddresses(index, addrs);
+  return rc != 0 ? rc : ChangeAddress(RTM_NEWADDR, index, addr, prefix);
+}
+
 // A unicast route of the main table through one interface.
 struct Route {
   in_addr dst{};  // with dst_len 0: a default route
@@ -392,17 +404,9 @@ int Failed(int rc, const std::string& what, std::string* failed) {
 
 int ApplyLease(unsigned index, in_addr addr, int prefix, const std::vector<in_addr>& routers,
                const std::vector<Address>& old_addrs, LeaseChanges* done, std::string* failed) {
-  bool have = false;
-  for (const Address& a : old_addrs)
-    have = have || (a.a.addr.s_addr == addr.s_addr && a.a.prefix == prefix);
-  int rc;
-  if (!have) {
-    done->addresses = true;
-    if ((rc = DeleteAddresses(index, old_addrs)) != 0)
-      return Failed(rc, "remove the old addresses", failed);
-    if ((rc = ChangeAddress(RTM_NEWADDR, index, addr, prefix)) != 0)
-      return Failed(rc, "add the address " + Dotted(addr) + "/" + std::to_string(prefix), failed);
-  }
+  int rc = ReplaceAddress(index, old_addrs, addr, prefix, &done->addresses);
+  if (rc != 0)
+    return Failed(rc, "set the address " + Dotted(addr) + "/" + std::to_string(prefix), failed);
   // The routes now: those of old addresses went with them.
   std::vector<Route> now;
   if ((rc = DumpRoutes(index, &now)) != 0) return Failed(rc, "read the routes", failed);
@@ -570,11 +574,9 @@ int ReplaceIPv4(const std::string& ifname, in_addr addr, int prefix) {
   unsigned index;
   int rc = IfIndex(ifname, &index);
   std::vector<Address> addrs;
+  bool replaced;
   if (rc != 0 || (rc = DumpAddresses(index, ifname, &addrs)) != 0) return rc;
-  for (const Address& a : addrs)
-    if (a.a.addr.s_addr == addr.s_addr && a.a.prefix == prefix) return 0;
-  if ((rc = DeleteAddresses(index, addrs)) != 0) return rc;
-  return ChangeAddress(RTM_NEWADDR, index, addr, prefix);
+  return ReplaceAddress(index, addrs, addr, prefix, &replaced);
 }
 
 int SetDefaultRoutes(const std::string& ifname, const std::vector<in_addr>& gateways) {
