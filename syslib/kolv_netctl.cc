@@ -138,8 +138,8 @@ int LeaseEvent(const char* ifname, const std::string& event) {
   } else {
     kolvsys::NetConf conf;
     if (int rc = conf.Load(); rc != 0) {
-      std::fprintf(stderr, "kolv-netctl: cannot read %s: %s\n", kolvsys::kNetConfPath,
-                   std::strerror(-rc));
+      kolvsys::LeaseReport(LOG_ERR, "lease %s %s: cannot read %s: %s", event.c_str(), ifname,
+                           kolvsys::kNetConfPath, std::strerror(-rc));
       return 1;
     }
     run_dir = conf.RunDir();
