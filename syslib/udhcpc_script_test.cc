@@ -18,6 +18,8 @@
 
 #include "sandbox.h"
 
+extern char** environ;
+
 namespace {
 
 using kolvtest::ReadFile;
@@ -298,7 +300,7 @@ TEST_F(UdhcpcScriptTest, ARenewAddsTheNewRouteBeforeTheOldGoes) {
   const char* argv[] = {"ip", "-o", "monitor", "route", nullptr};
   pid_t monitor;
   const int spawned =
-      posix_spawnp(&monitor, "ip", &actions, nullptr, const_cast<char**>(argv), nullptr);
+      posix_spawnp(&monitor, "ip", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0) << std::strerror(spawned);
   // A marker route before and after: the monitor listens, and has seen everything.
