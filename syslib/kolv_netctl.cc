@@ -122,12 +122,13 @@ void PrintStatus(const KOLVNetIFStatus& st) {
 // udhcpc's event: the lease from its environment, the record in $KOLVSYS_RUN_DIR (else
 // the configured run folder).
 int LeaseEvent(const char* ifname, const std::string& event) {
+  openlog("kolv-netctl", LOG_PID, LOG_DAEMON);  // its lines reach stderr once (LeaseReport)
   kolvsys::Lease lease;
   if (event == "bound" || event == "renew") {
     const std::string bad =
         kolvsys::ParseLease([](const char* name) { return std::getenv(name); }, &lease);
     if (!bad.empty()) {
-      std::fprintf(stderr, "kolv-netctl: lease %s %s: %s\n", event.c_str(), ifname, bad.c_str());
+      kolvsys::LeaseReport(LOG_ERR, "lease %s %s: %s", event.c_str(), ifname, bad.c_str());
       return 2;
     }
   }
@@ -137,8 +138,8 @@ int LeaseEvent(const char* ifname, const std::string& event) {
   } else {
     kolvsys::NetConf conf;
     if (int rc = conf.Load(); rc != 0) {
-      std::fprintf(stderr, "kolv-netctl: cannot read %s: %s\n", kolvsys::kNetConfPath,
-                   std::strerror(-rc));
+      kolvsys::LeaseReport(LOG_ERR, "lease %s %s: cannot read %s: %s", event.c_str(), ifname,
+                           kolvsys::kNetConfPath, std::strerror(-rc));
       return 1;
     }
     run_dir = conf.RunDir();

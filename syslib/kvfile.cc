@@ -6,10 +6,8 @@
 // failed), and re-read the file under it, so no update of another process is lost.
 #include "kvfile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "atomic_file.h"
 #include "kolv_sys.h"
 #include "kvcache.h"
 #include "util.h"
@@ -34,7 +33,6 @@ namespace {
 
 constexpr size_t kMaxKey = 64;
 constexpr off_t kMaxFile = 1 << 20;  // a configuration file, not a database
-constexpr const char kTmpInfix[] = ".tmp.";
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,7 +47,8 @@ int ReadWhole(const std::string& path, std::string* data, bool* exists, struct s
               long* fs_type = nullptr) {
   data->clear();
   *exists = false;
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO or device is refused below, not waited on.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return errno == ENOENT ? 0 : -errno;
   int rc = 0;
   if (fstat(fd.get(), st) != 0)
@@ -85,58 +84,6 @@ int ReadWhole(const std::string& path, std::string* data, bool* exists, struct s
   data->resize(len);
   *exists = true;
   return 0;
-}
-
-std::string DirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Under the lock no other writer runs, so temporary files left beside the file are
-// those of writers that died before their rename.
-void RemoveStaleTemps(const std::string& dir, const std::string& base) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  const std::string prefix = base + kTmpInfix;
-  while (struct dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
-        std::strlen(e->d_name) == prefix.size() + 8)
-      unlinkat(dirfd(d), e->d_name, 0);
-  }
-  closedir(d);
-}
-
-// Creates "<path>.tmp.XXXXXXXX" exclusively (mode 0666 less the umask) and opens it
-// for writing into *fd. 0 or -errno.
-int CreateTemp(const std::string& path, std::string* tmp, UniqueFd* fd) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char rnd[8];
-    if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return -EIO;
-    std::string name = path + kTmpInfix;
-    for (unsigned char r : rnd) name += kChars[r % (sizeof kChars - 1)];
-    fd->reset(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd->valid()) {
-      *tmp = name;
-      return 0;
-    }
-    if (errno != EEXIST) return -errno;
-  }
-  return -EEXIST;
-}
-
-int FsyncDir(const std::string& dir) {
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return -errno;
-  // EINVAL: the filesystem cannot sync a folder; the rename is all there is.
-  return fsync(fd.get()) == 0 || errno == EINVAL ? 0 : -errno;
 }
 
 // A file that readers would refuse is never written.
@@ -214,34 +161,6 @@ int AcquireLock(const std::string& path, const std::string& lock_path, bool* cre
 void ReleaseLock(UniqueFd lock, const std::string& lock_path, bool created, int rc) {
   if (created && rc != 0) unlink(lock_path.c_str());
   lock.reset();
-}
-
-// Writes `data` to a temporary file and renames it over `path`.
-int ReplaceFile(const std::string& path, const std::string& data, bool exists,
-                const struct stat& st) {
-  if (int rc = CheckNewSize(data.size())) return rc;
-  std::string tmp;
-  UniqueFd fd;
-  int rc = CreateTemp(path, &tmp, &fd);
-  if (rc != 0) return rc;
-  if (exists) {
-    if (fchmod(fd.get(), st.st_mode & 07777) != 0) rc = -errno;
-    // Keep the owner too where we may (root); elsewhere the file is ours anyway.
-    if (rc == 0 && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
-        fchown(fd.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
-      rc = -errno;
-  }
-  if (rc == 0) rc = WriteAll(fd.get(), data);
-  if (rc == 0 && fsync(fd.get()) != 0) rc = -errno;
-  // close reports a write error that shows late (NFS, quota).
-  const int closed = fd.Close();
-  if (rc == 0) rc = closed;
-  if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
-  if (rc != 0) {
-    unlink(tmp.c_str());
-    return rc;
-  }
-  return FsyncDir(DirOf(path));
 }
 
 }  // namespace
@@ -490,14 +409,17 @@ int KvSet(const std::string& path_in, const std::string& key, const std::string&
   bool lock_created = false;
   UniqueFd lock;
   if (int rc = AcquireLock(path, lock_path, &lock_created, &lock)) return rc;
-  RemoveStaleTemps(DirOf(path), BaseOf(path));
+  RemoveStaleTemps(path);
   std::string data;
   bool exists;
   struct stat st {};
   int rc = ReadWhole(path, &data, &exists, &st);
   if (rc == 0) {
     const std::string line = key + "=" + KvQuote(value);
-    rc = ReplaceFile(path, KvReplaceKey(std::move(data), key, line), exists, st);
+    const std::string text = KvReplaceKey(std::move(data), key, line);
+    // A new file: 0666 less the umask; an existing one keeps its mode and owner.
+    rc = CheckNewSize(text.size());
+    if (rc == 0) rc = ReplaceFileAtomic(path, text, 0666);
   }
   ReleaseLock(std::move(lock), lock_path, lock_created, rc);
   return rc;

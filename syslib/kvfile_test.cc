@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
 #include "kolv_sys.h"
 #include "temp_dir.h"
 
@@ -199,6 +200,49 @@ TEST_F(KvFileTest, KeepsModeAndLockFile) {
   EXPECT_EQ(lock1.st_ino, lock2.st_ino);
   EXPECT_EQ(Entries(), (std::vector<std::string>{"kolvinfo.conf", "kolvinfo.conf.lock"}));
   EXPECT_EQ(Get("k"), "2");
+}
+
+// The writer never opens what stands in the folder: a FIFO at the target or at the
+// temporary name of older versions is replaced or left, never waited on; so is a FIFO
+// read as a key-value file.
+TEST_F(KvFileTest, ReplaceFileAtomicOpensNothingInTheFolder) {
+  const mode_t umask_was = umask(022);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((path_ + ".tmp").c_str(), 0600), 0);
+  char buf[8];
+  EXPECT_EQ(ORVACFileGetKeyValue(path_.c_str(), "k", buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(kolvsys::ReplaceFileAtomic(path_, "k=\"1\"\n", 0664), 0);
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a new file: the mode less the umask";
+  EXPECT_EQ(Read(), "k=\"1\"\n");
+  // An existing file keeps its mode; a symbolic link is replaced, its target untouched.
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  ASSERT_EQ(kolvsys::ReplaceFileAtomic(path_, "k=\"2\"\n", 0644), 0);
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string link = dir_ + "/link.conf";
+  ASSERT_EQ(symlink("kolvinfo.conf", link.c_str()), 0);
+  ASSERT_EQ(kolvsys::ReplaceFileAtomic(link, "k=\"3\"\n", 0644), 0);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Read(), "k=\"2\"\n");
+  // A folder cannot be replaced: the error, and no temporary file left.
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+  EXPECT_EQ(kolvsys::ReplaceFileAtomic(dir_ + "/sub", "x", 0644), -EISDIR);
+  EXPECT_EQ(kolvsys::ReplaceFileAtomic(dir_ + "/none/f", "x", 0644), -ENOENT);
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"kolvinfo.conf", "kolvinfo.conf.tmp", "link.conf", "sub"}));
+  // Only names of its own pattern are stale temporary files.
+  for (const char* name : {".tmp.abcdefgh", ".tmp.abc", ".tmp.abcdefghi"})
+    std::ofstream(path_ + name) << "torn";
+  kolvsys::RemoveStaleTemps(path_);
+  EXPECT_EQ(Entries(),
+            (std::vector<std::string>{"kolvinfo.conf", "kolvinfo.conf.tmp", "kolvinfo.conf.tmp.abc",
+                                      "kolvinfo.conf.tmp.abcdefghi", "link.conf", "sub"}));
+  umask(umask_was);
 }
 
 TEST_F(KvFileTest, WritesThroughASymbolicLink) {

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "atomic_file.h"
+#include "kvfile.h"
 #include "netif.h"
 #include "util.h"
 
@@ -17,6 +21,11 @@ namespace {
 
 bool ParseAddress(const std::string& text, in_addr* out) {
   return inet_pton(AF_INET, text.c_str(), out) == 1;
+}
+
+std::string Dotted(in_addr a) {
+  char buf[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &a, buf, sizeof buf);
 }
 
 // Blank-separated dotted addresses; none is fine.
@@ -33,14 +42,14 @@ bool ParseAddressList(const std::string& text, std::vector<in_addr>* out) {
   return true;
 }
 
-// 1 to `digits` decimal digits, at most `max`.
-bool ParseNumber(const std::string& text, size_t digits, unsigned long long max,
-                 unsigned long long* out) {
+// 1 to `digits` decimal digits, `min` to `max`.
+bool ParseNumber(const std::string& text, size_t digits, unsigned long long min,
+                 unsigned long long max, unsigned long long* out) {
   if (text.empty() || text.size() > digits ||
       text.find_first_not_of("0123456789") != std::string::npos)
     return false;
   *out = std::stoull(text);
-  return *out <= max;
+  return *out >= min && *out <= max;
 }
 
 // `text` for an error line: printable ASCII, other bytes as '?'.
@@ -50,19 +59,68 @@ std::string Shown(const std::string& text) {
   return "\"" + s + (text.size() > 64 ? "...\"" : "\"");
 }
 
-// Writes `text` to `path` through PATH.tmp and a rename: the record is old or new.
-int WriteRecord(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd.valid()) return -errno;
-  int rc = WriteAll(fd.get(), text);
-  if (rc == 0) rc = fd.Close();
-  if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
-  if (rc != 0) unlink(tmp.c_str());
+// Why `a` cannot be a host's address on the subnet of addr/prefix, "" when it can.
+std::string NotUsable(in_addr a, in_addr addr, int prefix) {
+  const uint32_t h = ntohl(a.s_addr);
+  if (h >> 24 == 0) return "is in 0.0.0.0/8, no host's address";
+  if (h >> 24 == 127) return "is a loopback address (127.0.0.0/8)";
+  if (h >> 28 == 0xe) return "is a multicast address (224.0.0.0/4)";
+  if (h == 0xffffffff) return "is the broadcast address 255.255.255.255";
+  if (h >> 28 == 0xf) return "is a reserved address (240.0.0.0/4)";
+  // A /31 or /32 has neither a network nor a broadcast address.
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  const uint32_t net = ntohl(addr.s_addr) & mask;
+  if (prefix > 30 || (h & mask) != net) return "";
+  const std::string subnet = Dotted(in_addr{htonl(net)}) + "/" + std::to_string(prefix);
+  if (h == net) return "is the network address of " + subnet;
+  if (h == (net | ~mask)) return "is the broadcast address of " + subnet;
+  return "";
+}
+
+// Logs `fmt` with %m the text of -rc, and returns rc.
+int Fail(int rc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int Fail(int rc, const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  errno = -rc;  // for %m
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  LeaseReport(LOG_ERR, "%s", line);
   return rc;
 }
 
+std::string MacHex(const uint8_t mac[6]) {
+  char hex[13];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                mac[5]);
+  return hex;
+}
+
+int Deconfig(const std::string& ifname, const std::string& record, const char* where) {
+  int first = 0, rc;
+  if ((rc = ClearIPv4(ifname)) != 0) first = Fail(rc, "%s: cannot clear IPv4: %m", where);
+  if ((rc = SetLinkUp(ifname, true)) != 0 && first == 0)
+    first = Fail(rc, "%s: cannot bring the link up: %m", where);
+  if (unlink(record.c_str()) != 0 && errno != ENOENT && first == 0)
+    first = Fail(-errno, "%s: cannot remove %s: %m", where, record.c_str());
+  if (first == 0) LeaseReport(LOG_INFO, "%s: IPv4 addresses and default routes removed", where);
+  return first;
+}
+
 }  // namespace
+
+void LeaseReport(int priority, const char* fmt, ...) {
+  const int saved = errno;
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  syslog(priority, "%s", line);
+  if (priority <= LOG_WARNING) std::fprintf(stderr, "kolv-netctl: %s\n", line);
+  errno = saved;
+}
 
 std::string ParseLease(const std::function<const char*(const char*)>& get, Lease* out) {
   const auto value = [&get](const char* name) {
@@ -79,22 +137,29 @@ std::string ParseLease(const std::function<const char*(const char*)>& get, Lease
   if (!ParseAddress(l.ip, &l.addr) || l.addr.s_addr == INADDR_ANY)
     return "ip is not a dotted IPv4 address: " + Shown(l.ip);
   unsigned long long n = 32;
-  if (!l.mask.empty() && !ParseNumber(l.mask, 2, 32, &n))
-    return "mask is not a prefix length (0 to 32): " + Shown(l.mask);
+  if (!l.mask.empty() && !ParseNumber(l.mask, 2, 1, 32, &n))
+    return "mask is not a prefix length (1 to 32): " + Shown(l.mask);
   l.prefix = static_cast<int>(n);
   std::vector<in_addr> dns;
   if (!ParseAddressList(l.router, &l.routers))
     return "router is not a list of dotted IPv4 addresses: " + Shown(l.router);
-  for (const in_addr& r : l.routers)
-    if (r.s_addr == INADDR_ANY)
-      return "router is not a list of dotted IPv4 addresses: " + Shown(l.router);
   if (!ParseAddressList(l.dns, &dns))
     return "dns is not a list of dotted IPv4 addresses: " + Shown(l.dns);
-  if (!l.lease.empty() && !ParseNumber(l.lease, 10, UINT32_MAX, &n))
+  if (!l.lease.empty() && !ParseNumber(l.lease, 10, 0, UINT32_MAX, &n))
     return "lease is not a number of seconds: " + Shown(l.lease);
   in_addr server;
   if (!l.serverid.empty() && !ParseAddress(l.serverid, &server))
     return "serverid is not a dotted IPv4 address: " + Shown(l.serverid);
+  if (std::string why = NotUsable(l.addr, l.addr, l.prefix); !why.empty())
+    return "ip " + l.ip + " " + why;
+  if (l.routers.size() > kMaxLeaseRouters)
+    return "router has " + std::to_string(l.routers.size()) + " addresses, more than " +
+           std::to_string(kMaxLeaseRouters);
+  for (const in_addr& r : l.routers) {
+    if (r.s_addr == l.addr.s_addr) return "router " + Dotted(r) + " is the lease's own address";
+    if (std::string why = NotUsable(r, l.addr, l.prefix); !why.empty())
+      return "router " + Dotted(r) + " " + why;
+  }
   *out = std::move(l);
   return "";
 }
@@ -102,36 +167,43 @@ std::string ParseLease(const std::function<const char*(const char*)>& get, Lease
 int HandleLeaseEvent(const std::string& ifname, const std::string& event, const Lease& lease,
                      const std::string& run_dir) {
   const std::string record = run_dir + "/lease." + ifname;
-  const char* name = ifname.c_str();
-  int rc;
-  if (event == "deconfig") {
-    int first = 0;
-    if ((rc = ClearIPv4(ifname)) != 0)
-      first = LogErrno(rc, "lease on %s: cannot clear IPv4: %m", name);
-    if ((rc = SetLinkUp(ifname, true)) != 0 && first == 0)
-      first = LogErrno(rc, "lease on %s: cannot bring the link up: %m", name);
-    if (unlink(record.c_str()) != 0 && errno != ENOENT && first == 0)
-      first = LogErrno(-errno, "lease on %s: cannot remove %s: %m", name, record.c_str());
-    return first;
-  }
+  const std::string where_text = "lease " + event + " " + ifname;
+  const char* where = where_text.c_str();
+  if (event == "deconfig") return Deconfig(ifname, record, where);
   if (event != "bound" && event != "renew") return 0;  // leasefail, nak: nothing to do
 
-  if ((rc = ReplaceIPv4(ifname, lease.addr, lease.prefix)) != 0)
-    return LogErrno(rc, "lease on %s: cannot set the address %s/%d: %m", name, lease.ip.c_str(),
-                    lease.prefix);
-  const int routes = SetDefaultRoutes(ifname, lease.routers);
-  if (routes != 0)
-    LogErrno(routes, "lease on %s: cannot set the default routes via %s: %m", name,
-             lease.router.c_str());
+  // Everything that can be checked before the interface changes.
+  LinkState link;
+  int rc;
+  if ((rc = GetLinkState(ifname, &link)) != 0)
+    return Fail(rc, "%s: cannot read the interface: %m", where);
   if ((rc = MakeDirs(run_dir)) != 0)
-    return LogErrno(rc, "lease on %s: cannot make %s: %m", name, run_dir.c_str());
-  const std::string text = "ip=\"" + lease.ip + "\"\nmask=\"" + lease.mask + "\"\nrouter=\"" +
-                           lease.router + "\"\ndns=\"" + lease.dns + "\"\nlease=\"" + lease.lease +
-                           "\"\nserverid=\"" + lease.serverid + "\"\nobtained=\"" +
-                           std::to_string(static_cast<long long>(time(nullptr))) + "\"\n";
-  if ((rc = WriteRecord(record, text)) != 0)
-    return LogErrno(rc, "lease on %s: cannot write %s: %m", name, record.c_str());
-  return routes;
+    return Fail(rc, "%s: cannot make %s: %m", where, run_dir.c_str());
+  if (faccessat(AT_FDCWD, run_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return Fail(-errno, "%s: cannot write the record in %s: %m", where, run_dir.c_str());
+
+  LeaseFailure failed;
+  if ((rc = SetLeaseIPv4(ifname, lease.addr, lease.prefix, lease.routers, &failed)) != 0) {
+    if (failed.undo == 0)
+      return Fail(rc, "%s: cannot %s: %m; the previous configuration stays", where,
+                  failed.step.c_str());
+    return Fail(rc, "%s: cannot %s: %m; putting the previous configuration back failed too: %s",
+                where, failed.step.c_str(), std::strerror(-failed.undo));
+  }
+  const std::string text = "ip=" + KvQuote(lease.ip) + "\nmask=" + KvQuote(lease.mask) +
+                           "\nrouter=" + KvQuote(lease.router) + "\ndns=" + KvQuote(lease.dns) +
+                           "\nlease=" + KvQuote(lease.lease) +
+                           "\nserverid=" + KvQuote(lease.serverid) + "\nobtained=\"" +
+                           std::to_string(static_cast<long long>(time(nullptr))) + "\"\nhwaddr=\"" +
+                           MacHex(link.hwaddr) + "\"\n";
+  // udhcpc runs its script once at a time: a temporary file left is a killed run's.
+  RemoveStaleTemps(record);
+  if ((rc = ReplaceFileAtomic(record, text, 0644)) != 0)
+    return Fail(rc, "%s: %s/%d is applied, but %s cannot be written: %m", where, lease.ip.c_str(),
+                lease.prefix, record.c_str());
+  LeaseReport(LOG_INFO, "%s: %s/%d, default routes via \"%s\"", where, lease.ip.c_str(),
+              lease.prefix, lease.router.c_str());
+  return 0;
 }
 
 }  // namespace kolvsys

@@ -2,6 +2,7 @@
 // lease, over rtnetlink (libmnl); the driver's link status through ethtool.
 #include "netif.h"
 
+#include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/ethtool.h>
 #include <linux/if_link.h>
@@ -143,6 +144,7 @@ int IfIndex(const std::string& ifname, unsigned* index) {
 struct Address {
   IPv4Address a;
   bool primary_label = false;  // labelled with the interface's own name (no alias)
+  std::string label;           // IFA_LABEL, empty when none
 };
 
 struct AddrDump {
@@ -176,7 +178,8 @@ int DumpAddresses(unsigned index, const std::string& ifname, std::vector<Address
         a.a.addr = AttrAddr(local);
         a.a.prefix = ifa->ifa_prefixlen;
         const nlattr* label = attrs.Get(IFA_LABEL, 1);
-        a.primary_label = !label || *d->ifname == mnl_attr_get_str(label);
+        if (label) a.label = mnl_attr_get_str(label);
+        a.primary_label = !label || *d->ifname == a.label;
         d->out->push_back(a);
         return MNL_CB_OK;
       },
@@ -194,9 +197,10 @@ int MaskPrefix(in_addr mask) {
   return PrefixMask(prefix).s_addr == mask.s_addr ? prefix : -1;
 }
 
-// RTM_NEWADDR (with the broadcast address, as `ip addr add .. broadcast +`) or
-// RTM_DELADDR of addr/prefix.
-int ChangeAddress(uint16_t type, unsigned index, in_addr addr, int prefix) {
+// RTM_NEWADDR (with the broadcast address, as `ip addr add .. broadcast +`, and `label`
+// when not empty) or RTM_DELADDR of addr/prefix.
+int ChangeAddress(uint16_t type, unsigned index, in_addr addr, int prefix,
+                  const std::string& label = "") {
   char buf[kRequestSize];
   nlmsghdr* nlh;
   const uint16_t flags = type == RTM_NEWADDR ? NLM_F_CREATE | NLM_F_EXCL : 0;
@@ -211,6 +215,8 @@ int ChangeAddress(uint16_t type, unsigned index, in_addr addr, int prefix) {
     const in_addr brd{addr.s_addr | ~PrefixMask(prefix).s_addr};
     mnl_attr_put(nlh, IFA_BROADCAST, sizeof brd, &brd);
   }
+  if (type == RTM_NEWADDR && !label.empty() && label.size() < IFNAMSIZ)
+    mnl_attr_put_strz(nlh, IFA_LABEL, label.c_str());
   return RtnlCall(nlh);
 }
 
@@ -224,18 +230,47 @@ int DeleteAddresses(unsigned index, const std::vector<Address>& addrs) {
   return 0;
 }
 
+// Makes addr/prefix the interface's only address unless `addrs`, its addresses, have
+// it; *replaced tells that the old ones went.
+int ReplaceAddress(unsigned index, const std::vector<Address>& addrs, in_addr addr, int prefix,
+                   bool* replaced) {
+  *replaced = false;
+  for (const Address& a : addrs)
+    if (a.a.addr.s_addr == addr.s_addr && a.a.prefix == prefix) return 0;
+  *replaced = true;
+  const int rc = DeleteAddresses(index, addrs);
+  return rc != 0 ? rc : ChangeAddress(RTM_NEWADDR, index, addr, prefix);
+}
+
+// A unicast route of the main table through one interface.
 struct Route {
+  in_addr dst{};  // with dst_len 0: a default route
+  uint8_t dst_len = 0;
   in_addr gw{};  // 0.0.0.0: a route without a gateway
   uint32_t metric = 0;
+  uint8_t protocol = RTPROT_BOOT;  // as ip(8) and the route ioctl add them
+  uint8_t scope = RT_SCOPE_UNIVERSE;
 };
+
+// The same destination, gateway and metric: the kernel would call them the same route.
+bool SameRoute(const Route& a, const Route& b) {
+  return a.dst.s_addr == b.dst.s_addr && a.dst_len == b.dst_len && a.gw.s_addr == b.gw.s_addr &&
+         a.metric == b.metric;
+}
+
+bool HasRoute(const std::vector<Route>& routes, const Route& r) {
+  for (const Route& o : routes)
+    if (SameRoute(o, r)) return true;
+  return false;
+}
 
 struct RouteDump {
   unsigned index;
   std::vector<Route>* out;
 };
 
-// RTM_GETROUTE dump of the interface's default routes in the main table.
-int DumpDefaultRoutes(unsigned index, std::vector<Route>* out) {
+// RTM_GETROUTE dump of the interface's unicast routes in the main table.
+int DumpRoutes(unsigned index, std::vector<Route>* out) {
   char buf[kRequestSize];
   nlmsghdr* nlh;
   rtmsg* rtm = PutRequest<rtmsg>(buf, RTM_GETROUTE, NLM_F_DUMP, &nlh);
@@ -250,7 +285,7 @@ int DumpDefaultRoutes(unsigned index, std::vector<Route>* out) {
       [](const nlmsghdr* m, void* data) {
         const auto* d = static_cast<RouteDump*>(data);
         const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
-        if (m->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET || rtm->rtm_dst_len != 0 ||
+        if (m->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET ||
             rtm->rtm_type != RTN_UNICAST)
           return MNL_CB_OK;
         Attrs<rtmsg, RTA_MAX> attrs(m);
@@ -260,6 +295,10 @@ int DumpDefaultRoutes(unsigned index, std::vector<Route>* out) {
             mnl_attr_get_u32(oif) != d->index)
           return MNL_CB_OK;
         Route r;
+        r.dst_len = rtm->rtm_dst_len;
+        r.protocol = rtm->rtm_protocol;
+        r.scope = rtm->rtm_scope;
+        if (const nlattr* dst = attrs.Get(RTA_DST, 4)) r.dst = AttrAddr(dst);
         if (const nlattr* gw = attrs.Get(RTA_GATEWAY, 4)) r.gw = AttrAddr(gw);
         if (const nlattr* prio = attrs.Get(RTA_PRIORITY, 4)) r.metric = mnl_attr_get_u32(prio);
         d->out->push_back(r);
@@ -268,21 +307,30 @@ int DumpDefaultRoutes(unsigned index, std::vector<Route>* out) {
       &dump);
 }
 
-// RTM_NEWROUTE (ahead of routes of the same metric) or RTM_DELROUTE of a default route.
-int ChangeDefaultRoute(uint16_t type, unsigned index, const Route& r) {
+// The interface's default routes in the main table.
+int DumpDefaultRoutes(unsigned index, std::vector<Route>* out) {
+  const int rc = DumpRoutes(index, out);
+  std::erase_if(*out, [](const Route& r) { return r.dst_len != 0; });
+  return rc;
+}
+
+// RTM_NEWROUTE (ahead of routes of the same destination and metric) or RTM_DELROUTE.
+int ChangeRoute(uint16_t type, unsigned index, const Route& r) {
   char buf[kRequestSize];
   nlmsghdr* nlh;
   rtmsg* rtm = PutRequest<rtmsg>(buf, type, type == RTM_NEWROUTE ? NLM_F_CREATE : 0, &nlh);
   rtm->rtm_family = AF_INET;
   rtm->rtm_table = RT_TABLE_MAIN;
+  rtm->rtm_dst_len = r.dst_len;
+  rtm->rtm_protocol = r.protocol;
   if (type == RTM_NEWROUTE) {
-    rtm->rtm_protocol = RTPROT_BOOT;  // as ip(8) and the route ioctl add them
-    rtm->rtm_scope = RT_SCOPE_UNIVERSE;
+    rtm->rtm_scope = r.scope;
     rtm->rtm_type = RTN_UNICAST;
   } else {
     rtm->rtm_scope = RT_SCOPE_NOWHERE;  // any
   }
   mnl_attr_put_u32(nlh, RTA_OIF, index);
+  if (r.dst_len != 0) mnl_attr_put(nlh, RTA_DST, sizeof r.dst, &r.dst);
   if (r.gw.s_addr != INADDR_ANY) mnl_attr_put(nlh, RTA_GATEWAY, sizeof r.gw, &r.gw);
   if (type == RTM_NEWROUTE || r.metric != 0) mnl_attr_put_u32(nlh, RTA_PRIORITY, r.metric);
   return RtnlCall(nlh);
@@ -299,19 +347,121 @@ int SetDefaultRoutes(unsigned index, const std::vector<in_addr>& gateways) {
   };
   int first = 0;
   for (size_t i = 0; i < gateways.size(); ++i) {
-    const Route r{gateways[i], static_cast<uint32_t>(i)};
+    Route r;
+    r.gw = gateways[i];
+    r.metric = static_cast<uint32_t>(i);
     bool there = false;
     for (const Route& o : old)
       there = there || (o.metric == r.metric && o.gw.s_addr == r.gw.s_addr);
     if (there) continue;
-    rc = r.gw.s_addr == INADDR_ANY ? -EINVAL : ChangeDefaultRoute(RTM_NEWROUTE, index, r);
+    rc = r.gw.s_addr == INADDR_ANY ? -EINVAL : ChangeRoute(RTM_NEWROUTE, index, r);
     if (rc != 0 && rc != -EEXIST && first == 0) first = rc;
   }
   for (const Route& r : old) {
     if (wanted(r)) continue;
-    rc = ChangeDefaultRoute(RTM_DELROUTE, index, r);
+    rc = ChangeRoute(RTM_DELROUTE, index, r);
     if (rc != 0 && rc != -ESRCH && first == 0) first = rc;
   }
+  return first;
+}
+
+std::string Dotted(in_addr a) {
+  char buf[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &a, buf, sizeof buf);
+}
+
+// The on-link host route through which a router outside the lease's subnet is reached.
+Route HostRoute(in_addr router) {
+  Route r;
+  r.dst = router;
+  r.dst_len = 32;
+  r.protocol = RTPROT_DHCP;
+  r.scope = RT_SCOPE_LINK;
+  return r;
+}
+
+// A route that the lease's changes own: a default route, or a host route of a lease.
+bool LeaseOwned(const Route& r) {
+  return r.dst_len == 0 || (r.dst_len == 32 && r.protocol == RTPROT_DHCP &&
+                            r.scope == RT_SCOPE_LINK && r.gw.s_addr == INADDR_ANY);
+}
+
+std::string RouteText(const Route& r) {
+  return r.dst_len == 0 ? "the default route via " + Dotted(r.gw)
+                        : "the host route to " + Dotted(r.dst);
+}
+
+// What a lease changed so far.
+struct LeaseChanges {
+  bool addresses = false;     // the old addresses went
+  std::vector<Route> routes;  // routes added
+};
+
+int Failed(int rc, const std::string& what, std::string* failed) {
+  *failed = what;
+  return rc;
+}
+
+int ApplyLease(unsigned index, in_addr addr, int prefix, const std::vector<in_addr>& routers,
+               const std::vector<Address>& old_addrs, LeaseChanges* done, std::string* failed) {
+  int rc = ReplaceAddress(index, old_addrs, addr, prefix, &done->addresses);
+  if (rc != 0)
+    return Failed(rc, "set the address " + Dotted(addr) + "/" + std::to_string(prefix), failed);
+  // The routes now: those of old addresses went with them.
+  std::vector<Route> now;
+  if ((rc = DumpRoutes(index, &now)) != 0) return Failed(rc, "read the routes", failed);
+  const uint32_t mask = PrefixMask(prefix).s_addr;
+  std::vector<Route> wanted;
+  for (const in_addr& r : routers)
+    if (((r.s_addr ^ addr.s_addr) & mask) != 0 && !HasRoute(wanted, HostRoute(r)))
+      wanted.push_back(HostRoute(r));
+  for (size_t i = 0; i < routers.size(); ++i) {
+    Route r;
+    r.gw = routers[i];
+    r.metric = static_cast<uint32_t>(i);
+    wanted.push_back(r);
+  }
+  for (const Route& r : wanted) {
+    if (HasRoute(now, r)) continue;
+    rc = ChangeRoute(RTM_NEWROUTE, index, r);
+    if (rc == -EEXIST) continue;
+    if (rc != 0) return Failed(rc, "add " + RouteText(r), failed);
+    done->routes.push_back(r);
+  }
+  for (const Route& r : now) {
+    if (!LeaseOwned(r) || HasRoute(wanted, r)) continue;
+    rc = ChangeRoute(RTM_DELROUTE, index, r);
+    if (rc != 0 && rc != -ESRCH) return Failed(rc, "remove " + RouteText(r), failed);
+  }
+  return 0;
+}
+
+// Puts back the addresses and routes of before a lease that failed. 0 or the first error.
+int UndoLease(unsigned index, const std::string& ifname, const std::vector<Address>& old_addrs,
+              const std::vector<Route>& old_routes, const LeaseChanges& done) {
+  int first = 0;
+  const auto note = [&first](int rc, int fine) {
+    if (rc != 0 && rc != fine && first == 0) first = rc;
+  };
+  for (auto r = done.routes.rbegin(); r != done.routes.rend(); ++r)
+    note(ChangeRoute(RTM_DELROUTE, index, *r), -ESRCH);
+  if (done.addresses) {
+    std::vector<Address> now;
+    int rc = DumpAddresses(index, ifname, &now);
+    note(rc == 0 ? DeleteAddresses(index, now) : rc, 0);
+    for (const Address& a : old_addrs)
+      note(ChangeAddress(RTM_NEWADDR, index, a.a.addr, a.a.prefix, a.label), -EEXIST);
+  }
+  // Routes the kernel took along with the addresses or the lease removed; those without
+  // a gateway first, which the others may need. The kernel makes its own again.
+  std::vector<Route> now;
+  const int rc = DumpRoutes(index, &now);
+  note(rc, 0);
+  for (const bool via_gateway : {false, true})
+    for (const Route& r : old_routes)
+      if (rc == 0 && (r.gw.s_addr != INADDR_ANY) == via_gateway && r.protocol != RTPROT_KERNEL &&
+          !HasRoute(now, r))
+        note(ChangeRoute(RTM_NEWROUTE, index, r), -EEXIST);
   return first;
 }
 
@@ -424,17 +574,34 @@ int ReplaceIPv4(const std::string& ifname, in_addr addr, int prefix) {
   unsigned index;
   int rc = IfIndex(ifname, &index);
   std::vector<Address> addrs;
+  bool replaced;
   if (rc != 0 || (rc = DumpAddresses(index, ifname, &addrs)) != 0) return rc;
-  for (const Address& a : addrs)
-    if (a.a.addr.s_addr == addr.s_addr && a.a.prefix == prefix) return 0;
-  if ((rc = DeleteAddresses(index, addrs)) != 0) return rc;
-  return ChangeAddress(RTM_NEWADDR, index, addr, prefix);
+  return ReplaceAddress(index, addrs, addr, prefix, &replaced);
 }
 
 int SetDefaultRoutes(const std::string& ifname, const std::vector<in_addr>& gateways) {
   unsigned index;
   int rc = IfIndex(ifname, &index);
   return rc != 0 ? rc : SetDefaultRoutes(index, gateways);
+}
+
+int SetLeaseIPv4(const std::string& ifname, in_addr addr, int prefix,
+                 const std::vector<in_addr>& routers, LeaseFailure* failed) {
+  *failed = LeaseFailure{};
+  if (prefix < 1 || prefix > 32 || addr.s_addr == INADDR_ANY) return -EINVAL;
+  for (const in_addr& r : routers)
+    if (r.s_addr == INADDR_ANY) return -EINVAL;
+  unsigned index;
+  int rc = IfIndex(ifname, &index);
+  std::vector<Address> old_addrs;
+  std::vector<Route> old_routes;
+  if (rc != 0 || (rc = DumpAddresses(index, ifname, &old_addrs)) != 0 ||
+      (rc = DumpRoutes(index, &old_routes)) != 0)
+    return Failed(rc, "read the interface", &failed->step);
+  LeaseChanges done;
+  rc = ApplyLease(index, addr, prefix, routers, old_addrs, &done, &failed->step);
+  if (rc != 0) failed->undo = UndoLease(index, ifname, old_addrs, old_routes, done);
+  return rc;
 }
 
 int SetIPv4(const std::string& ifname, in_addr addr, in_addr mask, in_addr gw) {
@@ -464,7 +631,11 @@ int SetIPv4(const std::string& ifname, in_addr addr, in_addr mask, in_addr gw) {
 int ClearIPv4(const std::string& ifname) {
   unsigned index;
   int rc = IfIndex(ifname, &index);
-  if (rc != 0 || (rc = SetDefaultRoutes(index, {})) != 0) return rc;
+  std::vector<Route> routes;
+  if (rc != 0 || (rc = SetDefaultRoutes(index, {})) != 0 || (rc = DumpRoutes(index, &routes)) != 0)
+    return rc;
+  for (const Route& r : routes)
+    if (LeaseOwned(r) && (rc = ChangeRoute(RTM_DELROUTE, index, r)) != 0 && rc != -ESRCH) return rc;
   std::vector<Address> addrs;
   if ((rc = DumpAddresses(index, ifname, &addrs)) != 0) return rc;
   return DeleteAddresses(index, addrs);

@@ -59,12 +59,31 @@ int ReplaceIPv4(const std::string& ifname, in_addr addr, int prefix);
 // other interfaces stay. Every gateway is tried; the first failure is returned.
 int SetDefaultRoutes(const std::string& ifname, const std::vector<in_addr>& gateways);
 
+// Why SetLeaseIPv4 failed.
+struct LeaseFailure {
+  std::string step;  // what failed, e.g. "add the default route via 10.0.0.1"
+  int undo = 0;      // 0, or the first error of putting back what was changed
+};
+
+// Applies a DHCP lease, all or nothing. addr/prefix stays when the interface has it,
+// else it replaces the interface's IPv4 addresses. A router outside addr/prefix is
+// reached as DHCP clients do: an on-link host route to it (/32, scope link, protocol
+// dhcp) comes first. The routers become the default routes (metrics 0, 1, ... in
+// order), each added ahead of the old ones; then the interface's other default routes
+// and the host routes of earlier leases that are no longer needed go. Routes of other
+// interfaces stay. When a step fails, what was changed is put back (the addresses and
+// the interface's routes in the main table as they were) and *failed says what failed.
+// -EINVAL for a prefix outside 1..32 or an address or router 0.0.0.0.
+int SetLeaseIPv4(const std::string& ifname, in_addr addr, int prefix,
+                 const std::vector<in_addr>& routers, LeaseFailure* failed);
+
 // Sets the address and netmask (replacing the primary address) and, when `gw` is not
 // 0.0.0.0, makes it the interface's default route (else it has none). -EINVAL for a
 // netmask that is not a prefix or an address 0.0.0.0.
 int SetIPv4(const std::string& ifname, in_addr addr, in_addr mask, in_addr gw);
 
-// Removes the interface's default routes and IPv4 addresses.
+// Removes the interface's default routes, the host routes of its leases and its IPv4
+// addresses.
 int ClearIPv4(const std::string& ifname);
 
 }  // namespace kolvsys

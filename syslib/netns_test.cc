@@ -78,6 +78,13 @@ bool Leased(const std::string& ip) {
          Dotted(info.abIPv4Gateway) == "10.99.0.1";
 }
 
+// A key of the lease record, "" when not stored.
+std::string LeaseKey(const char* key) {
+  char value[64] = "";
+  ORVACFileGetKeyValue("/run/kolvsys/lease.wan", key, value, sizeof value, 0);
+  return value;
+}
+
 std::string Link(const std::string& path) {
   char buf[256];
   ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
@@ -211,6 +218,7 @@ TEST_F(DhcpNetTest, ProbeRefusesBadRecordsAndDownLinks) {
 TEST_F(DhcpNetTest, HardwareAddressChangeAndServiceCallsTakeTheNewLease) {
   ASSERT_EQ(kolvsys::NetUp("wan"), 0);
   ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 10000)) << Address("wan");
+  EXPECT_EQ(LeaseKey("hwaddr"), "020000000001");
   const pid_t first = kolvsys::RunningClient(kRunDir, "wan");
   ASSERT_GT(first, 0);
 
@@ -233,6 +241,7 @@ TEST_F(DhcpNetTest, HardwareAddressChangeAndServiceCallsTakeTheNewLease) {
   EXPECT_EQ(ORVANetService(KOLV_NETSERVICE_ALL, KOLV_NETSERVICE_RESTART, &opts), 0);
 
   ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.52"); }, 10000)) << Address("wan");
+  EXPECT_EQ(LeaseKey("hwaddr"), "020000000002") << "the lease of the new address";
   EXPECT_GT(kolvsys::RunningClient(kRunDir, "wan"), 0);
   // One client per interface: a restart with the client running starts none.
   const pid_t client = kolvsys::RunningClient(kRunDir, "wan");

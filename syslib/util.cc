@@ -54,6 +54,13 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 int MakeDirs(const std::string& dir) {
   if (dir.empty()) return -EINVAL;
   for (size_t i = 1; i <= dir.size(); ++i) {

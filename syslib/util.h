@@ -32,6 +32,9 @@ int LogErrno(int rc, const char* fmt, ...) __attribute__((format(printf, 2, 3)))
 // Writes all of `data` to `fd`, through short writes and EINTR. 0 or -errno.
 int WriteAll(int fd, std::string_view data);
 
+// The folder of `path`: "." for a bare name, "/" for a name in the root.
+std::string DirOf(const std::string& path);
+
 // mkdir -p: `dir` and its missing parents, mode 0755 (less the umask). 0 or -errno.
 int MakeDirs(const std::string& dir);
 

@@ -1,0 +1,96 @@
+// ReplaceFileAtomic: a temporary file beside the target, fsynced, renamed over it.
+#include "atomic_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util.h"
+
+namespace kolvsys {
+namespace {
+
+constexpr const char kTmpInfix[] = ".tmp.";
+constexpr size_t kTmpRandom = 8;
+
+// Creates PATH.tmp.XXXXXXXX exclusively with `mode` (less the umask), open for writing
+// in *fd. 0 or -errno.
+int CreateTemp(const std::string& path, mode_t mode, std::string* tmp, UniqueFd* fd) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char rnd[kTmpRandom];
+    if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return -EIO;
+    std::string name = path + kTmpInfix;
+    for (unsigned char r : rnd) name += kChars[r % (sizeof kChars - 1)];
+    fd->reset(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd->valid()) {
+      *tmp = name;
+      return 0;
+    }
+    if (errno != EEXIST) return -errno;
+  }
+  return -EEXIST;
+}
+
+int FsyncDir(const std::string& dir) {
+  // O_DIRECTORY: a FIFO swapped in for the folder is refused, not waited on.
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return -errno;
+  // EINVAL: the filesystem cannot sync a folder; the rename is all there is.
+  return fsync(fd.get()) == 0 || errno == EINVAL ? 0 : -errno;
+}
+
+// Gives the temporary file the mode and owner of the file it replaces. Owner: where we
+// may (root); elsewhere the file is ours anyway.
+int KeepModeAndOwner(int fd, const struct stat& st) {
+  if (fchmod(fd, st.st_mode & 07777) != 0) return -errno;
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0 &&
+      errno != EPERM)
+    return -errno;
+  return 0;
+}
+
+}  // namespace
+
+int ReplaceFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+  if (path.empty()) return -EINVAL;
+  struct stat st {};
+  const bool replaces_file = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::string tmp;
+  UniqueFd fd;
+  int rc = CreateTemp(path, mode, &tmp, &fd);
+  if (rc != 0) return rc;
+  if (replaces_file) rc = KeepModeAndOwner(fd.get(), st);
+  if (rc == 0) rc = WriteAll(fd.get(), text);
+  if (rc == 0 && fsync(fd.get()) != 0) rc = -errno;
+  // close reports a write error that shows late (NFS, quota).
+  const int closed = fd.Close();
+  if (rc == 0) rc = closed;
+  if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
+  if (rc != 0) {
+    unlink(tmp.c_str());
+    return rc;
+  }
+  return FsyncDir(DirOf(path));
+}
+
+void RemoveStaleTemps(const std::string& path) {
+  DIR* d = opendir(DirOf(path).c_str());
+  if (!d) return;
+  const size_t slash = path.rfind('/');
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + kTmpInfix;
+  while (struct dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        std::strlen(e->d_name) == prefix.size() + kTmpRandom)
+      unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+}  // namespace kolvsys
