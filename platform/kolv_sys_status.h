@@ -135,6 +135,10 @@ KOLV_SYS_API int KOLVLogRead(const KOLVLogPos* from, size_t maxLines, char* buf,
  * read; an unreadable factory MAC file is not an error (szFactoryMac ""). */
 KOLV_SYS_API int KOLVNetIFGetClone(const char* ifname, int flags, KOLVNetIFClone* clone);
 
+/* Fills *sw with the last watched switch of `ifname` (flags: 0). -1 with ENOENT when it
+ * has had none. */
+KOLV_SYS_API int KOLVNetIFGetSwitch(const char* ifname, int flags, KOLVNetIFSwitch* sw);
+
 #ifdef __cplusplus
 }
 #endif

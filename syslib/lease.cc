@@ -43,13 +43,6 @@ bool ParseNumber(const std::string& text, size_t digits, unsigned long long max,
   return *out <= max;
 }
 
-// `text` for an error line: printable ASCII, other bytes as '?'.
-std::string Shown(const std::string& text) {
-  std::string s;
-  for (unsigned char c : text.substr(0, 64)) s += c >= ' ' && c < 0x7f ? static_cast<char>(c) : '?';
-  return "\"" + s + (text.size() > 64 ? "...\"" : "\"");
-}
-
 // Writes `text` to `path` through PATH.tmp and a rename: the record is old or new.
 int WriteRecord(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
@@ -125,10 +118,14 @@ int HandleLeaseEvent(const std::string& ifname, const std::string& event, const 
              lease.router.c_str());
   if ((rc = MakeDirs(run_dir)) != 0)
     return LogErrno(rc, "lease on %s: cannot make %s: %m", name, run_dir.c_str());
+  // The MAC the lease was applied on: a switch watch takes only a lease of the new MAC.
+  LinkState link;
+  const std::string hwaddr = GetLinkState(ifname, &link) == 0 ? MacHex(link.hwaddr) : "";
   const std::string text = "ip=\"" + lease.ip + "\"\nmask=\"" + lease.mask + "\"\nrouter=\"" +
                            lease.router + "\"\ndns=\"" + lease.dns + "\"\nlease=\"" + lease.lease +
                            "\"\nserverid=\"" + lease.serverid + "\"\nobtained=\"" +
-                           std::to_string(static_cast<long long>(time(nullptr))) + "\"\n";
+                           std::to_string(static_cast<long long>(time(nullptr))) + "\"\nhwaddr=\"" +
+                           hwaddr + "\"\n";
   if ((rc = WriteRecord(record, text)) != 0)
     return LogErrno(rc, "lease on %s: cannot write %s: %m", name, record.c_str());
   return routes;

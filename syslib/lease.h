@@ -30,7 +30,8 @@ std::string ParseLease(const std::function<const char*(const char*)>& get, Lease
 // the lease's address when the interface has it (else it replaces the others), make
 // the routers the default routes (metrics 0, 1, ...) and write the record
 // RUN_DIR/lease.IF (key="value" lines ip, mask, router, dns, lease, serverid,
-// obtained in Unix seconds; a temporary file renamed). Other events do nothing.
+// obtained in Unix seconds, hwaddr: the interface's MAC as 12 lower-case hex digits; a
+// temporary file renamed). Other events do nothing.
 // 0 or -errno; a failure is logged. A record is written only once the address is set.
 int HandleLeaseEvent(const std::string& ifname, const std::string& event, const Lease& lease,
                      const std::string& run_dir);

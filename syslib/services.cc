@@ -5,7 +5,8 @@
 // RUN_DIR/udhcpc.IF.log; a call returns once the client runs, and the lease follows
 // when the server answers. RUN_DIR/dhcp.IF marks an interface whose client should run, so a
 // restart of the network services brings back clients that were stopped. The service
-// calls serialize on RUN_DIR/lock.
+// calls serialize on RUN_DIR/lock. A MAC switch of a DHCP interface (the stop, then the
+// client started again with another MAC or clone setting) is watched (switch_watch.h).
 #include "services.h"
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include "netconf.h"
 #include "netif.h"
 #include "supervise.h"
+#include "switch_watch.h"
 #include "util.h"
 
 namespace kolvsys {
@@ -208,6 +210,7 @@ int NetDown(const std::string& ifname) {
   RunLock lock(conf.RunDir());
   if ((rc = LockRunDir(lock, conf, "down")) != 0) return rc;
   unlink(Marker(conf.RunDir(), ifname).c_str());
+  if ((rc = StopWatcher(conf.RunDir(), ifname)) != 0) return rc;
   if ((rc = StopClient(conf.RunDir(), ifname)) != 0) return rc;
   unlink((conf.RunDir() + "/lease." + ifname).c_str());
   if ((rc = ClearIPv4(ifname)) == 0) rc = SetLinkUp(ifname, false);
@@ -228,6 +231,9 @@ extern "C" int ORVAServiceStopBeforeIPChange(void) {
     if ((rc = LockRunDir(lock, conf, "stop before IP change")) != 0) return ErrorResult(-rc);
     int first = 0;
     for (const std::string& ifname : DhcpInterfaces(conf)) {
+      // The snapshot first: the stop may be the start of a MAC switch.
+      rc = PrepareSwitch(conf, ifname);
+      if (rc != 0 && first == 0) first = rc;
       rc = StopClient(conf.RunDir(), ifname);
       if (rc != 0 && first == 0) first = rc;
     }
@@ -246,7 +252,13 @@ extern "C" int KOLVNetSetCard1(const NetCardInfo* info, int flags) {
     if (rc != 0) return ErrorResult(-rc);
     RunLock lock(conf.RunDir());
     if ((rc = LockRunDir(lock, conf, ifname.c_str())) != 0) return ErrorResult(-rc);
+    // A DHCP interface after the stop: its switch is recorded before its client starts,
+    // and watched once it runs (also when it cannot start: the watch reverts then).
+    const IfConfig c = conf.Interface(ifname);
+    bool watch = false;
+    if (c.proto_known && !c.is_static) FinishSwitch(conf, ifname, &watch);
     rc = Apply(conf, ifname, info);
+    if (watch) SpawnWatcher(conf, ifname);
     return rc == 0 ? 0 : ErrorResult(-rc);
   } catch (...) {
     return ErrorResult(ENOMEM);
@@ -270,8 +282,11 @@ extern "C" int ORVANetService(uint32_t service, int action, NetServiceOptions* o
       for (const std::string& ifname : DhcpInterfaces(conf)) {
         if (RunningClient(conf.RunDir(), ifname) != 0) continue;
         if (if_nametoindex(ifname.c_str()) == 0) continue;  // configured, not present
+        bool watch = false;
+        FinishSwitch(conf, ifname, &watch);
         rc = StartClient(conf, ifname);
         if (rc != 0 && first == 0) first = rc;
+        if (watch) SpawnWatcher(conf, ifname);
       }
     }
     const std::string prog = conf.ServicesRestart();

@@ -15,7 +15,8 @@ namespace kolvsys {
 // (re)starts its DHCP client. 0 or -errno; failures are logged.
 int NetUp(const std::string& ifname);
 
-// Stops the interface's DHCP client, removes its IPv4 settings, takes the link down.
+// Stops the interface's switch watcher and DHCP client, removes its IPv4 settings, takes
+// the link down.
 int NetDown(const std::string& ifname);
 
 // The pid of the DHCP client that the library runs on `ifname`, or 0.
