@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "boot.h"
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
 #include "kvfile.h"
@@ -26,7 +27,9 @@ namespace {
 
 int Usage(FILE* out) {
   std::fputs(
-      "usage: kolv-netctl up IF       apply IF's configuration (static address or DHCP client)\n"
+      "usage: kolv-netctl boot        at power-on: each interface's stored MAC (clone or factory)\n"
+      "                               with the link down, then its configuration; statics first\n"
+      "       kolv-netctl up IF       apply IF's configuration (static address or DHCP client)\n"
       "       kolv-netctl down IF     stop IF's switch watcher and DHCP client, clear its\n"
       "                               address, link down\n"
       "       kolv-netctl info IF     print IF's record\n"
@@ -202,6 +205,7 @@ int main(int argc, char** argv) {
   openlog("kolv-netctl", LOG_PERROR | LOG_PID, LOG_DAEMON);
   if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))
     return Usage(stdout);
+  if (argc == 2 && !std::strcmp(argv[1], "boot")) return kolvsys::Boot() == 0 ? 0 : 1;
   if (argc < 3) return Usage(stderr);
   const std::string cmd = argv[1];
   if (cmd == "get") return GetKey(argc, argv);
