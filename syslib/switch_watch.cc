@@ -43,6 +43,7 @@ namespace kolvsys {
 namespace {
 
 constexpr int kRevertAttempts = 4;
+constexpr int kStartWaitMs = 2000;
 constexpr int kRevertRetryS = 5;
 
 using Keys = std::map<std::string, std::string>;
@@ -380,6 +381,19 @@ int SpawnWatcher(const NetConf& conf, const std::string& ifname) {
     return LogErrno(pid, "%s: cannot start the switch watcher %s: %m", ifname.c_str(),
                     argv[0].c_str());
   AddChild(pid);
+  // Its arguments are in /proc only once its program runs (the spawn may return
+  // before): until then it would not be recognized, and a stop would miss it.
+  for (const int64_t end = MonotonicMs() + kStartWaitMs; !IsWatcher(pid, ifname); usleep(1000)) {
+    if (ReapChildren(pid) >= 0)
+      return LogErrno(-EIO, "%s: the switch watcher %s ended at its start (see %s)", ifname.c_str(),
+                      argv[0].c_str(), opts.output_file.c_str());
+    if (MonotonicMs() >= end) {
+      StopProcess(
+          pid, [](pid_t) { return true; }, "switch watcher of " + ifname);
+      return LogErrno(-ETIMEDOUT, "%s: the switch watcher %s did not start", ifname.c_str(),
+                      argv[0].c_str());
+    }
+  }
   // It decides only while its pid file names it (checked under the lock it waits for).
   if ((rc = WritePidFile(pid_file, pid)) != 0) {
     LogErrno(rc, "%s: cannot write %s: %m; stopping the switch watcher", ifname.c_str(),
@@ -460,7 +474,7 @@ int FinishSwitch(const NetConf& conf, const std::string& ifname, bool* watch) {
   }
   SwitchRecord old;
   const bool superseded = PendingWatch(path, ifname, &old);
-  const int watch_s = WatchSeconds(conf);
+  const int watch_s = conf.SwitchWatchS();  // a bad value was logged at the stop
   const bool changed = std::memcmp(link.hwaddr, snap.mac, 6) != 0 || clone.value != snap.clone;
   if (!changed && superseded) {
     // A new setting during a watch that went back to where that watch began.
