@@ -231,10 +231,10 @@ extern "C" int ORVAServiceStopBeforeIPChange(void) {
     if ((rc = LockRunDir(lock, conf, "stop before IP change")) != 0) return ErrorResult(-rc);
     int first = 0;
     for (const std::string& ifname : DhcpInterfaces(conf)) {
-      // The snapshot first: the stop may be the start of a MAC switch.
+      // The snapshot first: the stop may begin a MAC switch. Without it the switch could
+      // not be watched, so the client keeps running and the stop fails.
       rc = PrepareSwitch(conf, ifname);
-      if (rc != 0 && first == 0) first = rc;
-      rc = StopClient(conf.RunDir(), ifname);
+      if (rc == 0) rc = StopClient(conf.RunDir(), ifname);
       if (rc != 0 && first == 0) first = rc;
     }
     return first == 0 ? 0 : ErrorResult(-first);

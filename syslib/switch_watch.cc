@@ -432,9 +432,10 @@ int PrepareSwitch(const NetConf& conf, const std::string& ifname) {
     LinkState link;
     CloneSetting clone;
     int rc = GetLinkState(ifname, &link);
-    if (rc != 0) return LogErrno(rc, "%s: cannot read its MAC: %m; a switch is not watched", name);
+    if (rc != 0)
+      return LogErrno(rc, "%s: cannot read its MAC: %m; its DHCP client keeps running", name);
     if ((rc = ReadCloneSetting(ifname, &clone)) != 0)
-      return LogErrno(rc, "%s: cannot read %s in %s: %m; a switch is not watched", name,
+      return LogErrno(rc, "%s: cannot read %s in %s: %m; its DHCP client keeps running", name,
                       CloneKey(ifname).c_str(), kCloneConfPath);
     std::memcpy(snap.mac, link.hwaddr, 6);
     snap.clone = clone.value;
@@ -444,7 +445,7 @@ int PrepareSwitch(const NetConf& conf, const std::string& ifname) {
   const std::string snap_path = SnapshotFile(conf, ifname);
   const int rc = WriteSnapshot(snap_path, snap);
   if (rc != 0)
-    return LogErrno(rc, "%s: cannot write %s: %m; a switch is not watched", name,
+    return LogErrno(rc, "%s: cannot write %s: %m; its DHCP client keeps running", name,
                     snap_path.c_str());
   return first;
 }

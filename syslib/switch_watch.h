@@ -61,7 +61,8 @@ int64_t WatchSecondsLeft(const SwitchRecord& rec, int64_t now);
 
 // ORVAServiceStopBeforeIPChange, for a DHCP interface before its client stops: stops its
 // watcher and writes the snapshot; during a watch the snapshot keeps that watch's `from`
-// and clone setting (a revert returns to the last confirmed state).
+// and clone setting (a revert returns to the last confirmed state). A failure means the
+// client must keep running: a switch would go unwatched.
 int PrepareSwitch(const NetConf& conf, const std::string& ifname);
 
 // Before the client of a DHCP interface starts again: with a snapshot, a changed MAC or

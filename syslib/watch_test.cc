@@ -386,6 +386,22 @@ TEST_F(WatchTest, SwitchWatchOffWatchesNothingAndABadValueIsTheDefault) {
   }
 }
 
+TEST_F(WatchTest, AStopThatCannotBeWatchedLeavesTheClientRunning) {
+  ASSERT_EQ(kolvsys::NetUp("wan"), 0);
+  const pid_t client = kolvsys::RunningClient(kRunDir, "wan");
+  ASSERT_GT(client, 0);
+  WriteConf({{"state_dir", "/etc/kolvnet.conf/state"}});  // under a file: cannot be made
+  kolvfake::ClearLogs();
+  errno = 0;
+  EXPECT_EQ(ORVAServiceStopBeforeIPChange(), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(kolvsys::RunningClient(kRunDir, "wan"), client);
+  ASSERT_FALSE(kolvfake::Logs().empty());
+  EXPECT_EQ(kolvfake::Logs().back().message,
+            "wan: cannot write /etc/kolvnet.conf/state/preswitch.wan: Not a directory; its DHCP "
+            "client keeps running");
+}
+
 TEST_F(WatchTest, ANewSwitchDuringAWatchReplacesIt) {
   ASSERT_EQ(kolvsys::NetUp("wan"), 0);
   ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 15000));
