@@ -253,7 +253,11 @@ int Decide(const NetConf& conf, const std::string& ifname, const SwitchRecord& w
   if (lock.rc() != 0)
     return LogErrno(lock.rc(), "%s: switch watch: cannot lock %s/lock: %m", name, run_dir.c_str());
   // Stopped or replaced meanwhile: the one that did so owns the interface now.
-  if (RunningWatcher(run_dir, ifname) != getpid()) return 0;
+  if (RunningWatcher(run_dir, ifname) != getpid()) {
+    LogAt(LOG_INFO, "%s: this is not the watcher of the switch to %s (see %s); leaving it", name,
+          MacColon(watched.to).c_str(), WatchPidFile(run_dir, ifname).c_str());
+    return 0;
+  }
   SwitchRecord rec;
   const std::string pid_file = WatchPidFile(run_dir, ifname);
   if (!PendingWatch(path, ifname, &rec) || rec.started != watched.started ||
