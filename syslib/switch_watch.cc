@@ -423,6 +423,7 @@ int PrepareSwitch(const NetConf& conf, const std::string& ifname) {
     }
     return first;
   }
+  const std::string snap_path = SnapshotFile(conf, ifname);
   Snapshot snap;
   if (watching) {
     std::memcpy(snap.mac, rec.from, 6);
@@ -432,6 +433,11 @@ int PrepareSwitch(const NetConf& conf, const std::string& ifname) {
           "%s: a new setting during the watch of the switch to %s: that watch ends; a revert "
           "returns to %s",
           name, MacColon(rec.to).c_str(), MacColon(rec.from).c_str());
+  } else if (ReadSnapshot(snap_path, &snap) == 0) {
+    // A switch that stopped half-way (its client never started again): what it changed
+    // was never confirmed.
+    LogAt(LOG_INFO, "%s: the switch begun at %lld did not finish; a revert returns to %s", name,
+          static_cast<long long>(snap.time), MacColon(snap.mac).c_str());
   } else {
     LinkState link;
     CloneSetting clone;
@@ -446,7 +452,6 @@ int PrepareSwitch(const NetConf& conf, const std::string& ifname) {
     snap.stored = clone.stored;
   }
   snap.time = time(nullptr);
-  const std::string snap_path = SnapshotFile(conf, ifname);
   const int rc = WriteSnapshot(snap_path, snap);
   if (rc != 0)
     return LogErrno(rc, "%s: cannot write %s: %m; its DHCP client keeps running", name,

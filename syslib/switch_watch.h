@@ -60,9 +60,10 @@ int64_t WatchSecondsLeft(const SwitchRecord& rec, int64_t now);
 // The steps below run with the run folder's lock held; 0 or -errno, failures logged.
 
 // ORVAServiceStopBeforeIPChange, for a DHCP interface before its client stops: stops its
-// watcher and writes the snapshot; during a watch the snapshot keeps that watch's `from`
-// and clone setting (a revert returns to the last confirmed state). A failure means the
-// client must keep running: a switch would go unwatched.
+// watcher and writes the snapshot. During a watch the snapshot keeps that watch's `from`
+// and clone setting, and a snapshot of a switch whose client never started again stays
+// as it was: a revert returns to the last confirmed state. A failure means the client
+// must keep running: a switch would go unwatched.
 int PrepareSwitch(const NetConf& conf, const std::string& ifname);
 
 // Before the client of a DHCP interface starts again: with a snapshot, a changed MAC or

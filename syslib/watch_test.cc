@@ -429,6 +429,20 @@ TEST_F(WatchTest, ANewSwitchDuringAWatchReplacesIt) {
   EXPECT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 15000));
 }
 
+TEST_F(WatchTest, ASwitchThatStoppedHalfWayIsNoConfirmedState) {
+  ASSERT_EQ(kolvsys::NetUp("wan"), 0);
+  ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 15000));
+  // The module stops after a failed step: the MAC changed, nothing else came.
+  ORVAServiceStopBeforeIPChange();
+  ASSERT_EQ(ORVACExec("/sbin/ifconfig", "wan", "hw", "ether", kServed), 0);
+  SwitchTo(kRefused);
+  const KOLVNetIFSwitch sw = Switch();
+  EXPECT_EQ(sw.iResult, KOLV_SWITCH_WATCHING);
+  EXPECT_EQ(Mac(sw.abFrom), kFactory) << "the half-way MAC became `from`";
+  ASSERT_TRUE(WaitFor(Decided, 40000));
+  EXPECT_EQ(WanMac(), kFactory);
+}
+
 TEST_F(WatchTest, ANewSettingBackToTheStartEndsTheWatch) {
   ASSERT_EQ(kolvsys::NetUp("wan"), 0);
   ASSERT_TRUE(WaitFor([] { return Leased("10.99.0.51"); }, 15000));
