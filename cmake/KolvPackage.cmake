@@ -18,10 +18,19 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kolvsys.pc
 
 get_property(kolv_modules GLOBAL PROPERTY KOLV_MODULE_COMPONENTS)
 set(kolv_components platform dev ${kolv_modules})
+# systemd's units, and init scripts for BusyBox-style init (into sysconfdir, so only
+# when asked: a firmware image build turns them on).
+option(KOLV_INSTALL_INIT_SCRIPT "Install /etc/init.d/kolv-netboot and kolv-webapid (sysconfdir)" OFF)
+# The interfaces at power-on (kolv-netctl boot), with kolv-netctl.
+configure_file(packaging/kolv-netboot.service.in kolv-netboot.service @ONLY)
+configure_file(packaging/kolv-netboot.init.in kolv-netboot.init @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kolv-netboot.service
+        DESTINATION lib/systemd/system COMPONENT platform)
+if(KOLV_INSTALL_INIT_SCRIPT)
+  install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/kolv-netboot.init
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME kolv-netboot COMPONENT platform)
+endif()
 if(KOLV_BUILD_HOST)
-  # systemd's unit, and an init script for BusyBox-style init (into sysconfdir, so
-  # only when asked: a firmware image build turns it on).
-  option(KOLV_INSTALL_INIT_SCRIPT "Install /etc/init.d/kolv-webapid (sysconfdir)" OFF)
   configure_file(packaging/kolv-webapid.service.in kolv-webapid.service @ONLY)
   configure_file(packaging/kolv-webapid.init.in kolv-webapid.init @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kolv-webapid.service

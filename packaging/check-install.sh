@@ -21,6 +21,7 @@ root=$stage/root$prefix
 outside=$(cd "$stage/root" && { find . ! -type d | grep -v "^\.$prefix/" || true; })
 [ -z "$outside" ] || fail "installed outside $prefix: $outside"
 for f in "$root/$libdir/libkolvsys.so.1" "$root/sbin/kolv-netctl" "$root/libexec/kolvsys/udhcpc.script" \
+         "$root/lib/systemd/system/kolv-netboot.service" \
          "$root/include/kolv/kolv_webapi.h" "$root/include/kolv/kolv_sys.h" "$root/include/kolv/kolv_sys_status.h" \
          "$root/$libdir/pkgconfig/kolvsys.pc" "$root/$libdir/cmake/kolvsys/kolvsys-config.cmake" \
          "$root/$libdir/kolv-webapi/libwebapi-MacClone.so" "$root/$libdir/kolv-webapi/libwebapi-NetworkStatus.so"; do
@@ -33,6 +34,31 @@ while IFS= read -r -d '' f; do
   fi
 done < <(find "$stage/root" -type f -print0)
 echo "installed $(find "$stage/root" ! -type d | wc -l) files under $prefix, no run paths"
+
+# The boot unit runs the installed kolv-netctl, and systemd takes it as it is.
+unit=$root/lib/systemd/system/kolv-netboot.service
+grep -qx "ExecStart=$prefix/sbin/kolv-netctl boot" "$unit" || fail "kolv-netboot.service runs: $(grep ExecStart "$unit")"
+if command -v systemd-analyze >/dev/null; then
+  out=$(systemd-analyze verify --root="$stage/root" "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+fi
+# The boot's init script runs kolv-netctl boot (here a stand-in that records its
+# arguments) and fails when it fails.
+cat >"$stage/netctl" <<EOF
+#!/bin/sh
+echo "\$*" >>"$stage/netctl.args"
+exit "\$(cat "$stage/netctl.rc")"
+EOF
+chmod +x "$stage/netctl"
+sed -e "s|^NETCTL=.*|NETCTL=$stage/netctl|" "$build/kolv-netboot.init" >"$stage/netboot.init"
+echo 0 >"$stage/netctl.rc"
+sh "$stage/netboot.init" start >/dev/null || fail "boot init script: start"
+[ "$(cat "$stage/netctl.args")" = boot ] || fail "boot init script ran: kolv-netctl $(cat "$stage/netctl.args")"
+echo 1 >"$stage/netctl.rc"
+if sh "$stage/netboot.init" start >/dev/null; then fail "boot init script: start succeeded although the boot failed"; fi
+sh "$stage/netboot.init" stop || fail "boot init script: stop"
+[ "$(wc -l <"$stage/netctl.args")" = 2 ] || fail "boot init script: stop ran kolv-netctl"
+echo "boot unit and init script: kolv-netctl boot"
 
 # The example module, against the staged package only.
 cmake -S "$src/examples/hello-module" -B "$stage/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -1,5 +1,6 @@
 /* The appliance's system library, status part: the interfaces it has, their live state
- * and leases, and its system log. For status views; nothing here changes anything.
+ * and leases, their clone settings and MAC switches, and its system log. For status
+ * views; nothing here changes anything.
  *
  * Plain C, like kolv_sys.h. Every text argument is NUL-terminated. Results: 0 or more
  * on success, -1 with errno set on failure, unless a call says otherwise. */
@@ -63,6 +64,30 @@ typedef struct KOLVLogPos {
 #define KOLV_LOG_TRUNCATED 1u /* lines after the start position were left out (bounds) */
 #define KOLV_LOG_GAP 2u       /* the start position's file was rotated away: lines lost */
 
+/* An interface's stored clone setting and its factory MAC, as the MAC clone module
+ * finds them. */
+typedef struct KOLVNetIFClone {
+  char szKey[20];        /* 0: the clone key, "macclone_" and the name's first 10 bytes */
+  char szValue[20];      /* 20: its value as the module reads it (at most 19 bytes) */
+  int32_t blStored;      /* 40: non-zero when the key is in the file */
+  char szFactoryMac[13]; /* 44: the factory MAC text, 12 characters; "" when unreadable */
+  uint8_t abReserved[3]; /* 57 */
+} KOLVNetIFClone;
+
+/* What the platform decided after a MAC switch of a DHCP interface. */
+#define KOLV_SWITCH_WATCHING 1 /* waiting for a lease on the new MAC */
+#define KOLV_SWITCH_BOUND 2    /* a lease came on the new MAC */
+#define KOLV_SWITCH_REVERTED 3 /* none came in time: the previous MAC and setting are back */
+typedef struct KOLVNetIFSwitch {
+  uint8_t abFrom[6];  /* 0: the MAC before the switch */
+  uint8_t abTo[6];    /* 6: the MAC switched to */
+  int32_t iResult;    /* 12: KOLV_SWITCH_* */
+  int64_t llStarted;  /* 16: when the switch began, Unix seconds */
+  int64_t llDeadline; /* 24: when the watch gives up, Unix seconds */
+  int64_t llEnded;    /* 32: when it was decided, Unix seconds; 0 while watching */
+  char szReason[192]; /* 40: the decision in words, as logged; "" while watching */
+} KOLVNetIFSwitch;
+
 #ifdef __cplusplus
 #define KOLV_STATIC_ASSERT static_assert
 #else
@@ -74,6 +99,18 @@ KOLV_STATIC_ASSERT(offsetof(KOLVNetIFStatus, blLease) == 48, "KOLVNetIFStatus la
 KOLV_STATIC_ASSERT(offsetof(KOLVNetIFStatus, llLeaseObtained) == 64, "KOLVNetIFStatus layout");
 KOLV_STATIC_ASSERT(sizeof(KOLVNetIFStatus) == 88, "KOLVNetIFStatus is 88 bytes");
 KOLV_STATIC_ASSERT(sizeof(KOLVLogPos) == 16, "KOLVLogPos is 16 bytes");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFClone, szValue) == 20, "KOLVNetIFClone layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFClone, blStored) == 40, "KOLVNetIFClone layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFClone, szFactoryMac) == 44, "KOLVNetIFClone layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFClone, abReserved) == 57, "KOLVNetIFClone layout");
+KOLV_STATIC_ASSERT(sizeof(KOLVNetIFClone) == 60, "KOLVNetIFClone is 60 bytes");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFSwitch, abTo) == 6, "KOLVNetIFSwitch layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFSwitch, iResult) == 12, "KOLVNetIFSwitch layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFSwitch, llStarted) == 16, "KOLVNetIFSwitch layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFSwitch, llDeadline) == 24, "KOLVNetIFSwitch layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFSwitch, llEnded) == 32, "KOLVNetIFSwitch layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIFSwitch, szReason) == 40, "KOLVNetIFSwitch layout");
+KOLV_STATIC_ASSERT(sizeof(KOLVNetIFSwitch) == 232, "KOLVNetIFSwitch is 232 bytes");
 #undef KOLV_STATIC_ASSERT
 
 /* Fills entries[0..max) with the appliance's configured interfaces, in their configured
@@ -93,6 +130,14 @@ KOLV_SYS_API int KOLVNetIFGetStatus(const char* ifname, int flags, KOLVNetIFStat
  * number of lines copied; 0 also when the appliance keeps no log yet. */
 KOLV_SYS_API int KOLVLogRead(const KOLVLogPos* from, size_t maxLines, char* buf, size_t size,
                              KOLVLogPos* end, uint32_t* flags);
+
+/* Fills *clone for `ifname` (flags: 0). -1 with errno when the clone setting cannot be
+ * read; an unreadable factory MAC file is not an error (szFactoryMac ""). */
+KOLV_SYS_API int KOLVNetIFGetClone(const char* ifname, int flags, KOLVNetIFClone* clone);
+
+/* Fills *sw with the last watched switch of `ifname` (flags: 0). -1 with ENOENT when it
+ * has had none. */
+KOLV_SYS_API int KOLVNetIFGetSwitch(const char* ifname, int flags, KOLVNetIFSwitch* sw);
 
 #ifdef __cplusplus
 }

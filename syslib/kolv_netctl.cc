@@ -1,5 +1,6 @@
-// kolv-netctl: the interfaces' configuration from the command line (the emulator's
-// boot uses it). Errors go to stderr (and syslog).
+// kolv-netctl: the interfaces' configuration from the command line: the appliance's
+// boot, the switch watcher, and the emulator's view of the state. Errors go to stderr
+// (and syslog).
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -11,22 +12,33 @@
 #include <string>
 #include <vector>
 
+#include "boot.h"
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
+#include "kvfile.h"
 #include "lease.h"
 #include "netconf.h"
 #include "netif.h"
 #include "services.h"
+#include "switch_watch.h"
 #include "util.h"
 
 namespace {
 
 int Usage(FILE* out) {
   std::fputs(
-      "usage: kolv-netctl up IF       apply IF's configuration (static address or DHCP client)\n"
-      "       kolv-netctl down IF     stop IF's DHCP client, clear its address, link down\n"
+      "usage: kolv-netctl boot        at power-on: each interface's stored MAC (clone or factory)\n"
+      "                               with the link down, then its configuration; statics first\n"
+      "       kolv-netctl up IF       apply IF's configuration (static address or DHCP client)\n"
+      "       kolv-netctl down IF     stop IF's switch watcher and DHCP client, clear its\n"
+      "                               address, link down\n"
       "       kolv-netctl info IF     print IF's record\n"
       "       kolv-netctl status IF   print IF's live state and lease\n"
+      "       kolv-netctl clone IF    print IF's clone key, whether it is stored, its value and\n"
+      "                               the factory MAC, as the MAC clone module finds them\n"
+      "       kolv-netctl switch IF   print IF's last watched MAC switch (exit status 1: none)\n"
+      "       kolv-netctl watch IF    wait for a lease after a MAC switch of IF, else revert it\n"
+      "                               (the library starts it)\n"
       "       kolv-netctl get FILE KEY  print KEY's value in the key-value file FILE, escapes\n"
       "                               decoded (exit status 1: not stored, 3: not readable)\n"
       "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
@@ -119,6 +131,47 @@ void PrintStatus(const KOLVNetIFStatus& st) {
     std::printf("lease=none\n");
 }
 
+// A value on one line: control bytes, '"' and '\\' escaped as in the key-value file.
+std::string OneLine(const std::string& value) {
+  const std::string q = kolvsys::KvQuote(value);
+  return q.substr(1, q.size() - 2);
+}
+
+// `clone IF`: the clone setting and factory MAC through KOLVNetIFGetClone.
+int PrintClone(const char* ifname) {
+  KOLVNetIFClone c;
+  if (KOLVNetIFGetClone(ifname, 0, &c) != 0) {
+    std::fprintf(stderr, "kolv-netctl: %s: cannot read the clone setting: %s\n", ifname,
+                 std::strerror(errno));
+    return 1;
+  }
+  std::printf("key=%s\nstored=%d\nvalue=%s\nfactory=%s\n", c.szKey, c.blStored ? 1 : 0,
+              OneLine(c.szValue).c_str(), c.szFactoryMac);
+  return 0;
+}
+
+// `switch IF`: the last watched switch through KOLVNetIFGetSwitch.
+int PrintSwitch(const char* ifname) {
+  KOLVNetIFSwitch sw;
+  if (KOLVNetIFGetSwitch(ifname, 0, &sw) != 0) {
+    if (errno == ENOENT) {
+      std::printf("no switch\n");
+      return 1;
+    }
+    std::fprintf(stderr, "kolv-netctl: %s: cannot read the switch record: %s\n", ifname,
+                 std::strerror(errno));
+    return 2;
+  }
+  const char* result = sw.iResult == KOLV_SWITCH_BOUND      ? "bound"
+                       : sw.iResult == KOLV_SWITCH_REVERTED ? "reverted"
+                                                            : "watching";
+  std::printf("result=%s\nfrom=%s\nto=%s\nstarted=%lld\ndeadline=%lld\nended=%lld\nreason=%s\n",
+              result, kolvsys::MacColon(sw.abFrom).c_str(), kolvsys::MacColon(sw.abTo).c_str(),
+              static_cast<long long>(sw.llStarted), static_cast<long long>(sw.llDeadline),
+              static_cast<long long>(sw.llEnded), OneLine(sw.szReason).c_str());
+  return 0;
+}
+
 // udhcpc's event: the lease from its environment, the record in $KOLVSYS_RUN_DIR (else
 // the configured run folder).
 int LeaseEvent(const char* ifname, const std::string& event) {
@@ -153,6 +206,7 @@ int main(int argc, char** argv) {
   openlog("kolv-netctl", LOG_PERROR | LOG_PID, LOG_DAEMON);
   if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))
     return Usage(stdout);
+  if (argc == 2 && !std::strcmp(argv[1], "boot")) return kolvsys::Boot() == 0 ? 0 : 1;
   if (argc < 3) return Usage(stderr);
   const std::string cmd = argv[1];
   if (cmd == "get") return GetKey(argc, argv);
@@ -164,6 +218,9 @@ int main(int argc, char** argv) {
   if (cmd == "up" && argc == 3) return kolvsys::NetUp(ifname) == 0 ? 0 : 1;
   if (cmd == "down" && argc == 3) return kolvsys::NetDown(ifname) == 0 ? 0 : 1;
   if (cmd == "lease" && argc == 4) return LeaseEvent(ifname, argv[3]);
+  if (cmd == "watch" && argc == 3) return kolvsys::RunWatcher(ifname) == 0 ? 0 : 1;
+  if (cmd == "switch" && argc == 3) return PrintSwitch(ifname);
+  if (cmd == "clone" && argc == 3) return PrintClone(ifname);
   if (cmd == "info" && argc == 3) {
     NetCardInfo info;
     if (KOLVNetIFGetInfoEx(ifname, 0, &info) != 0) {

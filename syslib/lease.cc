@@ -52,13 +52,6 @@ bool ParseNumber(const std::string& text, size_t digits, unsigned long long min,
   return *out >= min && *out <= max;
 }
 
-// `text` for an error line: printable ASCII, other bytes as '?'.
-std::string Shown(const std::string& text) {
-  std::string s;
-  for (unsigned char c : text.substr(0, 64)) s += c >= ' ' && c < 0x7f ? static_cast<char>(c) : '?';
-  return "\"" + s + (text.size() > 64 ? "...\"" : "\"");
-}
-
 // Why `a` cannot be a host's address on the subnet of addr/prefix, "" when it can.
 std::string NotUsable(in_addr a, in_addr addr, int prefix) {
   const uint32_t h = ntohl(a.s_addr);
@@ -88,13 +81,6 @@ int Fail(int rc, const char* fmt, ...) {
   va_end(ap);
   LeaseReport(LOG_ERR, "%s", line);
   return rc;
-}
-
-std::string MacHex(const uint8_t mac[6]) {
-  char hex[13];
-  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                mac[5]);
-  return hex;
 }
 
 int Deconfig(const std::string& ifname, const std::string& record, const char* where) {

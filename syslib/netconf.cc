@@ -38,6 +38,7 @@ std::string NetConf::DhcpClient() const { return Get("dhcp_client", "/sbin/udhcp
 std::string NetConf::DhcpScript() const { return Get("dhcp_script", KOLVSYS_DHCP_SCRIPT); }
 std::string NetConf::RunDir() const { return Get("run_dir", "/run/kolvsys"); }
 std::string NetConf::ServicesRestart() const { return Get("services_restart", ""); }
+std::string NetConf::StateDir() const { return Get("state_dir", "/var/lib/kolvsys"); }
 
 std::string NetConf::LogFile() const { return Get("log_file", "/var/log/messages"); }
 
@@ -74,6 +75,19 @@ int NetConf::DhcpProbeTimeoutMs() const {
   long ms = v.empty() ? 0 : std::strtol(v.c_str(), &end, 10);
   if (v.empty() || *end || ms < 1 || ms > 60000) return 3000;
   return static_cast<int>(ms);
+}
+
+int NetConf::SwitchWatchS(std::string* bad) const {
+  constexpr int kDefault = 45;
+  auto it = keys_.find("switch_watch_s");
+  if (it == keys_.end() || it->second.empty()) return kDefault;
+  const std::string& v = it->second;
+  if (v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos) {
+    const int s = std::stoi(v);
+    if (s <= 3600) return s;
+  }
+  if (bad) *bad = v;
+  return kDefault;
 }
 
 }  // namespace kolvsys

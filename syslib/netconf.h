@@ -29,6 +29,12 @@ class NetConf {
   std::string RunDir() const;           // run_dir, default "/run/kolvsys"
   int DhcpProbeTimeoutMs() const;       // dhcp_probe_timeout_ms, default 3000 (1..60000)
   std::string ServicesRestart() const;  // services_restart, default none
+  std::string StateDir() const;         // state_dir, default "/var/lib/kolvsys"
+
+  // switch_watch_s: how long a MAC switch of a DHCP interface waits for a lease before it
+  // is reverted; 0 turns the watch off. Default 45, range 0..3600; another value gives
+  // the default and, when `bad` is given, the value as written into it.
+  int SwitchWatchS(std::string* bad = nullptr) const;
 
   // The appliance's interfaces: `interfaces` (names separated by blanks), else every
   // interface that has an <if>_proto key, in name order. Invalid names are left out.

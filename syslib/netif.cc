@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -557,6 +558,31 @@ int SetLinkUp(const std::string& ifname, bool up) {
   ifi->ifi_flags = up ? IFF_UP : 0;
   mnl_attr_put_strz(nlh, IFLA_IFNAME, ifname.c_str());
   return RtnlCall(nlh);
+}
+
+int SetHwAddr(const std::string& ifname, const uint8_t mac[6]) {
+  if (!ValidIfname(ifname.c_str())) return -EINVAL;
+  char buf[kRequestSize];
+  nlmsghdr* nlh;
+  ifinfomsg* ifi = PutRequest<ifinfomsg>(buf, RTM_NEWLINK, 0, &nlh);
+  ifi->ifi_family = AF_UNSPEC;
+  mnl_attr_put_strz(nlh, IFLA_IFNAME, ifname.c_str());
+  mnl_attr_put(nlh, IFLA_ADDRESS, 6, mac);
+  return RtnlCall(nlh);
+}
+
+std::string MacColon(const uint8_t mac[6]) {
+  char buf[18];
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5]);
+  return buf;
+}
+
+std::string MacHex(const uint8_t mac[6]) {
+  char buf[13];
+  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                mac[5]);
+  return buf;
 }
 
 int GetIPv4Addresses(const std::string& ifname, std::vector<IPv4Address>* out) {

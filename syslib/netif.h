@@ -41,6 +41,14 @@ in_addr DefaultGateway(const std::string& ifname);
 // Sets or clears IFF_UP.
 int SetLinkUp(const std::string& ifname, bool up);
 
+// Sets the hardware address (RTM_NEWLINK with IFLA_ADDRESS). Many drivers refuse it while
+// the link is up (-EBUSY).
+int SetHwAddr(const std::string& ifname, const uint8_t mac[6]);
+
+// A hardware address as text: "02:6b:6f:00:00:10", or "026b6f000010" without colons.
+std::string MacColon(const uint8_t mac[6]);
+std::string MacHex(const uint8_t mac[6]);
+
 // One IPv4 address of an interface.
 struct IPv4Address {
   in_addr addr{};

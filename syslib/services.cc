@@ -5,41 +5,33 @@
 // RUN_DIR/udhcpc.IF.log; a call returns once the client runs, and the lease follows
 // when the server answers. RUN_DIR/dhcp.IF marks an interface whose client should run, so a
 // restart of the network services brings back clients that were stopped. The service
-// calls serialize on RUN_DIR/lock.
+// calls serialize on RUN_DIR/lock. A MAC switch of a DHCP interface (the stop, then the
+// client started again with another MAC or clone setting) is watched (switch_watch.h).
 #include "services.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "exec.h"
 #include "netconf.h"
 #include "netif.h"
+#include "supervise.h"
+#include "switch_watch.h"
 #include "util.h"
 
 namespace kolvsys {
 namespace {
 
-constexpr int kStopTimeoutMs = 5000;
-constexpr int kKillTimeoutMs = 2000;
 constexpr int kPidFileWaitMs = 2000;
 
 std::string PidFile(const std::string& run_dir, const std::string& ifname) {
@@ -47,101 +39,6 @@ std::string PidFile(const std::string& run_dir, const std::string& ifname) {
 }
 std::string Marker(const std::string& run_dir, const std::string& ifname) {
   return run_dir + "/dhcp." + ifname;
-}
-
-// pidfds (Linux 5.3) where the kernel headers know them; else -1 and the pid paths.
-int PidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-constexpr int kIdPidfd = 3;  // P_PIDFD of waitid, Linux 5.4
-
-// Clients that this process started (its children) with a pidfd each, reaped once
-// they have ended. Waiting through the pidfd never takes another child of the caller,
-// even if the caller reaped ours and its pid was reused.
-std::mutex g_children_mu;
-std::map<pid_t, UniqueFd>& Children() {
-  static std::map<pid_t, UniqueFd> children;
-  return children;
-}
-
-void AddChild(pid_t pid) {
-  std::lock_guard<std::mutex> lock(g_children_mu);
-  Children()[pid] = UniqueFd(PidfdOpen(pid));
-}
-
-// Reaps the children that have ended; the wait status of `pid`, if it was one of them.
-int ReapChildren(pid_t pid = 0) {
-  std::lock_guard<std::mutex> lock(g_children_mu);
-  int result = -1;
-  for (auto it = Children().begin(); it != Children().end();) {
-    siginfo_t info{};
-    int status = 0;
-    bool ended;
-    if (it->second.valid()) {
-      int r = waitid(static_cast<idtype_t>(kIdPidfd), static_cast<id_t>(it->second.get()), &info,
-                     WEXITED | WNOHANG);
-      ended = r != 0 || info.si_pid != 0;  // ended, or reaped by someone else
-      if (r == 0 && info.si_pid != 0)
-        status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
-    } else {
-      ended = waitpid(it->first, &status, WNOHANG) != 0;
-    }
-    if (!ended) {
-      ++it;
-      continue;
-    }
-    if (it->first == pid) result = status;
-    it = Children().erase(it);
-  }
-  return result;
-}
-
-// The exclusive lock of the service calls, held while it lives.
-class RunLock {
- public:
-  explicit RunLock(const std::string& run_dir) {
-    if (run_dir.empty() || run_dir[0] != '/') {
-      rc_ = -EINVAL;
-      return;
-    }
-    if ((rc_ = MakeDirs(run_dir)) != 0) return;
-    fd_.reset(open((run_dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd_.valid()) {
-      rc_ = -errno;
-      return;
-    }
-    while (flock(fd_.get(), LOCK_EX) != 0)
-      if (errno != EINTR) {
-        rc_ = -errno;
-        return;
-      }
-  }
-  int rc() const { return rc_; }
-
- private:
-  UniqueFd fd_;
-  int rc_ = 0;
-};
-
-std::string ReadSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string s;
-  if (in) std::getline(in, s, '\0');
-  return s.substr(0, 4096);
-}
-
-std::vector<std::string> Cmdline(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
 }
 
 // True when `pid` is the client started for `pid_file`: argv[0] "udhcpc" (or a path to
@@ -157,34 +54,7 @@ bool IsClient(pid_t pid, const std::string& pid_file) {
   return false;
 }
 
-// Waits until the process behind `pidfd` has ended, at most `ms`.
-bool WaitEnded(int pidfd, pid_t pid, int ms) {
-  const int64_t end = MonotonicMs() + ms;
-  for (;;) {
-    int64_t left = end - MonotonicMs();
-    if (left < 0) return false;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      int n = poll(&p, 1, static_cast<int>(left));
-      if (n > 0) return true;
-      if (n < 0 && errno != EINTR) return false;
-    } else {
-      ReapChildren();  // a child of ours would stay a zombie
-      if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-      usleep(20000);
-    }
-  }
-}
-
-// Sends `sig` through the pidfd (no pid reuse race) or, without pidfd, by pid.
-int Signal(int pidfd, pid_t pid, int sig) {
-#ifdef SYS_pidfd_send_signal
-  if (pidfd >= 0) return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0 ? 0 : -errno;
-#else
-  (void)pidfd;
-#endif
-  return kill(pid, sig) == 0 ? 0 : -errno;
-}
+}  // namespace
 
 int StopClient(const std::string& run_dir, const std::string& ifname) {
   const std::string pid_file = PidFile(run_dir, ifname);
@@ -193,28 +63,14 @@ int StopClient(const std::string& run_dir, const std::string& ifname) {
     unlink(pid_file.c_str());
     return 0;
   }
-  UniqueFd pidfd(PidfdOpen(pid));
-  // Check again now that the pidfd pins the process.
-  if (pidfd.valid() && !IsClient(pid, pid_file)) return 0;
-  int rc = Signal(pidfd.get(), pid, SIGTERM);  // udhcpc -R releases the lease and deconfigures
-  if (rc == 0 && !WaitEnded(pidfd.get(), pid, kStopTimeoutMs)) {
-    LogError("DHCP client of %s (pid %d) did not end on SIGTERM; killing it", ifname.c_str(),
-             static_cast<int>(pid));
-    rc = Signal(pidfd.get(), pid, SIGKILL);
-    if (rc == 0 && !WaitEnded(pidfd.get(), pid, kKillTimeoutMs)) rc = -ETIMEDOUT;
-  }
-  if (rc == -ESRCH) rc = 0;  // ended meanwhile
-  pidfd.reset();
-  ReapChildren();
-  if (rc != 0)
-    return LogErrno(rc, "cannot stop the DHCP client of %s (pid %d): %m", ifname.c_str(),
-                    static_cast<int>(pid));
+  // udhcpc -R releases the lease on SIGTERM and deconfigures.
+  const int rc = StopProcess(
+      pid, [&pid_file](pid_t p) { return IsClient(p, pid_file); }, "DHCP client of " + ifname);
+  if (rc != 0) return rc;
   unlink(pid_file.c_str());
   return 0;
 }
 
-// Starts the client in the foreground of its own session and returns once it runs:
-// the lease comes later, and the client keeps asking until it has one.
 int StartClient(const NetConf& conf, const std::string& ifname) {
   const std::string run_dir = conf.RunDir();
   const std::string pid_file = PidFile(run_dir, ifname);
@@ -246,6 +102,8 @@ int StartClient(const NetConf& conf, const std::string& ifname) {
   return LogErrno(-ESRCH, "DHCP client %s on %s wrote no pid file %s", client.c_str(),
                   ifname.c_str(), pid_file.c_str());
 }
+
+namespace {
 
 bool ParseIPv4(const std::string& text, in_addr* out) {
   return inet_pton(AF_INET, text.c_str(), out) == 1;
@@ -325,11 +183,13 @@ int LockRunDir(const RunLock& lock, const NetConf& conf, const char* what) {
 
 pid_t RunningClient(const std::string& run_dir, const std::string& ifname) {
   const std::string pid_file = PidFile(run_dir, ifname);
-  const std::string text = ReadSmallFile(pid_file);
-  char* end = nullptr;
-  long pid = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || pid <= 1 || pid > 0x3fffffff || (*end && *end != '\n')) return 0;
-  return IsClient(static_cast<pid_t>(pid), pid_file) ? static_cast<pid_t>(pid) : 0;
+  return PidFromFile(pid_file, [&pid_file](pid_t pid) { return IsClient(pid, pid_file); });
+}
+
+int UpLocked(const NetConf& conf, const std::string& ifname) {
+  const int rc = SetLinkUp(ifname, true);
+  if (rc != 0) return LogErrno(rc, "cannot bring %s up: %m", ifname.c_str());
+  return Apply(conf, ifname, nullptr);
 }
 
 int NetUp(const std::string& ifname) {
@@ -339,9 +199,7 @@ int NetUp(const std::string& ifname) {
   if (rc != 0) return rc;
   RunLock lock(conf.RunDir());
   if ((rc = LockRunDir(lock, conf, "up")) != 0) return rc;
-  if ((rc = SetLinkUp(ifname, true)) != 0)
-    return LogErrno(rc, "cannot bring %s up: %m", ifname.c_str());
-  return Apply(conf, ifname, nullptr);
+  return UpLocked(conf, ifname);
 }
 
 int NetDown(const std::string& ifname) {
@@ -352,6 +210,7 @@ int NetDown(const std::string& ifname) {
   RunLock lock(conf.RunDir());
   if ((rc = LockRunDir(lock, conf, "down")) != 0) return rc;
   unlink(Marker(conf.RunDir(), ifname).c_str());
+  if ((rc = StopWatcher(conf.RunDir(), ifname)) != 0) return rc;
   if ((rc = StopClient(conf.RunDir(), ifname)) != 0) return rc;
   unlink((conf.RunDir() + "/lease." + ifname).c_str());
   if ((rc = ClearIPv4(ifname)) == 0) rc = SetLinkUp(ifname, false);
@@ -372,7 +231,10 @@ extern "C" int ORVAServiceStopBeforeIPChange(void) {
     if ((rc = LockRunDir(lock, conf, "stop before IP change")) != 0) return ErrorResult(-rc);
     int first = 0;
     for (const std::string& ifname : DhcpInterfaces(conf)) {
-      rc = StopClient(conf.RunDir(), ifname);
+      // The snapshot first: the stop may begin a MAC switch. Without it the switch could
+      // not be watched, so the client keeps running and the stop fails.
+      rc = PrepareSwitch(conf, ifname);
+      if (rc == 0) rc = StopClient(conf.RunDir(), ifname);
       if (rc != 0 && first == 0) first = rc;
     }
     return first == 0 ? 0 : ErrorResult(-first);
@@ -390,7 +252,13 @@ extern "C" int KOLVNetSetCard1(const NetCardInfo* info, int flags) {
     if (rc != 0) return ErrorResult(-rc);
     RunLock lock(conf.RunDir());
     if ((rc = LockRunDir(lock, conf, ifname.c_str())) != 0) return ErrorResult(-rc);
+    // A DHCP interface after the stop: its switch is recorded before its client starts,
+    // and watched once it runs (also when it cannot start: the watch reverts then).
+    const IfConfig c = conf.Interface(ifname);
+    bool watch = false;
+    if (c.proto_known && !c.is_static) FinishSwitch(conf, ifname, &watch);
     rc = Apply(conf, ifname, info);
+    if (watch) SpawnWatcher(conf, ifname);
     return rc == 0 ? 0 : ErrorResult(-rc);
   } catch (...) {
     return ErrorResult(ENOMEM);
@@ -414,8 +282,11 @@ extern "C" int ORVANetService(uint32_t service, int action, NetServiceOptions* o
       for (const std::string& ifname : DhcpInterfaces(conf)) {
         if (RunningClient(conf.RunDir(), ifname) != 0) continue;
         if (if_nametoindex(ifname.c_str()) == 0) continue;  // configured, not present
+        bool watch = false;
+        FinishSwitch(conf, ifname, &watch);
         rc = StartClient(conf, ifname);
         if (rc != 0 && first == 0) first = rc;
+        if (watch) SpawnWatcher(conf, ifname);
       }
     }
     const std::string prog = conf.ServicesRestart();

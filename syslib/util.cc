@@ -43,6 +43,12 @@ int LogErrno(int rc, const char* fmt, ...) {
   return rc;
 }
 
+std::string Shown(std::string_view text) {
+  std::string s;
+  for (unsigned char c : text.substr(0, 64)) s += c >= ' ' && c < 0x7f ? static_cast<char>(c) : '?';
+  return "\"" + s + (text.size() > 64 ? "...\"" : "\"");
+}
+
 int WriteAll(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {

@@ -29,6 +29,10 @@ void LogAt(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 
 // -rc; errno is kept.
 int LogErrno(int rc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// `text` for a log or error line: in double quotes, printable ASCII, other bytes as '?',
+// cut after 64 bytes ("...").
+std::string Shown(std::string_view text);
+
 // Writes all of `data` to `fd`, through short writes and EINTR. 0 or -errno.
 int WriteAll(int fd, std::string_view data);
 

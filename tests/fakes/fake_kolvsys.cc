@@ -1,6 +1,7 @@
 #include "fake_kolvsys.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -95,6 +96,26 @@ int ORVANetService(uint32_t service, int action, NetServiceOptions* opts) {
   std::snprintf(hex, sizeof hex, "0x%x", service);
   Record("ORVANetService", {hex, std::to_string(action)}).options = *opts;
   return g_sys.netServiceResult;
+}
+
+int KOLVNetIFGetClone(const char* ifname, int flags, KOLVNetIFClone* clone) {
+  Record("KOLVNetIFGetClone", {Text(ifname), std::to_string(flags)});
+  if (g_sys.cloneResult == -1) {
+    errno = g_sys.cloneErrno;
+    return -1;
+  }
+  *clone = g_sys.clone;
+  return g_sys.cloneResult;
+}
+
+int KOLVNetIFGetSwitch(const char* ifname, int flags, KOLVNetIFSwitch* sw) {
+  Record("KOLVNetIFGetSwitch", {Text(ifname), std::to_string(flags)});
+  if (g_sys.switchResult == -1) {
+    errno = g_sys.switchErrno;
+    return -1;
+  }
+  *sw = g_sys.lastSwitch;
+  return g_sys.switchResult;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #ifndef KOLV_TESTS_FAKES_FAKE_KOLVSYS_H_
 #define KOLV_TESTS_FAKES_FAKE_KOLVSYS_H_
 
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kolv_sys.h"
+#include "kolv_sys_status.h"
 
 namespace kolvfake {
 
@@ -36,6 +38,16 @@ struct FakeSys {
   int stopResult = 0;
   int setCardResult = 0;
   int netServiceResult = 0;
+  // KOLVNetIFGetClone: `clone` written into the caller's record, unless cloneResult is
+  // -1: then errno is cloneErrno and nothing is written.
+  int cloneResult = 0;
+  int cloneErrno = EIO;
+  KOLVNetIFClone clone{};
+  // KOLVNetIFGetSwitch: none by default (-1 with switchErrno); any other result writes
+  // `lastSwitch` into the caller's record.
+  int switchResult = -1;
+  int switchErrno = ENOENT;
+  KOLVNetIFSwitch lastSwitch{};
 
   // The key-value files: (path, key) -> value.
   std::map<std::pair<std::string, std::string>, std::string> store;

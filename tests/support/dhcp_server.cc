@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "sandbox.h"
 
@@ -28,6 +29,15 @@ std::string DhcpServer::Start(const Options& o) {
   const std::string leases = "--dhcp-leasefile=" + o.leaseFile;
   const std::string setup = "ip link set lo up && ip link set " + o.interface +
                             " up && ip addr add " + o.address + " dev " + o.interface;
+  std::vector<const char*> argv;  // made before the fork: the child only execs
+  for (const char* arg : {"dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root",
+                          "--group=", "--bind-interfaces", iface.c_str(), "--except-interface=lo",
+                          "--keep-in-foreground", "--pid-file=", "--log-facility=-", "--no-ping",
+                          "--dhcp-authoritative", range.c_str(), hosts.c_str(),
+                          "--dhcp-ignore=tag:!known", leases.c_str()})
+    argv.push_back(arg);
+  if (!o.logFile.empty()) argv.push_back("--log-dhcp");
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) return std::strerror(errno);
   if (pid == 0) {
@@ -35,11 +45,11 @@ std::string DhcpServer::Start(const Options& o) {
     char c = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1 || c != 'y' || read(go[0], &c, 1) != 1) _exit(1);
     if (std::system(setup.c_str()) != 0) _exit(1);
-    execl(kDnsmasq, "dnsmasq", "--conf-file=/dev/null", "--port=0", "--user=root",
-          "--group=", "--bind-interfaces", iface.c_str(), "--except-interface=lo",
-          "--keep-in-foreground", "--pid-file=", "--log-facility=-", "--no-ping",
-          "--dhcp-authoritative", range.c_str(), hosts.c_str(), "--dhcp-ignore=tag:!known",
-          leases.c_str(), static_cast<char*>(nullptr));
+    if (!o.logFile.empty()) {
+      const int log = open(o.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (log < 0 || dup2(log, STDERR_FILENO) < 0) _exit(1);
+    }
+    execv(kDnsmasq, const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   pid_ = pid;

@@ -17,6 +17,7 @@ class DhcpServer {
     std::string range;      // dnsmasq's --dhcp-range ("10.99.0.50,10.99.0.99,255.255.255.0,10m")
     std::string hostsFile;  // "MAC,IP" lines; re-read on Reload()
     std::string leaseFile;
+    std::string logFile = {};  // not empty: every DHCP packet logged there (--log-dhcp)
   };
 
   DhcpServer() = default;

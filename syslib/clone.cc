@@ -1,0 +1,116 @@
+// KOLVNetIFGetClone, and the clone key and factory MAC rules of the MAC clone module
+// (macclone_handler.cpp: MakeCloneKey, LoadData), for the boot, the switch watch and the
+// status module.
+#include "clone.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "kvfile.h"
+#include "netif.h"
+#include "util.h"
+
+namespace kolvsys {
+namespace {
+
+constexpr const char kMacFilePrefix[] = "/proc/sys/kernel/kolv_mac_address";
+constexpr size_t kKeySize = 20;  // the module's key and value buffers
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+const char kCloneConfPath[] = "/etc/kolvinfo.conf";
+
+std::string CloneKey(const std::string& ifname) {
+  char key[kKeySize];
+  std::snprintf(key, sizeof key, "macclone_%s", ifname.c_str());
+  return key;
+}
+
+std::string FactoryMacFile(const std::string& ifname) {
+  const char* digits = ifname.c_str() + (ifname.size() < 3 ? ifname.size() : 3);
+  errno = 0;
+  long long number = std::strtoll(digits, nullptr, 10);
+  const bool parsed = errno != ERANGE;
+  if (number < LLONG_MAX) ++number;
+  if (!parsed || number < INT_MIN || number > INT_MAX) return "";
+  return kMacFilePrefix + std::to_string(number);
+}
+
+std::string ReadFactoryMac(const std::string& path) {
+  if (path.empty()) return "";
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
+  if (!file) return "";
+  char buf[13] = {};
+  if (!std::fgets(buf, sizeof buf, file.get())) buf[0] = '\0';
+  const std::string text = buf;
+  return text.size() == 12 ? text : "";
+}
+
+int ReadCloneSetting(const std::string& ifname, CloneSetting* out) {
+  CloneSetting s;
+  const int rc = KvGet(kCloneConfPath, CloneKey(ifname), &s.value, &s.stored);
+  if (rc != 0) return rc;
+  *out = std::move(s);
+  return 0;
+}
+
+int WriteCloneSetting(const std::string& ifname, const std::string& value) {
+  return KvSet(kCloneConfPath, CloneKey(ifname), value);
+}
+
+int GetClone(const std::string& ifname, KOLVNetIFClone* clone) {
+  CloneSetting s;
+  const int rc = ReadCloneSetting(ifname, &s);
+  if (rc != 0) return rc;
+  std::memset(clone, 0, sizeof *clone);
+  const std::string key = CloneKey(ifname);
+  std::memcpy(clone->szKey, key.data(), key.size());
+  // As ORVACFileGetKeyValue fills the module's buffer: cut to 19 bytes.
+  std::memcpy(clone->szValue, s.value.data(), std::min(s.value.size(), sizeof clone->szValue - 1));
+  clone->blStored = s.stored ? 1 : 0;
+  const std::string factory = ReadFactoryMac(FactoryMacFile(ifname));
+  std::memcpy(clone->szFactoryMac, factory.data(), factory.size());
+  return 0;
+}
+
+bool ParseMacText(std::string_view text, uint8_t mac[6]) {
+  const bool colons = text.size() == 17;
+  if (text.size() != 12 && !colons) return false;
+  uint8_t out[6];
+  for (size_t i = 0; i < 6; ++i) {
+    const size_t at = colons ? 3 * i : 2 * i;
+    if (colons && i > 0 && text[at - 1] != ':') return false;
+    const int hi = HexDigit(text[at]), lo = HexDigit(text[at + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  static const uint8_t kZero[6] = {};
+  if ((out[0] & 1) != 0 || std::memcmp(out, kZero, 6) == 0) return false;
+  std::memcpy(mac, out, 6);
+  return true;
+}
+
+}  // namespace kolvsys
+
+extern "C" int KOLVNetIFGetClone(const char* ifname, int flags, KOLVNetIFClone* clone) {
+  using namespace kolvsys;
+  if (!clone || flags != 0 || !ValidIfname(ifname)) return ErrorResult(EINVAL);
+  try {
+    const int rc = GetClone(ifname, clone);
+    return rc == 0 ? 0 : ErrorResult(-rc);
+  } catch (...) {
+    return ErrorResult(ENOMEM);
+  }
+}
