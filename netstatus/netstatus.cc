@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +25,6 @@ constexpr const char* kFile = __FILE_NAME__;
 constexpr const char* kFile = "netstatus.cc";
 #endif
 
-constexpr const char kConfFile[] = "/etc/kolvinfo.conf";
-constexpr const char kMacFilePrefix[] = "/proc/sys/kernel/kolv_mac_address";
 constexpr size_t kMaxInterfaces = 64;
 
 const char* RoleName(int role) { return role == KOLV_NETIF_ROLE_WAN ? "WAN" : "LAN"; }
@@ -57,25 +54,53 @@ Json::Value AddrOrNull(const uint8_t* a) {
   return inet_ntop(AF_INET, a, buf, sizeof buf);
 }
 
-// The factory MAC of an interface as the MAC clone module finds it: file number = the
-// number after the name's first three characters, plus one. Null when unreadable.
-Json::Value FactoryMac(const std::string& ifname) {
-  const char* digits = ifname.c_str() + (ifname.size() < 3 ? ifname.size() : 3);
-  errno = 0;
-  long long number = std::strtoll(digits, nullptr, 10);
-  if (errno == ERANGE || number >= INT_MAX || number < INT_MIN) return Json::Value();
-  char path[64];
-  std::snprintf(path, sizeof path, "%s%lld", kMacFilePrefix, number + 1);
-  FILE* f = std::fopen(path, "re");
-  if (!f) return Json::Value();
-  char buf[16] = "";
-  const bool read = std::fgets(buf, sizeof buf, f) != nullptr;
-  std::fclose(f);
-  std::string mac = read ? std::string(buf, std::strcspn(buf, "\r\n")) : "";
+// The factory MAC text that the library read as 12 lower-case hex digits; null when the
+// file is unreadable or does not hold one.
+Json::Value FactoryMac(std::string mac) {
   if (mac.size() != 12 || mac.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return Json::Value();
   for (char& c : mac) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return mac;
+}
+
+const char* SwitchResult(int32_t result) {
+  switch (result) {
+    case KOLV_SWITCH_WATCHING:
+      return "watching";
+    case KOLV_SWITCH_BOUND:
+      return "bound";
+    case KOLV_SWITCH_REVERTED:
+      return "reverted";
+    default:
+      return nullptr;
+  }
+}
+
+// The last watched MAC switch of an interface, null when it has had none. A record
+// that cannot be read is logged and shown as none: the rest of the status still holds.
+Json::Value LastSwitch(const std::string& ifname) {
+  KOLVNetIFSwitch sw;
+  std::memset(&sw, 0, sizeof sw);
+  if (KOLVNetIFGetSwitch(ifname.c_str(), 0, &sw) != 0) {
+    if (errno != ENOENT)
+      syslog(LOG_ERR, "%s:%d cannot read the last MAC switch of %s: %s", kFile, __LINE__,
+             ifname.c_str(), std::strerror(errno));
+    return Json::Value();
+  }
+  const char* result = SwitchResult(sw.iResult);
+  if (!result) return Json::Value();
+  const auto time_or_null = [](int64_t t) {
+    return t ? Json::Value(Json::Int64(t)) : Json::Value();
+  };
+  Json::Value out;
+  out["from"] = MacText(sw.abFrom);
+  out["to"] = MacText(sw.abTo);
+  out["started"] = time_or_null(sw.llStarted);
+  out["deadline"] = time_or_null(sw.llDeadline);
+  out["ended"] = time_or_null(sw.llEnded);
+  out["result"] = result;
+  out["reason"] = std::string(sw.szReason, strnlen(sw.szReason, sizeof sw.szReason));
+  return out;
 }
 
 bool StringParam(KOLV::APIRequest* request, KOLV::APIResponse* response, const char* name,
@@ -148,16 +173,16 @@ void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }
-  // The stored clone setting, as the MAC clone module keeps it.
-  char key[32], value[20];
-  std::snprintf(key, sizeof key, "macclone_%s", ifname.c_str());
-  std::memset(value, 0, sizeof value);
-  if (ORVACFileGetKeyValue(kConfFile, key, value, sizeof value, 0) < 0) {
-    syslog(LOG_ERR, "%s:%d cannot read the clone setting of %s from %s", kFile, __LINE__,
-           ifname.c_str(), kConfFile);
+  // The stored clone setting and the factory MAC, as the MAC clone module finds them.
+  KOLVNetIFClone clone;
+  std::memset(&clone, 0, sizeof clone);
+  if (KOLVNetIFGetClone(ifname.c_str(), 0, &clone) != 0) {
+    syslog(LOG_ERR, "%s:%d cannot read the clone setting of %s: %s", kFile, __LINE__,
+           ifname.c_str(), std::strerror(errno));
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }
+  const std::string value(clone.szValue, strnlen(clone.szValue, sizeof clone.szValue));
 
   Json::Value data;
   data["ifname"] = st.szIfname;
@@ -166,8 +191,9 @@ void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
   data["link"]["up"] = st.blAdminUp != 0;
   data["link"]["carrier"] = st.blCarrier != 0;
   data["mac"] = MacText(st.abHwAddr);
-  data["factory_mac"] = FactoryMac(ifname);
-  data["clone"]["enabled"] = value[0] != '\0';
+  data["factory_mac"] = FactoryMac(
+      std::string(clone.szFactoryMac, strnlen(clone.szFactoryMac, sizeof clone.szFactoryMac)));
+  data["clone"]["enabled"] = !value.empty();
   data["clone"]["mac"] = value;
   Json::Value ipv4;  // null without an address
   if (!AddrOrNull(st.abIPv4Addr).isNull()) {
@@ -187,6 +213,7 @@ void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
         st.llLeaseExpires ? Json::Value(Json::Int64(st.llLeaseExpires)) : Json::Value();
   }
   data["lease"] = lease;
+  data["last_switch"] = LastSwitch(ifname);
   data["probe_timeout_ms"] = st.dwProbeTimeoutMs;
   data["time"] = Json::Int64(std::time(nullptr));
   response->SetSuccess(data);

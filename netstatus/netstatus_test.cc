@@ -54,7 +54,8 @@ class NetStatusTest : public ::testing::Test {
     kolvtest::MakeWritable("/proc/sys/kernel", true);
     kolvtest::PutFile("/etc/kolvnet.conf",
                       "interfaces=\"eth0 eth1\"\neth0_role=\"wan\"\neth0_proto=\"dhcp\"\n"
-                      "eth1_role=\"lan\"\neth1_proto=\"static\"\nrun_dir=\"/run/kv\"\n");
+                      "eth1_role=\"lan\"\neth1_proto=\"static\"\nrun_dir=\"/run/kv\"\n"
+                      "state_dir=\"/run/kv/state\"\n");
     kolvtest::PutFile("/etc/kolvinfo.conf", "macclone_eth0=\"026b6f0000a1\"\n");
     kolvtest::PutFile("/proc/sys/kernel/kolv_mac_address1", "026B6F000010\n");
     kolvtest::PutFile("/proc/sys/kernel/kolv_mac_address2", "026b6f000011\n");
@@ -97,7 +98,8 @@ TEST_F(NetStatusTest, GetShowsLinkMacsSettingAddressAndLease) {
   d.removeMember("time");
   EXPECT_EQ(JsonText(d),
             R"({"clone":{"enabled":true,"mac":"026b6f0000a1"},"factory_mac":"026b6f000010",)"
-            R"("ifname":"eth0","ipv4":null,"lease":null,"link":{"carrier":false,"up":false},)"
+            R"("ifname":"eth0","ipv4":null,"last_switch":null,"lease":null,)"
+            R"("link":{"carrier":false,"up":false},)"
             R"("mac":"026b6f0000a1","probe_timeout_ms":3000,"proto":"dhcp","role":"WAN"})");
 
   // Up with a carrier, an address, a gateway and the lease its client recorded.
@@ -131,6 +133,36 @@ TEST_F(NetStatusTest, GetShowsLinkMacsSettingAddressAndLease) {
   EXPECT_TRUE(Data(Method("get"), R"({"ifname": "eth1"})")["factory_mac"].isNull());
   unlink("/proc/sys/kernel/kolv_mac_address2");
   EXPECT_TRUE(Data(Method("get"), R"({"ifname": "eth1"})")["factory_mac"].isNull());
+}
+
+TEST_F(NetStatusTest, LastSwitchIsTheWatchsRecord) {
+  const auto last = [] { return Data(Method("get"), R"({"ifname": "eth0"})")["last_switch"]; };
+  EXPECT_TRUE(last().isNull()) << "no switch yet";
+  ASSERT_EQ(mkdir("/run/kv/state", 0755), 0);
+  const std::string record =
+      "from=\"02:6b:6f:00:00:10\"\nto=\"02:6b:6f:00:00:a1\"\nclone=\"\"\nclone_stored=\"1\"\n"
+      "started=\"1766400000\"\nsince=\"1766400000\"\ndeadline=\"1766400045\"\n";
+  kolvtest::PutFile("/run/kv/state/switch.eth0",
+                    "result=\"watching\"\n" + record + "ended=\"0\"\nreason=\"\"\n");
+  EXPECT_EQ(JsonText(last()),
+            R"({"deadline":1766400045,"ended":null,"from":"026b6f000010","reason":"",)"
+            R"("result":"watching","started":1766400000,"to":"026b6f0000a1"})");
+  const std::string why =
+      "no DHCP lease for 02:6b:6f:00:00:a1 on eth0 within 45 s after the switch; reverted to "
+      "02:6b:6f:00:00:10";
+  kolvtest::PutFile(
+      "/run/kv/state/switch.eth0",
+      "result=\"reverted\"\n" + record + "ended=\"1766400046\"\nreason=\"" + why + "\"\n");
+  const Json::Value sw = last();
+  EXPECT_EQ(sw["result"].asString(), "reverted");
+  EXPECT_EQ(sw["ended"].asInt64(), 1766400046);
+  EXPECT_EQ(sw["reason"].asString(), why);
+
+  // A record that cannot be read is none; the rest of the status still answers.
+  kolvtest::PutFile("/run/kv/state/switch.eth0", "garbage\n");
+  const Json::Value d = Data(Method("get"), R"({"ifname": "eth0"})");
+  EXPECT_TRUE(d["last_switch"].isNull());
+  EXPECT_EQ(d["mac"].asString(), "026b6f0000a1");
 }
 
 TEST_F(NetStatusTest, ErrorsFollowTheHostsConventions) {
