@@ -55,7 +55,7 @@ test('a provider that ignores the renewals: the rebind (a broadcast) keeps the a
     assert.equal(rebound.address, first.address);
     // After the two renewals (at 1/2 and 3/4 of the lease) that did not reach the server.
     assert.ok(rebound.obtained - first.obtained >= (LEASE_S * 3) / 4 - 1, JSON.stringify({ first, rebound }));
-    assert.match(await sim.exec('isp', 'nft', 'list', 'table', 'inet', 'kolv-e2e'), /counter packets [2-9]\d* /);
+    assert.match(await sim.exec('isp', 'nft', 'list', 'table', 'inet', 'kolv-e2e'), /counter packets (?:[2-9]|\d{2,}) /);
     await waitFor('udhcpc\'s rebind in the appliance\'s log',
       () => count(applianceLog(), 'udhcpc\\[\\d+\\]: broadcasting renew$') > rebinds, 5000);
   } finally {
