@@ -92,8 +92,12 @@ test('isp-down: no offer, the leases kept; isp-up: offers again, and the WAN ren
     return l && l.obtained > held.obtained && l;
   }, LEASE_S * 1000 + CLIENT_MS, 500);
   assert.equal(renewed.address, held.address);
-  assert.ok(dhcpLines(sim.ispLog().slice(upAt), 'DHCPACK', PC_MAC).some((l) => l.includes(` ${held.address} `)),
+  const since = sim.ispLog().slice(upAt);
+  assert.ok(dhcpLines(since, 'DHCPACK', PC_MAC).some((l) => l.includes(` ${held.address} `)),
     'no acknowledgement of the WAN\'s lease after isp-up');
+  // A renewal, not a new lease: without the lease file the server NAKs ("lease not
+  // found") and the client discovers again.
+  assert.deepEqual([...dhcpLines(since, 'DHCPNAK', PC_MAC), ...dhcpLines(since, 'DHCPDISCOVER', PC_MAC)], []);
 });
 
 test('isp-mac-limit: a MAC past the limit gets no answer until the window frees a slot', { skip: SIM_SKIP }, async () => {

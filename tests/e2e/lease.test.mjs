@@ -16,6 +16,9 @@ after(async () => { await sim?.stop(); });
 
 const lease = async () => (await sim.api('get', { ifname: 'eth0' }, STATUS_API)).data.lease;
 const requests = () => dhcpLines(sim.ispLog(), 'DHCPREQUEST', WAN_FACTORY_MAC).length;
+// A renewal, not a new lease: no DISCOVER and no NAK of the WAN's MAC in these lines.
+const noNewLease = (lines) => assert.deepEqual(
+  [...dhcpLines(lines, 'DHCPDISCOVER', WAN_FACTORY_MAC), ...dhcpLines(lines, 'DHCPNAK', WAN_FACTORY_MAC)], []);
 const applianceLog = () => readFileSync(join(sim.state, 'log', 'appliance', 'messages'), 'utf8');
 const count = (text, re) => (text.match(new RegExp(re, 'gm')) || []).length;
 
@@ -29,15 +32,17 @@ test('a renewal at half the lease keeps the address, and the lease is obtained a
   const first = await waitFor('the WAN\'s lease', lease, SLACK_MS, 250);
   assert.ok(first.address.startsWith(ISP_NET), first.address);
   assert.equal(first.seconds, LEASE_S);
-  const [reqs, renews] = [requests(), count(applianceLog(), 'udhcpc\\[\\d+\\]: sending renew to server 10\\.77\\.0\\.1$')];
+  const RENEW = 'udhcpc\\[\\d+\\]: sending renew to server 10\\.77\\.0\\.1$';
+  const [reqs, renews, logAt] = [requests(), count(applianceLog(), RENEW), sim.ispLog().length];
   const renewed = await renewedAfter(first, LEASE_S / 2);
+  noNewLease(sim.ispLog().slice(logAt));
   assert.equal(renewed.address, first.address);
   assert.equal(renewed.seconds, LEASE_S);
   // Not sooner than half the lease (the client's timer does not fire early).
   assert.ok(renewed.obtained - first.obtained >= LEASE_S / 2 - 1, JSON.stringify({ first, renewed }));
   assert.ok(requests() > reqs, 'the ISP saw no REQUEST');
   await waitFor('udhcpc\'s line in the appliance\'s log',
-    () => count(applianceLog(), 'udhcpc\\[\\d+\\]: sending renew to server 10\\.77\\.0\\.1$') > renews, 5000);
+    () => count(applianceLog(), RENEW) > renews, 5000);
   const wan = await sim.exec('appliance', 'ip', '-4', '-o', 'addr', 'show', 'dev', 'eth0');
   assert.match(wan, new RegExp(`inet ${renewed.address.replaceAll('.', '\\.')}/24 `));
 });
@@ -50,14 +55,16 @@ test('a provider that ignores the renewals: the rebind (a broadcast) keeps the a
   await sim.exec('isp', 'nft', 'add table inet kolv-e2e { chain input { type filter hook input priority 0; '
     + 'ip daddr 10.77.0.1 udp dport 67 counter drop; }; }');
   try {
-    const rebinds = count(applianceLog(), 'udhcpc\\[\\d+\\]: broadcasting renew$');
+    const REBIND = 'udhcpc\\[\\d+\\]: broadcasting renew$';
+    const [rebinds, logAt] = [count(applianceLog(), REBIND), sim.ispLog().length];
     const rebound = await renewedAfter(first, (LEASE_S * 3) / 4 + 4);
+    noNewLease(sim.ispLog().slice(logAt));
     assert.equal(rebound.address, first.address);
     // After the two renewals (at 1/2 and 3/4 of the lease) that did not reach the server.
     assert.ok(rebound.obtained - first.obtained >= (LEASE_S * 3) / 4 - 1, JSON.stringify({ first, rebound }));
     assert.match(await sim.exec('isp', 'nft', 'list', 'table', 'inet', 'kolv-e2e'), /counter packets (?:[2-9]|\d{2,}) /);
     await waitFor('udhcpc\'s rebind in the appliance\'s log',
-      () => count(applianceLog(), 'udhcpc\\[\\d+\\]: broadcasting renew$') > rebinds, 5000);
+      () => count(applianceLog(), REBIND) > rebinds, 5000);
   } finally {
     await sim.exec('isp', 'nft', 'delete', 'table', 'inet', 'kolv-e2e');
   }
