@@ -8,6 +8,7 @@ KOLV_DEPS_BROWSER=(nodejs chromium fonts-dejavu-core)  # nodejs brings npm; the 
 KOLV_DEPS_BUILD+=(binutils)  # nm, for the export test of libkolvsys
 KOLV_DEPS_BUILD+=(libcurl4-openssl-dev)  # host: the kolv-webapi client
 KOLV_DEPS_SYSTEM+=(util-linux)  # sim: unshare, nsenter, setpriv, flock
+KOLV_DEPS_SYSTEM+=(nftables)  # sim: the ISP's MAC limit (nft)
 KOLV_DEPS_BUILD+=(libcrypt-dev)  # host: password hashes (libxcrypt, yescrypt); Debian's libmicrohttpd brings GnuTLS for HTTPS
 KOLV_DEPS_SYSTEM+=(openssl)  # sim --https: the appliance's self-signed certificate; host tests: a test certificate
 KOLV_DEPS_BENCH=(wrk)  # scripts/bench: the HTTP rows

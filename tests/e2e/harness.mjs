@@ -17,6 +17,7 @@
 //   https       serve HTTPS with the appliance's self-signed certificate (--https);
 //               url is then https://..., and api/post/login do not work (node's
 //               fetch takes no certificate of its own)
+//   leaseS      the ISP's lease time in seconds (--lease-s; 120 at least, default 600)
 // The built programs come from $KOLV_BUILD_DIR (CTest sets it), else build/default.
 //
 // The sim object:
@@ -25,6 +26,9 @@
 //   api(method, params, api) POSTs a method of `api` (default: the MAC clone API)
 //                            through the forwarder, logged in as the admin; resolves
 //                            to the answer {success, data} / {success, error}
+//   timedApi(method, params, api)  as api, over a plain socket: resolves to {answer,
+//                            answeredAt}, answeredAt the wall-clock time (ms) at which
+//                            the answer's first byte arrived
 //   post(body, headers)      POST of /webapi/entry with the admin's session (logs in
 //                            first, and again once when the session has ended);
 //                            resolves to {status, json}
@@ -32,11 +36,14 @@
 //   login(user, password)    POST /webapi/login; resolves to {status, json, cookie,
 //                            csrf, headers}: headers are those of calls in that session
 //   session()                the admin's session (as login), made once
-//   ctl(...args)             `kolv-sim ctl` (isp-register MAC, isp-unregister MAC,
-//                            isp-list, status); resolves to stdout
+//   ctl(...args)             `kolv-sim ctl` (isp-register MAC, isp-down, status, ...);
+//                            resolves to stdout, rejects on a non-zero exit
 //   exec(ns, ...argv)        runs argv in 'appliance', 'isp' or 'client'; resolves
 //                            to stdout, rejects on a non-zero exit
 //   spawn(ns, ...argv)       the same as a ChildProcess that runs on (e.g. monitors)
+//   probe(mac)               the appliance's DHCP probe on eth0 as `mac` (kolv-netctl
+//                            probe): resolves to the offered address, or null
+//   ispLog()                 the lines of the ISP's log (dnsmasq's, log/isp.log)
 //   stop({code})             SIGTERM, then checks the teardown (exit status `code`,
 //                            0 unless given; no
 //                            process left in its namespaces, port free, no sanitizer
@@ -56,7 +63,8 @@
 // line): tests that start one pass it as their `skip` option.
 // Also exported: waitFor(what, fn, ms) polls fn until it returns a truthy value (its
 // result) with a bound; within(promise, ms, what) bounds a wait; the emulator's fixed
-// addresses (PC_MAC, ...); macOf(text).
+// addresses (PC_MAC, ...); macOf(text); colonOf(mac); dhcpLines(lines, kind, mac), the
+// ISP log's lines of one DHCP message kind ('DHCPACK', 'DHCPNAK', ...) for a MAC.
 import { spawn as spawnChild, execFile } from 'node:child_process';
 import {
   closeSync, mkdtempSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, chownSync,
@@ -90,6 +98,10 @@ const CALL_TIMEOUT_MS = 20000;
 
 // '02:6B:...' or '026b...' -> '026b6f0000a1'
 export const macOf = (text) => text.trim().replace(/[:-]/g, '').toLowerCase();
+// '026b6f0000a1' -> '02:6b:6f:00:00:a1'
+export const colonOf = (mac) => mac.match(/../g).join(':');
+export const dhcpLines = (lines, kind, mac) =>
+  lines.filter((l) => l.includes(` ${kind}(eth0) `) && l.includes(` ${colonOf(mac)}`));
 
 export async function waitFor(what, fn, ms = 20000, intervalMs = 100) {
   const end = Date.now() + ms;
@@ -238,6 +250,7 @@ export async function startSim(options = {}) {
   if (options.reset) argv.push('--reset');
   if (options.sessionIdle) argv.push('--session-idle-timeout', String(options.sessionIdle));
   if (options.https) argv.push('--https');
+  if (options.leaseS) argv.push('--lease-s', String(options.leaseS));
 
   const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
   let output = '';
@@ -329,12 +342,43 @@ export async function startSim(options = {}) {
       if (!json) throw new Error(`HTTP ${status}, not JSON: ${text}`);
       return json;
     },
+    async timedApi(method, params = {}, api = API) {
+      const body = JSON.stringify({ api, version: 1, method, params });
+      const { cookie, csrf } = await sim.session();
+      return within(new Promise((res, rej) => {
+        const sock = net.connect(port, '127.0.0.1');
+        let answeredAt;
+        let raw = '';
+        sock.on('data', (d) => {
+          answeredAt ??= performance.timeOrigin + performance.now();
+          raw += d;
+        });
+        sock.on('error', rej);
+        sock.on('end', () => {
+          const json = raw.slice(raw.indexOf('\r\n\r\n') + 4);
+          try { res({ answer: JSON.parse(json), answeredAt }); } catch (e) { rej(new Error(`${e.message}: ${raw}`)); }
+        });
+        sock.write(`POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n`
+          + `Cookie: ${cookie}\r\nX-KOLV-CSRF: ${csrf}\r\n`
+          + `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+      }), CALL_TIMEOUT_MS, `the answer to ${method}`);
+    },
     ctl: (...args) => run(ctlArgv(...args)),
     exec: (ns, ...cmd) => run(ctlArgv('exec', ns, ...cmd)),
     spawn: (ns, ...cmd) => {
       const a = ctlArgv('exec', ns, ...cmd);
       return spawnChild(a[0], a.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
     },
+    async probe(mac) {
+      try {
+        return (await sim.exec('appliance', '/run/kolv-sim/kolv-netctl', 'probe', 'eth0', mac))
+          .match(/^offer ipaddr=(\S+) /)[1];
+      } catch (e) {
+        if (e.code === 1 && /no DHCP offer for /.test(e.message)) return null;
+        throw e;
+      }
+    },
+    ispLog: () => readFileSync(join(state, 'log', 'isp.log'), 'utf8').split('\n'),
     alive: () => child.exitCode === null && child.signalCode === null,
     namespaces: () => [...held.ids],
     pids: () => [...pids],
@@ -368,7 +412,7 @@ export async function startSim(options = {}) {
     },
     async restart(more = {}) {
       await sim.stop({ keepState: true });
-      const next = await startSim({ registered, user, env: options.env, ...more, state, port });
+      const next = await startSim({ registered, user, env: options.env, leaseS: options.leaseS, ...more, state, port });
       const { stop } = next;
       Object.assign(sim, next, {
         stop: async (o) => {

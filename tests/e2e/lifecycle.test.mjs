@@ -96,6 +96,8 @@ test('refusals: bad arguments, a folder that is not a state folder, no running i
       [['run', '--state', idle], /^kolv-sim: --port PORT \(1-65535\) is required$/],
       [['run', '--state', idle, '--port', '70000'], /^kolv-sim: --port PORT \(1-65535\) is required$/],
       [['run', '--state', idle, '--port', '1', '--registered', 'xyz', '--build', BUILD_DIR], /^kolv-sim: --registered: "xyz" is not a MAC address$/],
+      [['run', '--state', idle, '--port', '1', '--lease-s', '60', '--build', BUILD_DIR], /^kolv-sim: --lease-s takes 120-86400 seconds /],
+      [['run', '--state', idle, '--port', '1', '--lease-s', '2h', '--build', BUILD_DIR], /^kolv-sim: --lease-s takes 120-86400 seconds /],
       [['run', '--state', notOurs, '--port', '1', '--reset', '--build', BUILD_DIR], /is not a kolv-sim state folder/],
       [['run', '--state', idle, '--port', '1', '--build', join(idle, 'nowhere')], /^kolv-sim: no build folder /],
       [['ctl', '--state', idle, 'status'], /^kolv-sim: no emulator runs with the state folder /],

@@ -6,7 +6,6 @@ import assert from 'node:assert/strict';
 import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import net from 'node:net';
 import { startSim, waitFor, within, macOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET, SIM_SKIP } from './harness.mjs';
 
 const REDIRECT = { redirect: true, secure: false, port: '', auth_key: '', ip_list: [] };
@@ -34,30 +33,6 @@ const acks = (m) => {
   return readFileSync(join(sim.state, 'log', 'isp.log'), 'utf8').split('\n')
     .filter((l) => / DHCPACK\(eth0\) \S+ /.test(l) && l.includes(` ${colon}`)).length;
 };
-
-// A `set` over a plain socket, with the time (ms) at which the first byte of the
-// answer arrived.
-async function timedSet(params) {
-  const body = JSON.stringify({ api: 'KOLV.Core.Network.MACClone', version: 1, method: 'set', params });
-  const { cookie, csrf } = await sim.session();
-  return within(new Promise((res, rej) => {
-    const sock = net.connect(sim.port, '127.0.0.1');
-    let answeredAt;
-    let raw = '';
-    sock.on('data', (d) => {
-      answeredAt ??= performance.timeOrigin + performance.now();
-      raw += d;
-    });
-    sock.on('error', rej);
-    sock.on('end', () => {
-      const json = raw.slice(raw.indexOf('\r\n\r\n') + 4);
-      try { res({ answer: JSON.parse(json), answeredAt }); } catch (e) { rej(new Error(`${e.message}: ${raw}`)); }
-    });
-    sock.write(`POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1:${sim.port}\r\nContent-Type: application/json\r\n`
-      + `Cookie: ${cookie}\r\nX-KOLV-CSRF: ${csrf}\r\n`
-      + `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
-  }), SWITCH_MS, 'the answer to set');
-}
 
 // Watches eth0's hardware address from inside the appliance: resolves to the
 // wall-clock time (ms) at which it first shows `want`.
@@ -109,7 +84,7 @@ test('set with the registered MAC: answered first, then switched, then a lease',
   const watch = watchMac(PC_MAC);
   try {
     await watch.started;
-    const { answer, answeredAt } = await timedSet({ ifname: 'eth0', enabled: true, mac: PC_MAC });
+    const { answer, answeredAt } = await sim.timedApi('set', { ifname: 'eth0', enabled: true, mac: PC_MAC });
     assert.deepEqual(answer, { success: true, data: REDIRECT });
     const changedAt = await within(watch.seen, SWITCH_MS, 'eth0 to take the cloned MAC');
     assert.ok(answeredAt <= changedAt,
