@@ -70,15 +70,18 @@ test('a port in use: one clear line, and nothing of the instance is left', { ski
   }
 });
 
-test('a stored setting that cannot be read stops the boot with its reason, and nothing is left', { skip: SIM_SKIP }, async () => {
+test('a stored setting that cannot be read: the boot says so and stops, and nothing is left', { skip: SIM_SKIP }, async () => {
   const state = tempState();
   try {
     writeFileSync(join(state, 'kolv-sim.state'), '');
     mkdirSync(join(state, 'etc', 'kolvinfo.conf'), { recursive: true });  // a folder, not a file
     const r = await kolvSim(['run', '--state', state, '--port', String(await freePort()), '--build', BUILD_DIR]);
     assert.equal(r.code, 1);
-    assert.match(r.stderr, /^kolv-sim: cannot read the stored setting of eth0 \(see \S+\/log\/boot\.log\)\nkolv-sim: start failed; logs in /m);
-    assert.match(readFileSync(join(state, 'log', 'boot.log'), 'utf8'), /^kolv-netctl: \/etc\/kolvinfo\.conf: /m);
+    // The boot takes cloning as off on the factory MACs, says why, and fails.
+    assert.match(r.stderr, /^kolv-sim: boot failed \(see \S+\/log\/boot\.log\)\nkolv-sim: start failed; logs in /m);
+    const log = readFileSync(join(state, 'log', 'boot.log'), 'utf8');
+    assert.match(log, /eth0: cannot read macclone_eth0 in \/etc\/kolvinfo\.conf: .*; taking cloning as off$/m);
+    assert.match(log, /eth0: cloning is off; using the factory MAC 02:6b:6f:00:00:10$/m);
     assert.equal(r.stdout, '');
     assert.deepEqual(processesNaming(state), []);
     assert.equal(existsSync(join(state, 'run')), false);
