@@ -52,6 +52,21 @@ struct Context {
   std::shared_ptr<Job> job;
 };
 
+// True when connection `c` is served over TLS.
+bool IsTls(MHD_Connection* c) {
+  const MHD_ConnectionInfo* d = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+  const MHD_DaemonInfo* f = d ? MHD_get_daemon_info(d->daemon, MHD_DAEMON_INFO_FLAGS) : nullptr;
+  return f && (f->flags & MHD_USE_TLS) != 0;
+}
+
+// Queues `r` with the headers that every answer carries: HSTS over TLS.
+MHD_Result Queue(MHD_Connection* c, unsigned status, MHD_Response* r) {
+  if (IsTls(c)) MHD_add_response_header(r, "Strict-Transport-Security", kHstsValue);
+  const MHD_Result ret = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
 MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, bool close_after,
                      const AccessAnswer* access = nullptr, unsigned retry_after_s = 0) {
   MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
@@ -70,9 +85,7 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
   if (access && access->retry_after)
     MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER,
                             std::to_string(access->retry_after).c_str());
-  const MHD_Result ret = MHD_queue_response(c, status, r);
-  MHD_destroy_response(r);
-  return ret;
+  return Queue(c, status, r);
 }
 
 // The HTTP status of a dispatcher's answer: its host error's, else 200 (the module's
@@ -221,9 +234,7 @@ MHD_Result QueuePlain(MHD_Connection* c, int status, const char* text) {
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
     MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  const MHD_Result ret = MHD_queue_response(c, status, r);
-  MHD_destroy_response(r);
-  return ret;
+  return Queue(c, status, r);
 }
 
 // A small file is read and answered from memory: headers and body leave in one write.
@@ -507,17 +518,20 @@ struct ServerGlue {
         MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     const int fd = fd_info ? fd_info->connect_fd : -1;
     const int drain_ms = s->options_.drain_timeout_ms;
-    auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c, fd, drain_ms](Job& j) {
-      // A client that shut down its side meanwhile is answered here (see
-      // SendAnswerDirectly); a callback then waits for that answer to drain.
-      if (!j.dropped() && PeerHalfClosed(fd)) {
-        if (SendAnswerDirectly(fd, j.answer(), drain_ms))
-          Log(LOG_INFO, "answered %s directly: it had closed its side", j.remote_addr().c_str());
-        j.set_sent_directly();
-        if (j.answer().has_callback()) j.Complete(SendQueueWait(fd, drain_ms));
-      }
-      MHD_resume_connection(c);
-    });
+    const bool plain = !IsTls(c);  // an answer written on the socket itself is plain text
+    auto job =
+        std::make_shared<Job>(func, std::move(env), ctx->peer, [c, fd, drain_ms, plain](Job& j) {
+          // A client that shut down its side meanwhile is answered here (see
+          // SendAnswerDirectly); a callback then waits for that answer to drain.
+          if (!j.dropped() && plain && PeerHalfClosed(fd)) {
+            if (SendAnswerDirectly(fd, j.answer(), drain_ms))
+              Log(LOG_INFO, "answered %s directly: it had closed its side",
+                  j.remote_addr().c_str());
+            j.set_sent_directly();
+            if (j.answer().has_callback()) j.Complete(SendQueueWait(fd, drain_ms));
+          }
+          MHD_resume_connection(c);
+        });
     ctx->job = job;
     ctx->state = Context::State::kDispatched;
     unsigned retry = 0;
@@ -549,9 +563,7 @@ struct ServerGlue {
       MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
       if (!r) return MHD_NO;
       MHD_add_response_header(r, MHD_HTTP_HEADER_LOCATION, f.location.c_str());
-      const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_MOVED_PERMANENTLY, r);
-      MHD_destroy_response(r);
-      return ret;
+      return Queue(c, MHD_HTTP_MOVED_PERMANENTLY, r);
     }
     if (f.status == 403) return QueuePlain(c, MHD_HTTP_FORBIDDEN, "forbidden\n");
     if (f.status != 200) return QueuePlain(c, MHD_HTTP_NOT_FOUND, "not found\n");
@@ -562,9 +574,7 @@ struct ServerGlue {
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(r, "Content-Security-Policy",
                             "default-src 'self'; img-src 'self' data:");
-    const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
-    MHD_destroy_response(r);
-    return ret;
+    return Queue(c, MHD_HTTP_OK, r);
   }
 
   static void Connection(void* cls, MHD_Connection* c, void**,
@@ -683,6 +693,10 @@ int HttpServer::Start(std::string* error) {
   }
   bound_addr_ = text;
   const bool tls = !options_.tls_cert.empty() && !options_.tls_key.empty();
+  if (tls && !CheckTlsPriority(options_.tls_priority, error)) {
+    close(fd);
+    return -1;
+  }
   host_check_ = std::make_unique<HostCheck>(bound_addr_, bound_port_, options_.allow_hosts,
                                             tls ? "https" : "http");
   std::vector<MHD_OptionItem> tls_options;
@@ -692,6 +706,8 @@ int HttpServer::Start(std::string* error) {
         {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tls_key.c_str())});
     tls_options.push_back(
         {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options_.tls_cert.c_str())});
+    tls_options.push_back(
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(options_.tls_priority.c_str())});
   }
   tls_options.push_back({MHD_OPTION_END, 0, nullptr});
 

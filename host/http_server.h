@@ -18,6 +18,7 @@
 #include "host_check.h"
 #include "module_loader.h"
 #include "static_files.h"
+#include "tls_policy.h"
 
 struct MHD_Daemon;
 struct sockaddr;
@@ -38,6 +39,8 @@ struct ServerOptions {
   size_t connection_memory = 32 * 1024;  // per connection: headers and buffers
   int drain_timeout_ms = 3000;           // wait for the send queue before a callback
   std::string tls_cert, tls_key;         // PEM text: serve HTTPS when both are set
+  // The GnuTLS priority string: the versions and suites offered.
+  std::string tls_priority = kDefaultTlsPriority;
 };
 
 // Closes connections whose request does not arrive whole in time: the library's own

@@ -83,6 +83,9 @@ void Usage(FILE* out) {
       "  --max-sessions N           sessions at once; the oldest goes (default 32)\n"
       "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
       "  --tls-key FILE             and this PEM private key\n"
+      "  --tls-priority STRING      GnuTLS priority string of the versions and suites\n"
+      "                             offered (default: TLS 1.2 and 1.3, AEAD suites with\n"
+      "                             forward secrecy; see docs/host.md)\n"
       "  --login-threads N          logins checked at once (default 2); each check of\n"
       "                             a default-cost hash takes 16 MiB\n"
       "  --hash-password            read a password from stdin, print its hash, exit\n"
@@ -189,7 +192,8 @@ int main(int argc, char** argv) {
     kLoginThreads,
     kMaxQueue,
     kMaxQueueIp,
-    kQueueTimeout
+    kQueueTimeout,
+    kTlsPriority
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -221,6 +225,7 @@ int main(int argc, char** argv) {
       {"max-queue", required_argument, nullptr, kMaxQueue},
       {"max-queue-per-ip", required_argument, nullptr, kMaxQueueIp},
       {"queue-timeout", required_argument, nullptr, kQueueTimeout},
+      {"tls-priority", required_argument, nullptr, kTlsPriority},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -228,6 +233,7 @@ int main(int argc, char** argv) {
   bool no_auth = false, hash_password = false;
   unsigned hash_cost = 0;
   std::string tls_cert_file, tls_key_file;
+  bool tls_priority_given = false;
   // The installed folders unless named; a missing default is no error.
   std::string modules_dir = KOLV_DEFAULT_MODULE_DIR, www_dir = KOLV_DEFAULT_WWW_DIR;
   bool default_modules = true, default_www = true;
@@ -321,6 +327,10 @@ int main(int argc, char** argv) {
       case kTlsKey:
         tls_key_file = optarg;
         break;
+      case kTlsPriority:
+        opts.tls_priority = optarg;
+        tls_priority_given = true;
+        break;
       case kHashPassword:
         hash_password = true;
         break;
@@ -369,7 +379,16 @@ int main(int argc, char** argv) {
     Log(LOG_ERR, "--tls-cert and --tls-key go together");
     return 2;
   }
+  if (tls_priority_given && tls_cert_file.empty()) {
+    Log(LOG_ERR, "--tls-priority needs --tls-cert and --tls-key");
+    return 2;
+  }
   if (!tls_cert_file.empty()) {
+    std::string priority_error;
+    if (!CheckTlsPriority(opts.tls_priority, &priority_error)) {
+      Log(LOG_ERR, "--tls-priority: %s", priority_error.c_str());
+      return 2;
+    }
     if (!ReadTextFile(tls_cert_file, &opts.tls_cert) ||
         !ReadTextFile(tls_key_file, &opts.tls_key)) {
       Log(LOG_ERR, "cannot read the TLS certificate %s or key %s", tls_cert_file.c_str(),

@@ -15,6 +15,7 @@ KOLV_DEPS_FUZZ=(clang libclang-rt-dev)  # scripts/fuzz: clang with libFuzzer
 KOLV_DEPS_BUILD+=(shellcheck)  # scripts are checked
 KOLV_DEPS_BUILD+=(clang-format)  # C and C++ files are checked
 KOLV_DEPS_BUILD+=(libmnl-dev)  # libkolvsys: rtnetlink
+KOLV_DEPS_BUILD+=(libgnutls28-dev)  # host: the TLS priority check, SHA-256 and HMAC
 
 # Installs the packages of the given lists that are missing: itself when root, else it
 # prints the one apt-get line to run and fails.
