@@ -59,8 +59,18 @@ bool IsTls(MHD_Connection* c) {
   return f && (f->flags & MHD_USE_TLS) != 0;
 }
 
-// Queues `r` with the headers that every answer carries: HSTS over TLS.
+// No page of another origin, nor of this host at another port, may frame an answer.
+constexpr const char* kFrameOptions = "DENY";
+constexpr const char* kDefaultCsp = "default-src 'none'; frame-ancestors 'none'";
+constexpr const char* kPageCsp = "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'";
+
+// Queues `r` with the headers that every answer carries: no framing (X-Frame-Options,
+// and a Content-Security-Policy with frame-ancestors where it has none of its own),
+// HSTS over TLS.
 MHD_Result Queue(MHD_Connection* c, unsigned status, MHD_Response* r) {
+  MHD_add_response_header(r, "X-Frame-Options", kFrameOptions);
+  if (!MHD_get_response_header(r, "Content-Security-Policy"))
+    MHD_add_response_header(r, "Content-Security-Policy", kDefaultCsp);
   if (IsTls(c)) MHD_add_response_header(r, "Strict-Transport-Security", kHstsValue);
   const MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
@@ -139,7 +149,8 @@ bool SendAnswerDirectly(int fd, const Answer& a, int timeout_ms) {
   const int status = HttpStatus(a);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
                     "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                    "X-Content-Type-Options: nosniff\r\n";
+                    "X-Content-Type-Options: nosniff\r\nX-Frame-Options: " +
+                    kFrameOptions + "\r\nContent-Security-Policy: " + kDefaultCsp + "\r\n";
   if (a.retry_after_s > 0) out += "Retry-After: " + std::to_string(a.retry_after_s) + "\r\n";
   out +=
       "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
@@ -572,8 +583,7 @@ struct ServerGlue {
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, f.content_type);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(r, "Content-Security-Policy",
-                            "default-src 'self'; img-src 'self' data:");
+    MHD_add_response_header(r, "Content-Security-Policy", kPageCsp);
     return Queue(c, MHD_HTTP_OK, r);
   }
 

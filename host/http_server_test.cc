@@ -573,6 +573,51 @@ INSTANTIATE_TEST_SUITE_P(
                    .body = "<!doctype html><title>admin</title>"}),
     [](const ::testing::TestParamInfo<StaticCase>& i) { return std::string(i.param.name); });
 
+// No answer may be framed by another page (another port of this host included), and
+// none names the software or its version: the page, redirects, refusals, API answers.
+// The library's own refusals (431 here) are plain and name nothing either.
+TEST_F(HostTest, NoAnswerMayBeFramedOrNamesTheSoftware) {
+  const std::string h = "Host: " + hostport() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool ours = true;  // answered by the host, not by the library itself
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the page", "GET / HTTP/1.1\r\n" + h + "\r\n", 200},
+           {"a script", "GET /app.js HTTP/1.1\r\n" + h + "\r\n", 200},
+           {"a large file", "GET /large.txt HTTP/1.1\r\n" + h + "\r\n", 200},
+           {"a redirect", "GET /sub HTTP/1.1\r\n" + h + "\r\n", 301},
+           {"no such file", "GET /nope HTTP/1.1\r\n" + h + "\r\n", 404},
+           {"outside the folder", "GET /../secret.txt HTTP/1.1\r\n" + h + "\r\n", 403},
+           {"a static method refused", "DELETE / HTTP/1.1\r\n" + h + "\r\n", 405},
+           {"a call", PostRequest(port(), TestHostCall("echo")), 200},
+           {"an unknown method", PostRequest(port(), TestHostCall("nope")), 404},
+           {"a call's method refused", "GET /webapi/entry HTTP/1.1\r\n" + h + "\r\n", 405},
+           {"a foreign host", "GET / HTTP/1.1\r\nHost: evil.test\r\n\r\n", 403},
+           {"a header too large",
+            "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431,
+            false},
+       }) {
+    HttpResponse r = Exchange(port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.headers.count("server"), 0u) << c.name;
+    EXPECT_EQ(r.headers.count("x-powered-by"), 0u) << c.name;
+    EXPECT_THAT(
+        r.body,
+        ::testing::Not(::testing::ContainsRegex("(microhttpd|MHD|kolv|[0-9]+\\.[0-9]+\\.[0-9]+)")))
+        << c.name;
+    if (!c.ours) continue;
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.name;
+    EXPECT_THAT(r.headers["content-security-policy"], HasSubstr("frame-ancestors 'none'"))
+        << c.name;
+  }
+  // The page keeps its own policy beside the directive.
+  EXPECT_EQ(Exchange(port(), "GET / HTTP/1.1\r\n" + h + "\r\n").headers["content-security-policy"],
+            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+}
+
 TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
   HttpResponse head = Exchange(port(), "HEAD / HTTP/1.1\r\nHost: " + hostport() + "\r\n\r\n", 3000);
   EXPECT_EQ(head.status, 200);
