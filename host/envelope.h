@@ -52,7 +52,13 @@ int ParseEnvelope(const std::string& body, Envelope* out, std::string* message);
 // false with `message` set when it is not.
 bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* message);
 
-// Compact JSON text of a value.
+// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD, one for each maximal
+// subpart as Unicode counts them (so a lead byte never takes the byte after it along).
+std::string ToValidUtf8(const std::string& text);
+
+// Compact JSON text of a value; every string and member name in it is made valid
+// UTF-8 first (ToValidUtf8), as the writer would otherwise read past a broken sequence.
+// So do SuccessBody and ErrorBody.
 std::string WriteJson(const Json::Value& value);
 
 // {"success": true, "data": <data>}

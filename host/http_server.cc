@@ -43,10 +43,13 @@ struct LoginReply {
 
 // The state of one request, from its headers to the completion notice.
 struct Context {
-  enum class State { kReading, kDispatched, kAnswered } state = State::kReading;
+  // kDropping: a chunked body over the limit, read on and dropped until it ends.
+  enum class State { kReading, kDropping, kDispatched, kAnswered } state = State::kReading;
   bool api = false;
   Route route = Route::kNone;
   std::shared_ptr<LoginReply> login;
+  bool linger = false;  // answered before its body was read: closed lingering
+  size_t dropped = 0;   // bytes of a chunked body over the limit
   std::string body;
   std::string peer;
   std::shared_ptr<Job> job;
@@ -76,6 +79,10 @@ MHD_Result Queue(MHD_Connection* c, unsigned status, MHD_Response* r) {
   MHD_destroy_response(r);
   return ret;
 }
+
+// What the request-target callback hands the handler for a target whose raw path
+// is refused (RawPathAcceptable); no Context is made for it there.
+char g_bad_target;
 
 MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, bool close_after,
                      const AccessAnswer* access = nullptr, unsigned retry_after_s = 0) {
@@ -371,13 +378,14 @@ struct ServerGlue {
                            const char*, const char* upload, size_t* upload_size, void** con_cls) {
     HttpServer* s = static_cast<HttpServer*>(cls);
     Context* ctx = static_cast<Context*>(*con_cls);
-    if (!ctx) {
+    if (!ctx || *con_cls == &g_bad_target) {
+      const bool bad_target = ctx != nullptr;
       ctx = new Context;
       *con_cls = ctx;
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       ctx->peer = PeerAddressText(info ? info->client_addr : nullptr);
-      return First(s, c, ctx, url, method);
+      return First(s, c, ctx, url, method, bad_target);
     }
     if (ctx->api) return Api(s, c, ctx, upload, upload_size);
     if (*upload_size > 0) {
@@ -392,7 +400,7 @@ struct ServerGlue {
   }
 
   static MHD_Result First(HttpServer* s, MHD_Connection* c, Context* ctx, const char* url,
-                          const char* method) {
+                          const char* method, bool bad_target) {
     s->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), false);
     const std::string ambiguous = AmbiguousFraming(c);
     if (!ambiguous.empty()) {
@@ -407,6 +415,11 @@ struct ServerGlue {
     if (origin && !s->host_check_->OriginAllowed(origin))
       return QueueHostError(c, ctx, kErrForbiddenOrigin,
                             std::string("Origin not allowed: ") + origin);
+    if (bad_target) {
+      ctx->api = true;  // the body, if any, is dropped
+      return QueueHostError(c, ctx, kErrBadRequest,
+                            "malformed request: an encoded NUL or slash in the path");
+    }
     ctx->route = RouteOf(url);
     if (ctx->route == Route::kNone) return MHD_YES;  // a static file, once complete
     ctx->api = true;
@@ -417,10 +430,7 @@ struct ServerGlue {
       return QueueHostError(c, ctx, kErrContentType, "Content-Type must be application/json");
     if (const char* len = Header(c, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
       const unsigned long long n = std::strtoull(len, nullptr, 10);
-      if (n > s->options_.max_body)
-        return QueueHostError(
-            c, ctx, kErrTooLarge,
-            "body larger than " + std::to_string(s->options_.max_body) + " bytes");
+      if (n > s->options_.max_body) return TooLarge(s, c, ctx);
       ctx->body.reserve(n);
     }
     if (ctx->route == Route::kEntry && s->access_) {
@@ -438,15 +448,27 @@ struct ServerGlue {
       case Context::State::kAnswered:
         *upload_size = 0;
         return MHD_YES;
+      case Context::State::kDropping: {
+        const size_t n = *upload_size;
+        *upload_size = 0;
+        ctx->dropped += n;
+        if (n == 0) return TooLarge(s, c, ctx);  // the body has ended
+        if (ctx->dropped <= s->options_.max_body + kLingerMaxBytes) return MHD_YES;
+        Log(LOG_INFO, "request from %s: a chunked body over %zu bytes; connection closed",
+            ctx->peer.c_str(), s->options_.max_body + kLingerMaxBytes);
+        return MHD_NO;
+      }
       case Context::State::kReading:
         if (*upload_size > 0) {
           if (ctx->body.size() + *upload_size > s->options_.max_body) {
+            // No length given in advance (chunked): the library takes no answer before
+            // the body ends, so it is read on and dropped, within a bound.
+            ctx->dropped = ctx->body.size() + *upload_size;
             *upload_size = 0;
-            // The body has no length given in advance: answer now if the library takes
-            // it, else close the connection.
-            return QueueHostError(
-                c, ctx, kErrTooLarge,
-                "body larger than " + std::to_string(s->options_.max_body) + " bytes");
+            ctx->body.clear();
+            ctx->body.shrink_to_fit();
+            ctx->state = Context::State::kDropping;
+            return MHD_YES;
           }
           ctx->body.append(upload, *upload_size);
           *upload_size = 0;
@@ -469,6 +491,15 @@ struct ServerGlue {
       }
     }
     return MHD_NO;
+  }
+
+  // 413 for a body over the limit, at once: the library reads no more of it and closes
+  // the connection after the answer, which then lingers (LingeringClose).
+  static MHD_Result TooLarge(HttpServer* s, MHD_Connection* c, Context* ctx) {
+    ctx->linger = true;
+    return QueueHostError(c, ctx, kErrTooLarge,
+                          "body larger than " + std::to_string(s->options_.max_body) + " bytes",
+                          true);
   }
 
   // Login, session and logout.
@@ -603,6 +634,12 @@ struct ServerGlue {
     s->shares_.Opened(reinterpret_cast<uintptr_t>(c), fd->connect_fd, peer);
   }
 
+  // The request target as it came: a refused raw path is marked for the handler, which
+  // alone answers (the decoded path it gets would hide an encoded NUL or slash).
+  static void* Target(void*, const char* uri, MHD_Connection*) {
+    return uri && !RawPathAcceptable(uri) ? &g_bad_target : nullptr;
+  }
+
   // A new connection takes a fair share of the slots (ConnectionShares): it may push
   // out an idle one, whose socket is shut down here; the library then closes it.
   static MHD_Result Accept(void* cls, const struct sockaddr* addr, socklen_t) {
@@ -624,8 +661,14 @@ struct ServerGlue {
     s->deadlines_.Answered(c);
     s->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), true);
     Context* ctx = static_cast<Context*>(*con_cls);
-    if (!ctx) return;
     *con_cls = nullptr;
+    if (!ctx || ctx == reinterpret_cast<Context*>(&g_bad_target)) return;
+    if (ctx->linger && toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const int copy = info ? fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
+      if (copy >= 0) s->lingering_.Add(copy);
+    }
     if (ctx->job && ctx->job->answer().has_callback()) {
       // The callback waits for the answer to leave the socket, on the dispatcher thread:
       // this thread serves every connection and does not wait.
@@ -650,7 +693,8 @@ HttpServer::HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerO
       options_(std::move(options)),
       dispatcher_(options_.queue),
       deadlines_(options_.request_timeout_s),
-      shares_(options_.max_connections, options_.max_connections_per_ip) {}
+      shares_(options_.max_connections, options_.max_connections_per_ip),
+      lingering_(kLingerMaxBytes, std::chrono::milliseconds(kLingerMaxMs)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -723,6 +767,7 @@ int HttpServer::Start(std::string* error) {
 
   dispatcher_.Start();
   deadlines_.Start();
+  lingering_.Start();
   daemon_ = MHD_start_daemon(
       flags, 0, &ServerGlue::Accept, this, &ServerGlue::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
       &MhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
@@ -730,10 +775,11 @@ int HttpServer::Start(std::string* error) {
       options_.max_connections + ConnectionShares::kSpare, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       options_.connection_memory, MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024),
       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, &ServerGlue::Completed, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this, MHD_OPTION_ARRAY,
-      tls_options.data(), MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this, MHD_OPTION_URI_LOG_CALLBACK,
+      &ServerGlue::Target, this, MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END);
   if (!daemon_) {
     close(fd);
+    lingering_.Stop();
     deadlines_.Stop();
     dispatcher_.Stop();
     dispatcher_.Join();
@@ -758,6 +804,7 @@ void HttpServer::Stop() {
   if (access_) access_->Stop();  // and every login waiting for a worker
   deadlines_.Stop();
   MHD_stop_daemon(daemon_);
+  lingering_.Stop();
   if (listen_fd >= 0) close(listen_fd);
   daemon_ = nullptr;
   dispatcher_.Join();

@@ -16,6 +16,7 @@
 #include "conn_shares.h"
 #include "dispatch.h"
 #include "host_check.h"
+#include "lingering_close.h"
 #include "module_loader.h"
 #include "static_files.h"
 #include "tls_policy.h"
@@ -73,6 +74,12 @@ class RequestDeadlines {
   std::thread thread_;
 };
 
+// A connection answered 413 before its body was read is read on and the bytes dropped,
+// up to this much and this long, before it closes (LingeringClose); a chunked body is
+// read and dropped up to this much over the limit before its 413.
+constexpr size_t kLingerMaxBytes = 1 << 20;
+constexpr int kLingerMaxMs = 3000;
+
 class HttpServer {
  public:
   // `modules` and `www` must outlive the server; `www` may be closed (no files).
@@ -105,6 +112,7 @@ class HttpServer {
   Dispatcher dispatcher_;
   RequestDeadlines deadlines_;
   ConnectionShares shares_;
+  LingeringClose lingering_;
   AccessControl* access_ = nullptr;
   MHD_Daemon* daemon_ = nullptr;
   std::string bound_addr_;

@@ -485,6 +485,48 @@ TEST_F(HostTest, HundredMegabyteBodyIsRefused) {
   }
 }
 
+// A body over the limit that the client sends whole, before it reads: answered 413,
+// not reset. Up to a bound the host reads the rest and drops it before it answers, as
+// a connection closed on unread bytes resets, and a client still sending then loses
+// the answer. The client's small send buffer makes it still send when the limit is hit.
+TEST_F(HostTest, ABodyOverTheLimitSentWholeGets413) {
+  const size_t limit = 262144;  // the host's --max-body
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one byte over", limit + 1, false},
+           {"a megabyte", 1u << 20, false},
+           {"a megabyte, chunked", 1u << 20, true},
+       }) {
+    const int fd = Connect(port());
+    ASSERT_GE(fd, 0);
+    const int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string req = kPost + "Host: " + hostport() + "\r\nContent-Type: application/json\r\n";
+    const std::string body(c.size, ' ');
+    if (c.chunked) {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 65536) {
+        const size_t n = std::min<size_t>(65536, body.size() - at);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        req += size + body.substr(at, n) + "\r\n";
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    }
+    EXPECT_TRUE(SendAll(fd, req)) << c.name << ": " << std::strerror(errno);
+    const HttpResponse r = ReadResponse(fd, 10000);
+    close(fd);
+    EXPECT_EQ(r.status, 413) << c.name;
+    EXPECT_THAT(r.body, HasSubstr(R"("code":4007)")) << c.name;
+  }
+}
+
 struct StaticCase {
   const char* name;
   std::string path;
@@ -562,15 +604,22 @@ INSTANTIATE_TEST_SUITE_P(
         StaticCase{.name = "DotDotDeep", .path = "/sub/../../secret.txt", .status = 403},
         StaticCase{.name = "DotDotEncoded", .path = "/%2e%2e/secret.txt", .status = 403},
         StaticCase{
-            .name = "DotDotSlashEncoded", .path = "/sub%2f..%2f..%2fsecret.txt", .status = 403},
+            .name = "DotDotSlashEncoded", .path = "/sub%2f..%2f..%2fsecret.txt", .status = 400},
         StaticCase{.name = "SymlinkOutFile", .path = "/secret.txt", .status = 403},
         StaticCase{.name = "SymlinkOutFolder", .path = "/etc/passwd", .status = 403},
         StaticCase{.name = "Backslash", .path = "/..\\secret.txt", .status = 403},
-        StaticCase{.name = "NulEndsThePath",
-                   .path = "/index.html%00/../../secret.txt",
+        StaticCase{
+            .name = "NulInThePath", .path = "/index.html%00/../../secret.txt", .status = 400},
+        StaticCase{.name = "NulBeforeAnExtension", .path = "/index.html%00.js", .status = 400},
+        StaticCase{.name = "EncodedSlash", .path = "/sub%2findex.html", .status = 400},
+        StaticCase{.name = "EncodedSlashUpperCase", .path = "/sub%2Findex.html", .status = 400},
+        StaticCase{.name = "TrailingSlashAfterAFile", .path = "/index.html/", .status = 404},
+        StaticCase{.name = "TrailingDotAfterAFile", .path = "/app.js/.", .status = 404},
+        StaticCase{.name = "TrailingSlashDeep", .path = "/sub/index.html/", .status = 404},
+        StaticCase{.name = "QueryIsNotThePath",
+                   .path = "/app.js?v=%2f%00",
                    .status = 200,
-                   .content_type = "text/html; charset=utf-8",
-                   .body = "<!doctype html><title>admin</title>"}),
+                   .body = "export {};"}),
     [](const ::testing::TestParamInfo<StaticCase>& i) { return std::string(i.param.name); });
 
 // No answer may be framed by another page (another port of this host included), and
@@ -616,6 +665,13 @@ TEST_F(HostTest, NoAnswerMayBeFramedOrNamesTheSoftware) {
   // The page keeps its own policy beside the directive.
   EXPECT_EQ(Exchange(port(), "GET / HTTP/1.1\r\n" + h + "\r\n").headers["content-security-policy"],
             "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+}
+
+// A module's text with broken UTF-8 reaches the client as U+FFFD, the byte after it
+// (a quote here) kept.
+TEST_F(HostTest, BrokenUtf8InAnAnswerBecomesAReplacement) {
+  EXPECT_EQ(Post(port(), TestHostCall("echo", "{\"value\":\"a\xc2\\\"b\"}")).body,
+            R"({"success":true,"data":{"has_value":true,"value":"a\ufffd\"b"}})");
 }
 
 TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
