@@ -4,6 +4,7 @@
 
 #include "envelope.h"
 #include "log.h"
+#include "password_policy.h"
 
 namespace kolvhost {
 namespace {
@@ -56,6 +57,38 @@ int ParseLoginBody(const std::string& body, std::string* user, std::string* pass
   return code;
 }
 
+int ParsePasswordBody(const std::string& body, std::string* current, std::string* next,
+                      std::string* message) {
+  Json::Value root;
+  if (!ParseStrictJson(body, &root, message)) {
+    *message = "password body is not valid JSON";  // the parser's text may quote a password
+    return kErrBadJson;
+  }
+  int code = 0;
+  if (!root.isObject() || root.size() != 2 || !root["current"].isString() ||
+      !root["new"].isString()) {
+    *message = "password body must be {\"current\": string, \"new\": string}";
+    code = kErrBadEnvelope;
+  } else {
+    *current = root["current"].asString();
+    *next = root["new"].asString();
+    if (current->empty() || current->size() > kMaxPassword || next->empty() ||
+        next->size() > kMaxPassword) {
+      *message = "\"current\" and \"new\" must have 1-1024 bytes";
+      Wipe(current);
+      Wipe(next);
+      code = kErrBadEnvelope;
+    }
+  }
+  for (const char* key : {"current", "new"}) {
+    if (root.isObject() && root[key].isString()) {
+      std::string p = root[key].asString();
+      Wipe(&p);
+    }
+  }
+  return code;
+}
+
 AccessControl::AccessControl(AccessOptions options, SteadyClock clock, Accounts::HashFunc hash)
     : options_(std::move(options)),
       accounts_(std::move(hash)),
@@ -66,6 +99,7 @@ AccessControl::AccessControl(AccessOptions options, SteadyClock clock, Accounts:
 AccessControl::~AccessControl() { Stop(); }
 
 bool AccessControl::Load(std::string* error) {
+  std::lock_guard<std::mutex> lock(file_mu_);
   AccountTable table;
   if (!LoadAccountsFile(options_.accounts_file, &table, error)) return false;
   if (loaded_) {
@@ -163,6 +197,93 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
   if (!pool_->Submit(std::move(task))) {
     throttle_.Cancel(peer, user);
     Log(LOG_WARNING, "login from %s refused: too many logins under way", peer.c_str());
+    *now = Error(kErrLoginBusy, "too many logins under way; try again");
+    now->retry_after = 1;
+    return true;
+  }
+  return false;
+}
+
+bool AccessControl::ChangePassword(const std::string& body, const std::string& peer,
+                                   const char* cookie, AccessAnswer* now,
+                                   std::function<void(AccessAnswer)> done) {
+  const std::string id = cookie ? CookieValue(cookie, kSessionCookie) : "";
+  SessionStore::Session s;
+  if (id.empty() || !sessions_.Lookup(id, &s)) {
+    *now = Error(kErrNoSession, "not logged in, or the session has ended: log in first");
+    return true;
+  }
+  std::string current, next, message;
+  if (const int code = ParsePasswordBody(body, &current, &next, &message)) {
+    Log(LOG_INFO, "password change of %s from %s refused: %s", s.user.c_str(), peer.c_str(),
+        message.c_str());
+    *now = Error(code, message);
+    return true;
+  }
+  if (!CheckNewPassword(next, &message)) {
+    Wipe(&current);
+    Wipe(&next);
+    Log(LOG_INFO, "password change of %s from %s refused: %s", s.user.c_str(), peer.c_str(),
+        message.c_str());
+    *now = Error(kErrWeakPassword, "the new password is refused: " + message);
+    return true;
+  }
+  const std::string user = s.user;
+  if (const unsigned wait = throttle_.Begin(peer, user)) {
+    Wipe(&current);
+    Wipe(&next);
+    *now =
+        Error(kErrThrottled, "too many failed logins; try again in " + std::to_string(wait) + " s");
+    now->retry_after = wait;
+    return true;
+  }
+  auto task = [this, user, current, next, peer, id, done](bool run) mutable {
+    if (!run) {
+      Wipe(&current);
+      Wipe(&next);
+      throttle_.Cancel(peer, user);
+      AccessAnswer a = Error(kErrLoginBusy, "the host is stopping");
+      a.retry_after = 1;
+      done(std::move(a));
+      return;
+    }
+    const bool ok = accounts_.Verify(user, current);
+    Wipe(&current);
+    throttle_.Finish(peer, user, ok);
+    if (!ok) {
+      Wipe(&next);
+      Log(LOG_NOTICE, "password change of %s from %s refused: the current password is wrong",
+          user.c_str(), peer.c_str());
+      done(Error(kErrLoginFailed, "the current password is wrong"));
+      return;
+    }
+    std::string hash, error;
+    const bool hashed = HashPassword(next, &hash, &error, options_.hash_cost);
+    Wipe(&next);
+    AccountTable table;
+    bool saved = false;
+    if (hashed) {
+      std::lock_guard<std::mutex> lock(file_mu_);
+      saved = ReplaceAccountHash(options_.accounts_file, user, hash, &table, &error);
+      if (saved) accounts_.Set(std::move(table));
+    }
+    if (!saved) {
+      Log(LOG_ERR, "password change of %s from %s failed: %s; the old password stays", user.c_str(),
+          peer.c_str(), error.c_str());
+      done(Error(kErrNotSaved, "the new password could not be saved; the old one stays"));
+      return;
+    }
+    const size_t ended = sessions_.RemoveOthers(user, id);
+    Log(LOG_NOTICE, "password of %s changed from %s; %zu other session%s ended", user.c_str(),
+        peer.c_str(), ended, ended == 1 ? "" : "s");
+    AccessAnswer a;
+    a.body = SuccessBody(Json::Value());
+    done(std::move(a));
+  };
+  Wipe(&current);
+  Wipe(&next);
+  if (!pool_->Submit(std::move(task))) {
+    throttle_.Cancel(peer, user);
     *now = Error(kErrLoginBusy, "too many logins under way; try again");
     now->retry_after = 1;
     return true;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "accounts.h"
@@ -39,7 +40,14 @@ struct AccessOptions {
   unsigned hash_threads = 2;     // logins checked at once
   size_t max_queued_logins = 8;  // logins waiting for a thread; more answer 503
   bool secure_cookie = false;    // served over TLS: the cookie is Secure
+  unsigned hash_cost = 0;        // yescrypt cost of a changed password (0: the default)
 };
+
+// Decodes a password change body {"current": C, "new": N} (both strings, 1-1024
+// bytes; nothing else). Returns 0, or kErrBadJson / kErrBadEnvelope with `message`
+// set, which never holds a password.
+int ParsePasswordBody(const std::string& body, std::string* current, std::string* next,
+                      std::string* message);
 
 class AccessControl {
  public:
@@ -62,6 +70,14 @@ class AccessControl {
   bool Login(const std::string& body, const std::string& peer, const char* cookie,
              AccessAnswer* now, std::function<void(AccessAnswer)> done);
 
+  // POST /webapi/password from `peer`, in the session named by `cookie` (its token
+  // checked by CheckCall before): the current password must be right (a wrong one
+  // counts as a failed login of the user) and the new one pass CheckNewPassword. The
+  // accounts file is then rewritten (ReplaceAccountHash) and every other session of
+  // the user ends. Answered at once (true, `now`) or from a worker thread as Login.
+  bool ChangePassword(const std::string& body, const std::string& peer, const char* cookie,
+                      AccessAnswer* now, std::function<void(AccessAnswer)> done);
+
   // POST /webapi/session: the token of the live session named by `cookie`, else 401.
   AccessAnswer Session(const char* cookie);
 
@@ -83,6 +99,7 @@ class AccessControl {
   SessionStore sessions_;
   LoginThrottle throttle_;
   std::unique_ptr<WorkerPool> pool_;
+  std::mutex file_mu_;  // the accounts file and the accounts in use, read or replaced
   bool loaded_ = false;
 };
 

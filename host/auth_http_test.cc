@@ -3,6 +3,8 @@
 // client's login.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,7 +67,9 @@ class AuthTest : public ::testing::Test {
     std::ifstream in(passwd());
     std::string line;
     while (std::getline(in, line))
-      EXPECT_THAT(log, Not(HasSubstr(line.substr(line.find(':') + 1))));
+      if (line.find(':') != std::string::npos && line[0] != '#') {
+        EXPECT_THAT(log, Not(HasSubstr(line.substr(line.find(':') + 1))));
+      }
     for (const std::string& secret : secrets_) EXPECT_THAT(log, Not(HasSubstr(secret)));
   }
   std::string passwd() const { return dir_.path() + "/passwd"; }
@@ -253,12 +257,12 @@ TEST_F(AuthTest, SessionsEndWhenIdleAndAtTheirLifetime) {
 TEST_F(AuthTest, TheAccountsFileIsReadAgainOnSighup) {
   StartHost();
   const kolvtest::Login before = Login();
-  ASSERT_TRUE(kolvtest::WriteAuthFile(passwd(), "admin", "a new one"));
+  ASSERT_TRUE(kolvtest::WriteAuthFile(passwd(), "admin", "a new one at last"));
   kill(host_.pid(), SIGHUP);
   ASSERT_TRUE(WaitForLog(host_, "SIGHUP: accounts re-read")) << host_.log();
   EXPECT_EQ(CallWith(port(), before.headers()).status, 401);  // the password changed
   EXPECT_EQ(LogIn(port(), "admin", kPassword).response.status, 401);
-  const kolvtest::Login after = LogIn(port(), "admin", "a new one");
+  const kolvtest::Login after = LogIn(port(), "admin", "a new one at last");
   EXPECT_EQ(after.response.status, 200);
   secrets_.push_back(after.csrf);
 
@@ -269,7 +273,8 @@ TEST_F(AuthTest, TheAccountsFileIsReadAgainOnSighup) {
       WaitForLog(host_, "its group or others may write it (chmod go-w); the accounts in use stay"));
   EXPECT_EQ(CallWith(port(), after.headers()).body, kEchoAnswer);
   chmod(passwd().c_str(), 0600);
-  std::ofstream(passwd()) << "admin:a new one\n";  // for TearDown's check: no hash line to look for
+  std::ofstream(passwd())
+      << "admin:a new one at last\n";  // for TearDown's check: no hash line to look for
 }
 
 TEST(AuthStartTest, RefusesToStartWithoutUsableAccounts) {
@@ -338,6 +343,142 @@ TEST(AuthStartTest, HashPasswordPrintsAHashOfStdin) {
   const std::string empty = "\n";
   EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--hash-password"}, &out, &err, &empty), 1);
   EXPECT_THAT(err, HasSubstr("the password is empty"));
+}
+
+// POST /webapi/password: the session and its token, the current password and a new
+// one the policy takes; then the file holds the new hash (0600, the other lines kept),
+// and every other session of the user has ended, not this one.
+TEST_F(AuthTest, APasswordChangeNeedsTheCurrentOneAndEndsTheOtherSessions) {
+  StartHost();
+  std::ofstream(passwd(), std::ios::app) << "\n# ops\n";
+  const kolvtest::Login mine = Login(), other = Login();
+  const std::string next = "a much longer one 42";
+  secrets_.push_back(next);
+  auto change = [&](const std::string& headers, const std::string& current, const std::string& to) {
+    return Exchange(port(),
+                    PostTo(port(), "/webapi/password",
+                           R"({"current":")" + current + R"(","new":")" + to + "\"}", headers));
+  };
+  struct Case {
+    const char* name;
+    std::string headers, current, to;
+    int status, code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no session", "", kPassword, next, 401, 4020},
+           {"no token", "Cookie: " + mine.cookie + "\r\n", kPassword, next, 403, 4021},
+           {"a wrong current password", mine.headers(), "not it at all", next, 401, 4022},
+           {"too short", mine.headers(), kPassword, "short one", 400, 4025},
+           {"a common one", mine.headers(), kPassword, "Password2024!", 400, 4025},
+       }) {
+    const HttpResponse r = change(c.headers, c.current, c.to);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr("\"code\":" + std::to_string(c.code))) << c.name;
+    EXPECT_THAT(r.body, Not(HasSubstr(c.to))) << c.name;
+  }
+  EXPECT_EQ(CallWith(port(), other.headers()).status, 200);  // nothing changed yet
+  const HttpResponse ok = change(mine.headers(), kPassword, next);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"success":true,"data":null})");
+  EXPECT_EQ(CallWith(port(), mine.headers()).body, kEchoAnswer);
+  EXPECT_EQ(CallWith(port(), other.headers()).status, 401);
+  EXPECT_EQ(LogIn(port(), "admin", kPassword).response.status, 401);
+  const kolvtest::Login again = LogIn(port(), "admin", next);
+  EXPECT_EQ(again.response.status, 200);
+  secrets_.push_back(again.csrf);
+  struct stat st {};
+  ASSERT_EQ(stat(passwd().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(kolvtest::ReadFile(passwd()),
+              ::testing::MatchesRegex("admin:\\$y\\$[^\n]+\n\n# ops\n"));
+  EXPECT_THAT(host_.log(),
+              HasSubstr("password of admin changed from 127.0.0.1; 1 other session ended"));
+  // A SIGHUP then keeps the sessions: the hash in the file is the one in use.
+  kill(host_.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(host_, "SIGHUP: accounts re-read"));
+  EXPECT_EQ(CallWith(port(), mine.headers()).body, kEchoAnswer);
+}
+
+// Logins of another account, more than the cap of all sessions, never end the admin's.
+TEST_F(AuthTest, LoginsOfAnotherUserNeverEndTheAdminsSession) {
+  StartHost({"--max-sessions", "6", "--max-sessions-per-user", "3"});
+  const std::string guest = dir_.path() + "/guest";
+  ASSERT_TRUE(kolvtest::WriteAuthFile(guest, "guest", "the guest's password"));
+  std::ofstream(passwd(), std::ios::app) << "\n" << kolvtest::ReadFile(guest) << "\n";
+  kill(host_.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(host_, "SIGHUP: accounts re-read"));
+  const kolvtest::Login admin = Login();
+  std::vector<kolvtest::Login> guests;
+  for (int i = 0; i < 10; ++i) {
+    guests.push_back(LogIn(port(), "guest", "the guest's password"));
+    ASSERT_EQ(guests.back().response.status, 200);
+    secrets_.push_back(guests.back().csrf);
+  }
+  EXPECT_EQ(CallWith(port(), admin.headers()).body, kEchoAnswer);
+  for (size_t i = 0; i < guests.size(); ++i)
+    EXPECT_EQ(CallWith(port(), guests[i].headers()).status, i >= 7 ? 200 : 401) << i;
+}
+
+TEST(AuthStartTest, HashPasswordRefusesShortAndCommonPasswords) {
+  struct Case {
+    std::string input, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"short one\n", "the password is shorter than 12 characters"},
+           {"password1234\n", "the password is a common password with digits or signs added"},
+           {"", "no password given on stdin"},
+       }) {
+    for (const char* option : {"--hash-password", "--check-password"}) {
+      std::string out, err;
+      EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, option}, &out, &err, &c.input), 1) << option;
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "kolv-webapid: " + c.error + "\n") << option;
+    }
+  }
+  std::string out, err;
+  const std::string good = kPassword + "\n";
+  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--check-password"}, &out, &err, &good), 0) << err;
+  EXPECT_EQ(out + err, "");
+}
+
+// On a terminal --hash-password asks twice, without echo, and the two must agree.
+TEST(AuthStartTest, HashPasswordOnATerminalAsksTwice) {
+  for (const bool same : {true, false}) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(KOLV_WEBAPID, KOLV_WEBAPID, "--hash-password", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string screen;
+    auto wait_for = [&](const std::string& text) {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (screen.find(text) == std::string::npos && Clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        screen.append(buf, n);
+      }
+      return screen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for("New password: ")) << screen;
+    ASSERT_EQ(write(master, (kPassword + "\n").data(), kPassword.size() + 1),
+              static_cast<ssize_t>(kPassword.size() + 1));
+    ASSERT_TRUE(wait_for("Again: ")) << screen;
+    const std::string second = same ? kPassword : kPassword + "x";
+    ASSERT_EQ(write(master, (second + "\n").data(), second.size() + 1),
+              static_cast<ssize_t>(second.size() + 1));
+    EXPECT_TRUE(wait_for(same ? "$y$" : "the two passwords differ")) << screen;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), same ? 0 : 1);
+    EXPECT_THAT(screen, Not(HasSubstr(kPassword)));  // no echo
+  }
 }
 
 // kolv-webapi --user: the password from a file, the environment or stdin; it logs in,

@@ -162,6 +162,10 @@ int HostErrorStatus(int code) {
       return 429;
     case kErrLoginBusy:
       return 503;
+    case kErrWeakPassword:
+      return 400;
+    case kErrNotSaved:
+      return 500;
     default:
       return 200;
   }

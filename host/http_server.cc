@@ -27,12 +27,13 @@ namespace {
 constexpr const char* kEntryPath = "/webapi/entry";
 
 // The paths of the API; any other path is a static file.
-enum class Route { kNone, kEntry, kLogin, kSession, kLogout };
+enum class Route { kNone, kEntry, kLogin, kSession, kLogout, kPassword };
 Route RouteOf(const char* url) {
   if (std::strcmp(url, kEntryPath) == 0) return Route::kEntry;
   if (std::strcmp(url, "/webapi/login") == 0) return Route::kLogin;
   if (std::strcmp(url, "/webapi/session") == 0) return Route::kSession;
   if (std::strcmp(url, "/webapi/logout") == 0) return Route::kLogout;
+  if (std::strcmp(url, "/webapi/password") == 0) return Route::kPassword;
   return Route::kNone;
 }
 
@@ -433,7 +434,7 @@ struct ServerGlue {
       if (n > s->options_.max_body) return TooLarge(s, c, ctx);
       ctx->body.reserve(n);
     }
-    if (ctx->route == Route::kEntry && s->access_) {
+    if ((ctx->route == Route::kEntry || ctx->route == Route::kPassword) && s->access_) {
       std::string message;
       if (const int code = s->access_->CheckCall(Header(c, MHD_HTTP_HEADER_COOKIE),
                                                  Header(c, kCsrfHeader), &message))
@@ -502,12 +503,17 @@ struct ServerGlue {
                           true);
   }
 
-  // Login, session and logout.
+  // Login, session, logout and password change.
   static MHD_Result Access(HttpServer* s, MHD_Connection* c, Context* ctx) {
     s->deadlines_.Received(c);
     const char* cookie = Header(c, MHD_HTTP_HEADER_COOKIE);
     AccessAnswer a;
-    if (!s->access_) {
+    if (!s->access_ && ctx->route == Route::kPassword) {
+      a = AccessAnswer{HostErrorStatus(kErrUnknownMethod),
+                       ErrorBody(kErrUnknownMethod,
+                                 Json::Value("no password to change: the host has no accounts")),
+                       "", 0};
+    } else if (!s->access_) {
       // Open: no session to have; the page sees an empty token.
       a.body = ctx->route == Route::kLogout
                    ? SuccessBody(Json::Value())
@@ -521,11 +527,13 @@ struct ServerGlue {
       ctx->login = reply;
       ctx->state = Context::State::kDispatched;
       MHD_suspend_connection(c);
-      const bool now =
-          s->access_->Login(ctx->body, ctx->peer, cookie, &a, [reply, c](AccessAnswer answer) {
-            reply->answer = std::move(answer);
-            MHD_resume_connection(c);
-          });
+      auto done = [reply, c](AccessAnswer answer) {
+        reply->answer = std::move(answer);
+        MHD_resume_connection(c);
+      };
+      const bool now = ctx->route == Route::kPassword
+                           ? s->access_->ChangePassword(ctx->body, ctx->peer, cookie, &a, done)
+                           : s->access_->Login(ctx->body, ctx->peer, cookie, &a, done);
       explicit_bzero(ctx->body.data(), ctx->body.size());
       ctx->body.clear();
       if (!now) return MHD_YES;

@@ -1076,12 +1076,12 @@ TEST(HostStartTest, SurvivesMangledRequests) {
 TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {
   HostProcess host;
   kolvtest::TempDir dir;
-  ASSERT_TRUE(kolvtest::WriteAuthFile(dir.path() + "/passwd", "admin", "v6 password"));
+  ASSERT_TRUE(kolvtest::WriteAuthFile(dir.path() + "/passwd", "admin", "an IPv6 password"));
   if (!host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--listen", "::", "--auth-file",
                    dir.path() + "/passwd"}))
     GTEST_SKIP() << "no IPv6 here: " << host.log();
   EXPECT_THAT(host.url(), ::testing::StartsWith("http://[::]:"));
-  const kolvtest::Login login = kolvtest::LogIn(host.port(), "admin", "v6 password");
+  const kolvtest::Login login = kolvtest::LogIn(host.port(), "admin", "an IPv6 password");
   ASSERT_EQ(login.response.status, 200) << login.response.body;
   EXPECT_EQ(Exchange(host.port(), PostRequest(host.port(), TestHostCall("remoteAddr"),
                                               "application/json", login.headers()))

@@ -22,6 +22,7 @@
 #include "log.h"
 #include "module_loader.h"
 #include "password_input.h"
+#include "password_policy.h"
 #include "static_files.h"
 
 namespace {
@@ -80,7 +81,10 @@ void Usage(FILE* out) {
       "  --session-idle-timeout S   a session ends after S seconds unused (default 300)\n"
       "  --session-lifetime S       and S seconds after its login, used or not\n"
       "                             (default 43200)\n"
-      "  --max-sessions N           sessions at once; the oldest goes (default 32)\n"
+      "  --max-sessions N           sessions at once (default 32); at the cap the oldest\n"
+      "                             of the user who has most goes\n"
+      "  --max-sessions-per-user N  sessions of one user (default 8); the user's oldest\n"
+      "                             goes\n"
       "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
       "  --tls-key FILE             and this PEM private key\n"
       "  --tls-priority STRING      GnuTLS priority string of the versions and suites\n"
@@ -88,9 +92,13 @@ void Usage(FILE* out) {
       "                             forward secrecy; see docs/host.md)\n"
       "  --login-threads N          logins checked at once (default 2); each check of\n"
       "                             a default-cost hash takes 16 MiB\n"
-      "  --hash-password            read a password from stdin, print its hash, exit\n"
-      "  --hash-cost N              with --hash-password: yescrypt cost 1-11 (default\n"
-      "                             5: 16 MiB; each step doubles time and memory)\n"
+      "  --hash-password            read a new password from stdin (twice on a\n"
+      "                             terminal), check it, print its hash, exit\n"
+      "  --check-password           read a new password from stdin and only check it:\n"
+      "                             at least 12 characters, not a common password\n"
+      "  --hash-cost N              yescrypt cost 1-11 of --hash-password and of a\n"
+      "                             password changed over the API (default 5: 16 MiB;\n"
+      "                             each step doubles time and memory)\n"
       "  --help                     show this help\n"
       "\n"
       "Once listening it prints one line: listening on http://ADDR:PORT (https:// with TLS)\n",
@@ -144,18 +152,19 @@ bool ReadTextFile(const std::string& path, std::string* text) {
   return !in.bad();
 }
 
-// --hash-password: one line from stdin, not echoed on a terminal.
-int HashPasswordCommand(unsigned cost) {
-  std::string password;
-  kolvhost::ReadPasswordLine("Password: ", &password);
-  std::string hash, error;
-  const bool ok = kolvhost::HashPassword(password, &hash, &error, cost);
+// --hash-password (and --check-password, which only checks): one line from stdin, not
+// echoed and asked twice on a terminal; refused unless the password policy takes it.
+int HashPasswordCommand(unsigned cost, bool check_only) {
+  std::string password, hash, error;
+  bool ok =
+      kolvhost::ReadNewPassword(&password, &error) && kolvhost::CheckNewPassword(password, &error);
+  if (ok && !check_only) ok = kolvhost::HashPassword(password, &hash, &error, cost);
   explicit_bzero(password.data(), password.size());
   if (!ok) {
     std::fprintf(stderr, "kolv-webapid: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%s\n", hash.c_str());
+  if (!check_only) std::printf("%s\n", hash.c_str());
   return 0;
 }
 
@@ -193,7 +202,9 @@ int main(int argc, char** argv) {
     kMaxQueue,
     kMaxQueueIp,
     kQueueTimeout,
-    kTlsPriority
+    kTlsPriority,
+    kCheckPassword,
+    kMaxSessionsPerUser
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -226,11 +237,13 @@ int main(int argc, char** argv) {
       {"max-queue-per-ip", required_argument, nullptr, kMaxQueueIp},
       {"queue-timeout", required_argument, nullptr, kQueueTimeout},
       {"tls-priority", required_argument, nullptr, kTlsPriority},
+      {"check-password", no_argument, nullptr, kCheckPassword},
+      {"max-sessions-per-user", required_argument, nullptr, kMaxSessionsPerUser},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
   AccessOptions access_opts;
-  bool no_auth = false, hash_password = false;
+  bool no_auth = false, hash_password = false, check_password = false;
   unsigned hash_cost = 0;
   std::string tls_cert_file, tls_key_file;
   bool tls_priority_given = false;
@@ -334,6 +347,12 @@ int main(int argc, char** argv) {
       case kHashPassword:
         hash_password = true;
         break;
+      case kCheckPassword:
+        check_password = true;
+        break;
+      case kMaxSessionsPerUser:
+        access_opts.sessions.max_per_user = number(1, 10000);
+        break;
       case kHashCost:
         hash_cost = static_cast<unsigned>(number(1, 11));
         break;
@@ -362,7 +381,8 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  if (hash_password) return HashPasswordCommand(hash_cost);
+  if (hash_password || check_password) return HashPasswordCommand(hash_cost, !hash_password);
+  access_opts.hash_cost = hash_cost;
   LogSetup(sink, "kolv-webapid", level);
   if (access_opts.accounts_file.empty() == !no_auth) {
     Log(LOG_ERR, no_auth
