@@ -94,6 +94,7 @@ AccessControl::AccessControl(AccessOptions options, SteadyClock clock, Accounts:
       accounts_(std::move(hash)),
       sessions_(options_.sessions, clock),
       throttle_(options_.throttle, clock),
+      devices_(options_.device_secret),
       pool_(std::make_unique<WorkerPool>(options_.hash_threads, options_.max_queued_logins)) {}
 
 AccessControl::~AccessControl() { Stop(); }
@@ -119,6 +120,19 @@ std::string AccessControl::Cookie(const std::string& id) const {
   if (id.empty()) c += "; Max-Age=0";
   if (options_.secure_cookie) c += "; Secure";
   return c;
+}
+
+std::string AccessControl::DeviceCookie(const std::string& value) const {
+  if (value.empty()) return "";
+  std::string c = std::string(kDeviceCookie) + "=" + value +
+                  "; Max-Age=" + std::to_string(kDeviceCookieDays * 86400) +
+                  "; HttpOnly; SameSite=Strict; Path=/webapi";
+  if (options_.secure_cookie) c += "; Secure";
+  return c;
+}
+
+std::string AccessControl::DeviceOf(const char* cookie, const std::string& user) const {
+  return cookie ? devices_.Check(CookieValue(cookie, kDeviceCookie), user) : "";
 }
 
 int AccessControl::CheckCall(const char* cookie, const char* csrf, std::string* message) {
@@ -161,7 +175,9 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
     *now = Error(code, message);
     return true;
   }
-  if (const unsigned wait = throttle_.Begin(peer, user)) {
+  const std::string device = DeviceOf(cookie, user);
+  if (const unsigned wait =
+          device.empty() ? throttle_.Begin(peer, user) : throttle_.BeginDevice(device)) {
     Wipe(&password);
     Log(LOG_DEBUG, "login from %s throttled for %u s", peer.c_str(), wait);
     *now =
@@ -170,10 +186,23 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
     return true;
   }
   const std::string old_id = cookie ? CookieValue(cookie, kSessionCookie) : "";
-  auto task = [this, user, password, peer, old_id, done](bool run) mutable {
+  auto finish = [this, peer, user, device](bool ok) {
+    if (device.empty())
+      throttle_.Finish(peer, user, ok);
+    else
+      throttle_.FinishDevice(device, ok);
+  };
+  auto cancel = [this, peer, user, device] {
+    if (device.empty())
+      throttle_.Cancel(peer, user);
+    else
+      throttle_.CancelDevice(device);
+  };
+  auto task = [this, user, password, peer, old_id, done, finish, cancel,
+               known_device = !device.empty()](bool run) mutable {
     if (!run) {
       Wipe(&password);
-      throttle_.Cancel(peer, user);
+      cancel();
       AccessAnswer a = Error(kErrLoginBusy, "the host is stopping");
       a.retry_after = 1;
       done(std::move(a));
@@ -181,10 +210,13 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
     }
     const bool ok = accounts_.Verify(user, password);
     Wipe(&password);
-    throttle_.Finish(peer, user, ok);
+    finish(ok);
     if (ok) {
-      Log(LOG_INFO, "login of %s from %s", user.c_str(), peer.c_str());
-      done(LoggedIn(user, old_id));
+      Log(LOG_INFO, "login of %s from %s%s", user.c_str(), peer.c_str(),
+          known_device ? " (a known browser)" : "");
+      AccessAnswer a = LoggedIn(user, old_id);
+      if (a.status == 200) a.set_device = DeviceCookie(devices_.Issue(user));
+      done(std::move(a));
       return;
     }
     // An unknown name may be a password typed in the wrong field: not logged.
@@ -195,7 +227,7 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
   };
   Wipe(&password);
   if (!pool_->Submit(std::move(task))) {
-    throttle_.Cancel(peer, user);
+    cancel();
     Log(LOG_WARNING, "login from %s refused: too many logins under way", peer.c_str());
     *now = Error(kErrLoginBusy, "too many logins under way; try again");
     now->retry_after = 1;
@@ -229,7 +261,9 @@ bool AccessControl::ChangePassword(const std::string& body, const std::string& p
     return true;
   }
   const std::string user = s.user;
-  if (const unsigned wait = throttle_.Begin(peer, user)) {
+  const std::string device = DeviceOf(cookie, user);
+  if (const unsigned wait =
+          device.empty() ? throttle_.Begin(peer, user) : throttle_.BeginDevice(device)) {
     Wipe(&current);
     Wipe(&next);
     *now =
@@ -237,11 +271,23 @@ bool AccessControl::ChangePassword(const std::string& body, const std::string& p
     now->retry_after = wait;
     return true;
   }
-  auto task = [this, user, current, next, peer, id, done](bool run) mutable {
+  auto finish = [this, peer, user, device](bool ok) {
+    if (device.empty())
+      throttle_.Finish(peer, user, ok);
+    else
+      throttle_.FinishDevice(device, ok);
+  };
+  auto cancel = [this, peer, user, device] {
+    if (device.empty())
+      throttle_.Cancel(peer, user);
+    else
+      throttle_.CancelDevice(device);
+  };
+  auto task = [this, user, current, next, peer, id, done, finish, cancel](bool run) mutable {
     if (!run) {
       Wipe(&current);
       Wipe(&next);
-      throttle_.Cancel(peer, user);
+      cancel();
       AccessAnswer a = Error(kErrLoginBusy, "the host is stopping");
       a.retry_after = 1;
       done(std::move(a));
@@ -249,7 +295,7 @@ bool AccessControl::ChangePassword(const std::string& body, const std::string& p
     }
     const bool ok = accounts_.Verify(user, current);
     Wipe(&current);
-    throttle_.Finish(peer, user, ok);
+    finish(ok);
     if (!ok) {
       Wipe(&next);
       Log(LOG_NOTICE, "password change of %s from %s refused: the current password is wrong",
@@ -283,7 +329,7 @@ bool AccessControl::ChangePassword(const std::string& body, const std::string& p
   Wipe(&current);
   Wipe(&next);
   if (!pool_->Submit(std::move(task))) {
-    throttle_.Cancel(peer, user);
+    cancel();
     *now = Error(kErrLoginBusy, "too many logins under way; try again");
     now->retry_after = 1;
     return true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "accounts.h"
+#include "device_cookie.h"
 #include "sessions.h"
 #include "throttle.h"
 #include "worker_pool.h"
@@ -24,6 +25,7 @@ struct AccessAnswer {
   int status = 200;
   std::string body;          // the envelope
   std::string set_cookie;    // a Set-Cookie value, or empty
+  std::string set_device;    // a second one: the device cookie, or empty
   unsigned retry_after = 0;  // seconds for Retry-After, or 0
 };
 
@@ -41,6 +43,7 @@ struct AccessOptions {
   size_t max_queued_logins = 8;  // logins waiting for a thread; more answer 503
   bool secure_cookie = false;    // served over TLS: the cookie is Secure
   unsigned hash_cost = 0;        // yescrypt cost of a changed password (0: the default)
+  std::string device_secret;     // signs device cookies (LoadOrCreateDeviceSecret); empty: none
 };
 
 // Decodes a password change body {"current": C, "new": N} (both strings, 1-1024
@@ -66,7 +69,9 @@ class AccessControl {
 
   // A login from `peer`. Returns true with `now` set when it is answered at once (a
   // bad body, throttled, busy); else false, and `done` is called once with the
-  // answer from a worker thread (or from Stop, with a 503).
+  // answer from a worker thread (or from Stop, with a 503). A valid device cookie in
+  // `cookie` for the user named makes it throttled by that cookie alone
+  // (LoginThrottle::BeginDevice); a success sets a new device cookie.
   bool Login(const std::string& body, const std::string& peer, const char* cookie,
              AccessAnswer* now, std::function<void(AccessAnswer)> done);
 
@@ -93,11 +98,15 @@ class AccessControl {
  private:
   AccessAnswer LoggedIn(const std::string& user, const std::string& cookie_id);
   std::string Cookie(const std::string& id) const;
+  std::string DeviceCookie(const std::string& value) const;
+  // The device nonce of a valid device cookie in `cookie` for `user`, else empty.
+  std::string DeviceOf(const char* cookie, const std::string& user) const;
 
   const AccessOptions options_;
   Accounts accounts_;
   SessionStore sessions_;
   LoginThrottle throttle_;
+  DeviceCookies devices_;
   std::unique_ptr<WorkerPool> pool_;
   std::mutex file_mu_;  // the accounts file and the accounts in use, read or replaced
   bool loaded_ = false;

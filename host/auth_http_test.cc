@@ -419,6 +419,40 @@ TEST_F(AuthTest, LoginsOfAnotherUserNeverEndTheAdminsSession) {
     EXPECT_EQ(CallWith(port(), guests[i].headers()).status, i >= 7 ? 200 : 401) << i;
 }
 
+// The admin's browser keeps its device cookie: a flood of wrong passwords from the
+// same address (a client behind the same NAT) does not hold its next login back.
+TEST_F(AuthTest, AKnownBrowserIsNotLockedOutByItsNeighbours) {
+  const std::string state = dir_.path() + "/state";
+  StartHost({"--state-dir", state});
+  const std::string secret = kolvtest::ReadFile(state + "/device-secret");
+  ASSERT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{64}\n"));
+  secrets_.push_back(secret.substr(0, 64));
+  struct stat st {};
+  ASSERT_EQ(stat((state + "/device-secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string body = R"({"username":"admin","password":")" + kPassword + "\"}";
+  const HttpResponse first = Exchange(port(), PostTo(port(), "/webapi/login", body));
+  ASSERT_EQ(first.status, 200);
+  // Two Set-Cookie headers; the reader keeps the last, the device cookie.
+  const std::string set = first.headers.at("set-cookie");
+  ASSERT_THAT(set, ::testing::MatchesRegex("kolv_device=[0-9a-f]{112}; Max-Age=15552000; "
+                                           "HttpOnly; SameSite=Strict; Path=/webapi"));
+  const std::string device = set.substr(0, set.find(';'));
+  secrets_.push_back(device.substr(device.find('=') + 1));
+
+  int throttled = 0;
+  for (int i = 0; i < 40; ++i)
+    throttled += LogIn(port(), "admin", "not the password").response.status == 429;
+  EXPECT_GT(throttled, 30);
+  EXPECT_EQ(LogIn(port(), "admin", kPassword).response.status, 429);
+  const HttpResponse mine =
+      Exchange(port(), PostTo(port(), "/webapi/login", body, "Cookie: " + device + "\r\n"));
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_THAT(host_.log(), HasSubstr("login of admin from 127.0.0.1 (a known browser)"));
+  EXPECT_THAT(host_.log(), HasSubstr("made a new device cookie secret in " + state));
+}
+
 TEST(AuthStartTest, HashPasswordRefusesShortAndCommonPasswords) {
   struct Case {
     std::string input, error;

@@ -100,6 +100,8 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
   if (close_after) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   if (access && !access->set_cookie.empty())
     MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, access->set_cookie.c_str());
+  if (access && !access->set_device.empty())
+    MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, access->set_device.c_str());
   if (access && access->retry_after)
     MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER,
                             std::to_string(access->retry_after).c_str());

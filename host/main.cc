@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,6 +86,9 @@ void Usage(FILE* out) {
       "                             of the user who has most goes\n"
       "  --max-sessions-per-user N  sessions of one user (default 8); the user's oldest\n"
       "                             goes\n"
+      "  --state-dir DIR            the host's state: the device cookie secret (made at\n"
+      "                             first start, mode 0600) as DIR/device-secret\n"
+      "  --device-secret-file FILE  the device cookie secret in FILE instead\n"
       "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
       "  --tls-key FILE             and this PEM private key\n"
       "  --tls-priority STRING      GnuTLS priority string of the versions and suites\n"
@@ -204,7 +208,9 @@ int main(int argc, char** argv) {
     kQueueTimeout,
     kTlsPriority,
     kCheckPassword,
-    kMaxSessionsPerUser
+    kMaxSessionsPerUser,
+    kStateDir,
+    kDeviceSecretFile
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -239,6 +245,8 @@ int main(int argc, char** argv) {
       {"tls-priority", required_argument, nullptr, kTlsPriority},
       {"check-password", no_argument, nullptr, kCheckPassword},
       {"max-sessions-per-user", required_argument, nullptr, kMaxSessionsPerUser},
+      {"state-dir", required_argument, nullptr, kStateDir},
+      {"device-secret-file", required_argument, nullptr, kDeviceSecretFile},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -247,6 +255,7 @@ int main(int argc, char** argv) {
   unsigned hash_cost = 0;
   std::string tls_cert_file, tls_key_file;
   bool tls_priority_given = false;
+  std::string state_dir, device_secret_file;
   // The installed folders unless named; a missing default is no error.
   std::string modules_dir = KOLV_DEFAULT_MODULE_DIR, www_dir = KOLV_DEFAULT_WWW_DIR;
   bool default_modules = true, default_www = true;
@@ -350,6 +359,12 @@ int main(int argc, char** argv) {
       case kCheckPassword:
         check_password = true;
         break;
+      case kStateDir:
+        state_dir = optarg;
+        break;
+      case kDeviceSecretFile:
+        device_secret_file = optarg;
+        break;
       case kMaxSessionsPerUser:
         access_opts.sessions.max_per_user = number(1, 10000);
         break;
@@ -417,14 +432,37 @@ int main(int argc, char** argv) {
     }
     access_opts.secure_cookie = true;
   }
+  if (device_secret_file.empty() && !state_dir.empty()) {
+    if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      Log(LOG_ERR, "--state-dir %s: %s", state_dir.c_str(), std::strerror(errno));
+      return 1;
+    }
+    device_secret_file = state_dir + "/device-secret";
+  }
+  if (!no_auth && !device_secret_file.empty()) {
+    bool created = false;
+    std::string error;
+    if (!LoadOrCreateDeviceSecret(device_secret_file, &access_opts.device_secret, &created,
+                                  &error)) {
+      Log(LOG_ERR, "%s", error.c_str());
+      return 1;
+    }
+    if (created)
+      Log(LOG_NOTICE, "made a new device cookie secret in %s", device_secret_file.c_str());
+  }
   std::unique_ptr<AccessControl> access_control;
   if (!no_auth) {
     access_control = std::make_unique<AccessControl>(access_opts);
+    explicit_bzero(access_opts.device_secret.data(), access_opts.device_secret.size());
     std::string error;
     if (!access_control->Load(&error)) {
       Log(LOG_ERR, "%s", error.c_str());
       return 1;
     }
+    if (device_secret_file.empty())
+      Log(LOG_NOTICE,
+          "no --state-dir: no device cookies, so guesses from a client at the same address "
+          "can hold back the administrator's logins");
   }
 
   // The modules wait for the programs they start: SIGCHLD must not be ignored.
