@@ -1,5 +1,7 @@
 #include "access.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "envelope.h"
@@ -135,7 +137,50 @@ std::string AccessControl::DeviceOf(const char* cookie, const std::string& user)
   return cookie ? devices_.Check(CookieValue(cookie, kDeviceCookie), user) : "";
 }
 
-int AccessControl::CheckCall(const char* cookie, const char* csrf, std::string* message) {
+void AccessControl::Audit(const std::string& user, const std::string& peer, const char* what,
+                          int code) {
+  if (!audit_) return;
+  AuditEvent e;
+  e.user = user;
+  e.addr = peer;
+  e.api = "webapi";
+  e.method = what;
+  e.code = code;
+  audit_->Record(e);
+}
+
+AccessAnswer AccessControl::ReadAudit(const char* cookie, const char* cursor, const char* limit) {
+  const std::string id = cookie ? CookieValue(cookie, kSessionCookie) : "";
+  SessionStore::Session s;
+  if (id.empty() || !sessions_.Lookup(id, &s))
+    return Error(kErrNoSession, "not logged in, or the session has ended: log in first");
+  auto number = [](const char* text, unsigned long long def, unsigned long long max,
+                   unsigned long long* out) {
+    if (!text || !*text) {
+      *out = def;
+      return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtoull(text, &end, 10);
+    return !errno && !*end && text[0] != '-' && *out <= max;
+  };
+  unsigned long long from = 0, count = 0;
+  if (!number(cursor, 0, ~0ull >> 1, &from) || !number(limit, 50, 500, &count) || count == 0)
+    return Error(kErrBadParams, "cursor must be a record number and limit 1-500");
+  Json::Value data(Json::objectValue);
+  data["records"] = Json::Value(Json::arrayValue);
+  uint64_t next = from;
+  if (audit_)
+    for (Json::Value& r : audit_->Read(from, count, &next)) data["records"].append(std::move(r));
+  data["next"] = static_cast<Json::UInt64>(next);
+  AccessAnswer a;
+  a.body = SuccessBody(data);
+  return a;
+}
+
+int AccessControl::CheckCall(const char* cookie, const char* csrf, std::string* message,
+                             std::string* user) {
   const std::string id = cookie ? CookieValue(cookie, kSessionCookie) : "";
   SessionStore::Session s;
   if (id.empty() || !sessions_.Lookup(id, &s)) {
@@ -147,6 +192,7 @@ int AccessControl::CheckCall(const char* cookie, const char* csrf, std::string* 
         std::string(kCsrfHeader) + (csrf ? " is not this session's token" : " header missing");
     return kErrBadCsrf;
   }
+  if (user) *user = s.user;
   return 0;
 }
 
@@ -161,6 +207,7 @@ AccessAnswer AccessControl::LoggedIn(const std::string& user, const std::string&
   Json::Value data(Json::objectValue);
   data["csrf_token"] = token;
   data["idle_timeout_s"] = options_.sessions.idle_timeout_s;
+  if (audit_ && audit_->has_file()) data["failed_logins"] = audit_->FailedLogins(user);
   AccessAnswer a;
   a.body = SuccessBody(data);
   a.set_cookie = Cookie(id);
@@ -180,6 +227,7 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
           device.empty() ? throttle_.Begin(peer, user) : throttle_.BeginDevice(device)) {
     Wipe(&password);
     Log(LOG_DEBUG, "login from %s throttled for %u s", peer.c_str(), wait);
+    Audit(accounts_.HashOf(user).empty() ? "" : user, peer, "login", kErrThrottled);
     *now =
         Error(kErrThrottled, "too many failed logins; try again in " + std::to_string(wait) + " s");
     now->retry_after = wait;
@@ -216,6 +264,7 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
           known_device ? " (a known browser)" : "");
       AccessAnswer a = LoggedIn(user, old_id);
       if (a.status == 200) a.set_device = DeviceCookie(devices_.Issue(user));
+      Audit(user, peer, "login", a.status == 200 ? 0 : kErrLoginBusy);
       done(std::move(a));
       return;
     }
@@ -223,6 +272,7 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
     const bool known = !accounts_.HashOf(user).empty();
     Log(LOG_NOTICE, "failed login for %s from %s", known ? user.c_str() : "an unknown user",
         peer.c_str());
+    Audit(known ? user : "", peer, "login", kErrLoginFailed);
     done(Error(kErrLoginFailed, "wrong user name or password"));
   };
   Wipe(&password);
@@ -257,6 +307,7 @@ bool AccessControl::ChangePassword(const std::string& body, const std::string& p
     Wipe(&next);
     Log(LOG_INFO, "password change of %s from %s refused: %s", s.user.c_str(), peer.c_str(),
         message.c_str());
+    Audit(s.user, peer, "password", kErrWeakPassword);
     *now = Error(kErrWeakPassword, "the new password is refused: " + message);
     return true;
   }
@@ -300,6 +351,7 @@ bool AccessControl::ChangePassword(const std::string& body, const std::string& p
       Wipe(&next);
       Log(LOG_NOTICE, "password change of %s from %s refused: the current password is wrong",
           user.c_str(), peer.c_str());
+      Audit(user, peer, "password", kErrLoginFailed);
       done(Error(kErrLoginFailed, "the current password is wrong"));
       return;
     }
@@ -316,12 +368,14 @@ bool AccessControl::ChangePassword(const std::string& body, const std::string& p
     if (!saved) {
       Log(LOG_ERR, "password change of %s from %s failed: %s; the old password stays", user.c_str(),
           peer.c_str(), error.c_str());
+      Audit(user, peer, "password", kErrNotSaved);
       done(Error(kErrNotSaved, "the new password could not be saved; the old one stays"));
       return;
     }
     const size_t ended = sessions_.RemoveOthers(user, id);
     Log(LOG_NOTICE, "password of %s changed from %s; %zu other session%s ended", user.c_str(),
         peer.c_str(), ended, ended == 1 ? "" : "s");
+    Audit(user, peer, "password", 0);
     AccessAnswer a;
     a.body = SuccessBody(Json::Value());
     done(std::move(a));
@@ -350,7 +404,7 @@ AccessAnswer AccessControl::Session(const char* cookie) {
   return a;
 }
 
-AccessAnswer AccessControl::Logout(const char* cookie, const char* csrf) {
+AccessAnswer AccessControl::Logout(const char* cookie, const char* csrf, const std::string& peer) {
   const std::string id = cookie ? CookieValue(cookie, kSessionCookie) : "";
   SessionStore::Session s;
   if (!id.empty() && sessions_.Lookup(id, &s)) {
@@ -359,6 +413,7 @@ AccessAnswer AccessControl::Logout(const char* cookie, const char* csrf) {
                                     (csrf ? " is not this session's token" : " header missing"));
     sessions_.Remove(id);
     Log(LOG_INFO, "logout of %s", s.user.c_str());
+    Audit(s.user, peer, "logout", 0);
   }
   AccessAnswer a;
   a.body = SuccessBody(Json::Value());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "accounts.h"
+#include "audit.h"
 #include "device_cookie.h"
 #include "sessions.h"
 #include "throttle.h"
@@ -65,7 +66,15 @@ class AccessControl {
 
   // For a call: 0 when `cookie` (the Cookie header, may be null) names a live session
   // and `csrf` is its token; else kErrNoSession or kErrBadCsrf with `message` set.
-  int CheckCall(const char* cookie, const char* csrf, std::string* message);
+  int CheckCall(const char* cookie, const char* csrf, std::string* message,
+                std::string* user = nullptr);
+
+  // Records go to `audit` (it must outlive this); before any request.
+  void set_audit(AuditLog* audit) { audit_ = audit; }
+
+  // GET /webapi/audit: the records after `cursor` (0: the newest), at most `limit`
+  // (1-500), for a live session named by `cookie` (no token: it changes nothing).
+  AccessAnswer ReadAudit(const char* cookie, const char* cursor, const char* limit);
 
   // A login from `peer`. Returns true with `now` set when it is answered at once (a
   // bad body, throttled, busy); else false, and `done` is called once with the
@@ -88,7 +97,7 @@ class AccessControl {
 
   // POST /webapi/logout: ends the session named by `cookie` (its token must come in
   // `csrf`); without a live session it only clears the cookie.
-  AccessAnswer Logout(const char* cookie, const char* csrf);
+  AccessAnswer Logout(const char* cookie, const char* csrf, const std::string& peer = "");
 
   // Ends the login workers: waiting logins are answered 503.
   void Stop();
@@ -97,6 +106,7 @@ class AccessControl {
 
  private:
   AccessAnswer LoggedIn(const std::string& user, const std::string& cookie_id);
+  void Audit(const std::string& user, const std::string& peer, const char* what, int code);
   std::string Cookie(const std::string& id) const;
   std::string DeviceCookie(const std::string& value) const;
   // The device nonce of a valid device cookie in `cookie` for `user`, else empty.
@@ -107,6 +117,7 @@ class AccessControl {
   SessionStore sessions_;
   LoginThrottle throttle_;
   DeviceCookies devices_;
+  AuditLog* audit_ = nullptr;
   std::unique_ptr<WorkerPool> pool_;
   std::mutex file_mu_;  // the accounts file and the accounts in use, read or replaced
   bool loaded_ = false;

@@ -453,6 +453,65 @@ TEST_F(AuthTest, AKnownBrowserIsNotLockedOutByItsNeighbours) {
   EXPECT_THAT(host_.log(), HasSubstr("made a new device cookie secret in " + state));
 }
 
+// The audit trail over HTTP: logins (failed, throttled, right), a call that changes
+// state with its parameters (no secret), logout; read back by the admin, counted for the
+// next login, and checked by --verify-audit, which finds a changed byte.
+TEST_F(AuthTest, TheAuditTrailRecordsAccessAndChangesAndIsChained) {
+  const std::string file = dir_.path() + "/audit.log";
+  StartHost({"--audit-file", file});
+  EXPECT_EQ(LogIn(port(), "admin", "not the password").response.status, 401);
+  EXPECT_EQ(LogIn(port(), "nobody", "not the password").response.status, 401);
+  const kolvtest::Login a = Login();
+  EXPECT_THAT(a.response.body, HasSubstr("\"failed_logins\":1"));
+  const std::string call =
+      R"({"api":"Test.Host","version":1,"method":"echo","params":{"value":"x","password":"p4ss"}})";
+  EXPECT_EQ(Exchange(port(), PostRequest(port(), call, "application/json", a.headers())).status,
+            200);
+  EXPECT_EQ(Exchange(port(), PostTo(port(), "/webapi/logout", "{}", a.headers())).status, 200);
+  const kolvtest::Login b = Login();
+  EXPECT_THAT(b.response.body, HasSubstr("\"failed_logins\":0"));
+
+  const std::string get =
+      "GET /webapi/audit?limit=10 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  EXPECT_EQ(Exchange(port(), get + "\r\n").status, 401);  // a session is needed
+  EXPECT_EQ(
+      Exchange(port(), get + "Origin: http://evil.test\r\nCookie: " + b.cookie + "\r\n\r\n").status,
+      403);
+  const HttpResponse r = Exchange(port(), get + "Cookie: " + b.cookie + "\r\n\r\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // seq 1-6: failed login (admin), failed (an unknown name), login, the call, logout, login;
+  // members in name order.
+  const std::string genesis(64, '0');
+  for (
+      const std::string& want : {
+          R"j("code":4022,"method":"login","params":{},"prev":")j" + genesis + R"j(","seq":1,)j",
+          std::string(R"j("code":4022,"method":"login","params":{},"prev":")j"),
+          std::string(R"j("user":""})j"),
+          std::string(
+              R"j("api":"Test.Host","code":0,"method":"echo","params":{"password":"(hidden)","value":"x"})j"),
+          std::string(R"j("code":0,"method":"logout","params":{})j"),
+          std::string(R"j("seq":6,)j"),
+          std::string(R"j("next":6)j"),
+      })
+    EXPECT_THAT(r.body, HasSubstr(want)) << r.body;
+  const std::string text = kolvtest::ReadFile(file);
+  EXPECT_THAT(text, Not(HasSubstr("p4ss")));
+  EXPECT_THAT(text, Not(HasSubstr("nobody")));
+  EXPECT_THAT(text, Not(HasSubstr(kPassword)));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+
+  std::string out, err;
+  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--verify-audit", file}, &out, &err), 0) << err;
+  EXPECT_EQ(out, file + ": 6 records (1 to 6), the chain is whole\n");
+  std::string changed = text;
+  changed[changed.find("Test.Host")] = 'B';  // in record 4
+  std::ofstream(file, std::ios::trunc) << changed;
+  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--verify-audit", file}, &out, &err), 1);
+  EXPECT_EQ(err, "kolv-webapid: " + file +
+                     ": line 5, record 5: its prev is not the SHA-256 of the record before it "
+                     "(that one or this one was changed)\n");
+}
+
 TEST(AuthStartTest, HashPasswordRefusesShortAndCommonPasswords) {
   struct Case {
     std::string input, error;

@@ -27,13 +27,14 @@ namespace {
 constexpr const char* kEntryPath = "/webapi/entry";
 
 // The paths of the API; any other path is a static file.
-enum class Route { kNone, kEntry, kLogin, kSession, kLogout, kPassword };
+enum class Route { kNone, kEntry, kLogin, kSession, kLogout, kPassword, kAudit };
 Route RouteOf(const char* url) {
   if (std::strcmp(url, kEntryPath) == 0) return Route::kEntry;
   if (std::strcmp(url, "/webapi/login") == 0) return Route::kLogin;
   if (std::strcmp(url, "/webapi/session") == 0) return Route::kSession;
   if (std::strcmp(url, "/webapi/logout") == 0) return Route::kLogout;
   if (std::strcmp(url, "/webapi/password") == 0) return Route::kPassword;
+  if (std::strcmp(url, "/webapi/audit") == 0) return Route::kAudit;
   return Route::kNone;
 }
 
@@ -53,6 +54,7 @@ struct Context {
   size_t dropped = 0;   // bytes of a chunked body over the limit
   std::string body;
   std::string peer;
+  std::string user;  // of the session a call came in
   std::shared_ptr<Job> job;
 };
 
@@ -106,6 +108,28 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
     MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER,
                             std::to_string(access->retry_after).c_str());
   return Queue(c, status, r);
+}
+
+// Records a call of a method that changes state, with the code it was answered.
+void RecordCall(AuditLog* audit, const std::string& user, const std::string& peer,
+                const Envelope& env, const Answer& answer) {
+  if (!audit || IsReadOnlyMethod(env.api, env.method)) return;
+  AuditEvent e;
+  e.user = user;
+  e.addr = peer;
+  e.api = env.api;
+  e.method = env.method;
+  e.params = env.params;
+  e.code = answer.host_error ? answer.host_error : answer.module_error;
+  audit->Record(e);
+}
+
+// The answer of an access path that needs accounts, when the host has none.
+AccessAnswer NoAccounts(const char* why) {
+  AccessAnswer a;
+  a.status = HostErrorStatus(kErrUnknownMethod);
+  a.body = ErrorBody(kErrUnknownMethod, Json::Value(why));
+  return a;
 }
 
 // The HTTP status of a dispatcher's answer: its host error's, else 200 (the module's
@@ -426,6 +450,13 @@ struct ServerGlue {
     ctx->route = RouteOf(url);
     if (ctx->route == Route::kNone) return MHD_YES;  // a static file, once complete
     ctx->api = true;
+    if (ctx->route == Route::kAudit) {
+      // Read only: GET, a session, no token (Host and Origin were checked above).
+      if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+        return QueueHostError(c, ctx, kErrMethodNotAllowed,
+                              std::string("method ") + method + " not allowed; use GET");
+      return MHD_YES;
+    }
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
       return QueueHostError(c, ctx, kErrMethodNotAllowed,
                             std::string("method ") + method + " not allowed; use POST");
@@ -439,7 +470,7 @@ struct ServerGlue {
     if ((ctx->route == Route::kEntry || ctx->route == Route::kPassword) && s->access_) {
       std::string message;
       if (const int code = s->access_->CheckCall(Header(c, MHD_HTTP_HEADER_COOKIE),
-                                                 Header(c, kCsrfHeader), &message))
+                                                 Header(c, kCsrfHeader), &message, &ctx->user))
         return QueueHostError(c, ctx, code, message);
     }
     return MHD_YES;
@@ -511,19 +542,21 @@ struct ServerGlue {
     const char* cookie = Header(c, MHD_HTTP_HEADER_COOKIE);
     AccessAnswer a;
     if (!s->access_ && ctx->route == Route::kPassword) {
-      a = AccessAnswer{HostErrorStatus(kErrUnknownMethod),
-                       ErrorBody(kErrUnknownMethod,
-                                 Json::Value("no password to change: the host has no accounts")),
-                       "", 0};
+      a = NoAccounts("no password to change: the host has no accounts");
     } else if (!s->access_) {
       // Open: no session to have; the page sees an empty token.
       a.body = ctx->route == Route::kLogout
                    ? SuccessBody(Json::Value())
                    : R"({"success":true,"data":{"csrf_token":"","idle_timeout_s":0}})";
+    } else if (ctx->route == Route::kAudit) {
+      a = s->access_ ? s->access_->ReadAudit(
+                           cookie, MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "cursor"),
+                           MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "limit"))
+                     : NoAccounts("no audit trail: the host has no accounts");
     } else if (ctx->route == Route::kSession) {
       a = s->access_->Session(cookie);
     } else if (ctx->route == Route::kLogout) {
-      a = s->access_->Logout(cookie, Header(c, kCsrfHeader));
+      a = s->access_->Logout(cookie, Header(c, kCsrfHeader), ctx->peer);
     } else {
       auto reply = std::make_shared<LoginReply>();
       ctx->login = reply;
@@ -571,8 +604,10 @@ struct ServerGlue {
     const int fd = fd_info ? fd_info->connect_fd : -1;
     const int drain_ms = s->options_.drain_timeout_ms;
     const bool plain = !IsTls(c);  // an answer written on the socket itself is plain text
-    auto job =
-        std::make_shared<Job>(func, std::move(env), ctx->peer, [c, fd, drain_ms, plain](Job& j) {
+    auto job = std::make_shared<Job>(
+        func, std::move(env), ctx->peer,
+        [c, fd, drain_ms, plain, audit = s->audit_, user = ctx->user](Job& j) {
+          if (!j.dropped()) RecordCall(audit, user, j.remote_addr(), j.envelope(), j.answer());
           // A client that shut down its side meanwhile is answered here (see
           // SendAnswerDirectly); a callback then waits for that answer to drain.
           if (!j.dropped() && plain && PeerHalfClosed(fd)) {
@@ -596,7 +631,9 @@ struct ServerGlue {
         ctx->job.reset();
         ctx->state = Context::State::kAnswered;
         Log(LOG_WARNING, "call from %s refused: the call queue is full", ctx->peer.c_str());
-        return QueueAnswer(c, BusyAnswer("the host is busy: too many calls waiting", retry));
+        const Answer busy = BusyAnswer("the host is busy: too many calls waiting", retry);
+        RecordCall(s->audit_, ctx->user, ctx->peer, job->envelope(), busy);
+        return QueueAnswer(c, busy);
       }
       case Dispatcher::SubmitResult::kStopping:
         break;

@@ -92,6 +92,10 @@ class HttpServer {
   // one, calls are open and login and session answer an empty token. Before Start.
   void set_access(AccessControl* access) { access_ = access; }
 
+  // Every call of a method that changes state (IsReadOnlyMethod) is recorded in
+  // `audit` (it must outlive the server). Before Start.
+  void set_audit(AuditLog* audit) { audit_ = audit; }
+
   // Binds and starts serving. Returns 0, or -1 with `error` set.
   int Start(std::string* error);
 
@@ -114,6 +118,7 @@ class HttpServer {
   ConnectionShares shares_;
   LingeringClose lingering_;
   AccessControl* access_ = nullptr;
+  AuditLog* audit_ = nullptr;
   MHD_Daemon* daemon_ = nullptr;
   std::string bound_addr_;
   unsigned bound_port_ = 0;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "access.h"
+#include "audit.h"
 #include "http_server.h"
 #include "log.h"
 #include "module_loader.h"
@@ -89,6 +90,14 @@ void Usage(FILE* out) {
       "  --state-dir DIR            the host's state: the device cookie secret (made at\n"
       "                             first start, mode 0600) as DIR/device-secret\n"
       "  --device-secret-file FILE  the device cookie secret in FILE instead\n"
+      "  --audit-file FILE          the audit trail (logins, logouts, password changes,\n"
+      "                             calls that change state) as hash-chained JSON lines\n"
+      "                             (default DIR/audit.log with --state-dir); it goes\n"
+      "                             to syslog (LOG_AUTH) too\n"
+      "  --audit-max-bytes N        rotate the audit file at N bytes, keeping one older\n"
+      "                             file FILE.1 (default 1048576)\n"
+      "  --verify-audit FILE        check the chain of audit file FILE, exit 1 naming the\n"
+      "                             first broken record\n"
       "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
       "  --tls-key FILE             and this PEM private key\n"
       "  --tls-priority STRING      GnuTLS priority string of the versions and suites\n"
@@ -210,7 +219,10 @@ int main(int argc, char** argv) {
     kCheckPassword,
     kMaxSessionsPerUser,
     kStateDir,
-    kDeviceSecretFile
+    kDeviceSecretFile,
+    kAuditFile,
+    kAuditMaxBytes,
+    kVerifyAudit
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -247,6 +259,9 @@ int main(int argc, char** argv) {
       {"max-sessions-per-user", required_argument, nullptr, kMaxSessionsPerUser},
       {"state-dir", required_argument, nullptr, kStateDir},
       {"device-secret-file", required_argument, nullptr, kDeviceSecretFile},
+      {"audit-file", required_argument, nullptr, kAuditFile},
+      {"audit-max-bytes", required_argument, nullptr, kAuditMaxBytes},
+      {"verify-audit", required_argument, nullptr, kVerifyAudit},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -255,7 +270,8 @@ int main(int argc, char** argv) {
   unsigned hash_cost = 0;
   std::string tls_cert_file, tls_key_file;
   bool tls_priority_given = false;
-  std::string state_dir, device_secret_file;
+  std::string state_dir, device_secret_file, audit_file, verify_audit;
+  size_t audit_max_bytes = 1 << 20;
   // The installed folders unless named; a missing default is no error.
   std::string modules_dir = KOLV_DEFAULT_MODULE_DIR, www_dir = KOLV_DEFAULT_WWW_DIR;
   bool default_modules = true, default_www = true;
@@ -365,6 +381,15 @@ int main(int argc, char** argv) {
       case kDeviceSecretFile:
         device_secret_file = optarg;
         break;
+      case kAuditFile:
+        audit_file = optarg;
+        break;
+      case kAuditMaxBytes:
+        audit_max_bytes = number(4096, 1ull << 30);
+        break;
+      case kVerifyAudit:
+        verify_audit = optarg;
+        break;
       case kMaxSessionsPerUser:
         access_opts.sessions.max_per_user = number(1, 10000);
         break;
@@ -397,6 +422,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (hash_password || check_password) return HashPasswordCommand(hash_cost, !hash_password);
+  if (!verify_audit.empty()) {
+    std::string summary, error;
+    const bool ok = VerifyAuditFile(verify_audit, &summary, &error);
+    std::fprintf(ok ? stdout : stderr, "%s%s\n",
+                 ok ? "" : "kolv-webapid: ", ok ? summary.c_str() : error.c_str());
+    return ok ? 0 : 1;
+  }
   access_opts.hash_cost = hash_cost;
   LogSetup(sink, "kolv-webapid", level);
   if (access_opts.accounts_file.empty() == !no_auth) {
@@ -450,9 +482,20 @@ int main(int argc, char** argv) {
     if (created)
       Log(LOG_NOTICE, "made a new device cookie secret in %s", device_secret_file.c_str());
   }
+  // The audit trail: syslog always, and the file of --audit-file (or the state folder's).
+  AuditLog audit;
+  if (audit_file.empty() && !state_dir.empty()) audit_file = state_dir + "/audit.log";
+  if (!audit_file.empty()) {
+    std::string error;
+    if (!audit.Open(audit_file, audit_max_bytes, &error)) {
+      Log(LOG_ERR, "%s", error.c_str());
+      return 1;
+    }
+  }
   std::unique_ptr<AccessControl> access_control;
   if (!no_auth) {
     access_control = std::make_unique<AccessControl>(access_opts);
+    access_control->set_audit(&audit);
     explicit_bzero(access_opts.device_secret.data(), access_opts.device_secret.size());
     std::string error;
     if (!access_control->Load(&error)) {
@@ -502,6 +545,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(&opts);
   HttpServer server(modules, www, opts);
   server.set_access(access_control.get());
+  server.set_audit(&audit);
   explicit_bzero(opts.tls_key.data(), opts.tls_key.size());
   std::string error;
   if (server.Start(&error) != 0) {
