@@ -674,6 +674,23 @@ TEST_F(HostTest, BrokenUtf8InAnAnswerBecomesAReplacement) {
             R"({"success":true,"data":{"has_value":true,"value":"a\ufffd\"b"}})");
 }
 
+// The admin page's folder as shipped serves how to report a vulnerability (RFC 9116).
+TEST(HostStartTest, ServesSecurityTxtFromThePageFolder) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--www", KOLV_WEB_DIR})) << host.log();
+  const HttpResponse r =
+      Exchange(host.port(), "GET /.well-known/security.txt HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(host.port()) + "\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.at("content-type"), "text/plain; charset=utf-8");
+  for (const char* field :
+       {"\nContact: mailto:", "\nPolicy: https://", "\nPreferred-Languages: en", "\nExpires: "})
+    EXPECT_THAT(r.body, HasSubstr(field));
+  EXPECT_THAT(r.body,
+              ::testing::ContainsRegex("\nExpires: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z\n"));
+  EXPECT_EQ(host.Stop(), 0);
+}
+
 TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
   HttpResponse head = Exchange(port(), "HEAD / HTTP/1.1\r\nHost: " + hostport() + "\r\n\r\n", 3000);
   EXPECT_EQ(head.status, 200);
