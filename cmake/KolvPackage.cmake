@@ -94,6 +94,7 @@ set(CPACK_DEBIAN_MACCLONE_PACKAGE_DEPENDS "net-tools")  # ifconfig, arp
 list(TRANSFORM kolv_modules PREPEND kolv-webapi- OUTPUT_VARIABLE recommends)
 list(APPEND recommends kolv-webapi-www)
 list(JOIN recommends ", " CPACK_DEBIAN_HOST_PACKAGE_RECOMMENDS)
+set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS "john-data")  # the common passwords (password.lst)
 set(CPACK_DEBIAN_WWW_PACKAGE_ARCHITECTURE all)
 include(CPack)
 cpack_add_component(platform DISPLAY_NAME "libkolvsys"

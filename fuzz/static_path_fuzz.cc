@@ -1,10 +1,13 @@
 // The admin page's static-path resolution on any decoded URL path: a file it opens is
 // a regular file beneath the served folder, never one outside (by "..", by a symbolic
-// link, by anything else).
+// link, by anything else), never for a path with a NUL, and for a path that names a
+// folder (a trailing "/") only a folder's index.html. The same bytes as a raw request
+// target: one with an encoded NUL or slash in its path is refused.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -57,9 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n <= 0) abort();
     const std::string opened(target, static_cast<size_t>(n));
     if (opened.compare(0, f->root.size() + 1, f->root + "/") != 0) abort();
+    if (url.find('\0') != std::string::npos) abort();
+    const std::string index = "/index.html";
+    if (!url.empty() && url.back() == '/' &&
+        opened.compare(opened.size() - std::min(opened.size(), index.size()), index.size(),
+                       index) != 0)
+      abort();
     close(file.fd);
   } else if (file.fd >= 0) {
     abort();
   }
+  const std::string path = url.substr(0, url.find('?'));
+  for (const char* encoded : {"%00", "%2f", "%2F"})
+    if (path.find(encoded) != std::string::npos && kolvhost::RawPathAcceptable(url)) abort();
   return 0;
 }

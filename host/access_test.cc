@@ -78,6 +78,7 @@ class AccessTest : public ::testing::Test {
     AccessOptions o;
     o.accounts_file = dir_ + "/passwd";
     o.sessions = SessionOptions{60, 600, 8};
+    o.device_secret = std::string(32, 'k');
     access_ = std::make_unique<AccessControl>(
         o, [this] { return now_; },
         [this](const std::string& p, const std::string& s) {
@@ -197,6 +198,61 @@ TEST_F(AccessTest, SessionsEndWhenIdleAndWhenTheirPasswordChanges) {
   EXPECT_EQ(Login("ops", "other").status, 200);
   now_ += seconds(60);
   EXPECT_EQ(access_->Session(ops.c_str()).status, 401);
+}
+
+// OWASP's device cookie: 10,000 wrong passwords from the admin's own address, and the
+// admin's browser, with the cookie of its last login, gets in at its first try; the
+// cookie is the admin's alone and a new one comes with each login.
+TEST_F(AccessTest, TenThousandGuessesFromTheSameAddressDoNotLockOutAKnownBrowser) {
+  const AccessAnswer first = Login("admin", "right");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_THAT(first.set_device,
+              ::testing::MatchesRegex("kolv_device=[0-9a-f]{112}; Max-Age=15552000; HttpOnly; "
+                                      "SameSite=Strict; Path=/webapi"));
+  const std::string device = first.set_device.substr(0, first.set_device.find(';'));
+  int throttled = 0;
+  for (int i = 0; i < 10000; ++i)
+    throttled += Login("admin", "guess " + std::to_string(i)).status == 429;
+  EXPECT_GT(throttled, 9900);
+  EXPECT_EQ(Login("admin", "right").status, 429);  // the address without the cookie waits
+  const int hashes = hashes_;
+  const AccessAnswer mine = Login("admin", "right", "10.0.0.1", device.c_str());
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(hashes_, hashes + 1);
+  EXPECT_NE(mine.set_device.substr(0, mine.set_device.find(';')), device);
+  // Another user's login with the admin's cookie is an unknown browser's.
+  EXPECT_EQ(Login("ops", "other", "10.0.0.1", device.c_str()).status, 429);
+  // A forged one is none.
+  std::string forged = device;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  EXPECT_EQ(Login("admin", "right", "10.0.0.1", forged.c_str()).status, 429);
+}
+
+TEST(DeviceSecretTest, MadeOnceKeptAndRefusedWhenOthersMayReadIt) {
+  kolvtest::TempDir dir;
+  const std::string path = dir.path() + "/secret";
+  std::string first, again, error;
+  bool created = false;
+  ASSERT_TRUE(LoadOrCreateDeviceSecret(path, &first, &created, &error)) << error;
+  EXPECT_TRUE(created);
+  EXPECT_EQ(first.size(), 32u);
+  ASSERT_TRUE(LoadOrCreateDeviceSecret(path, &again, &created, &error)) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(again, first);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  EXPECT_FALSE(LoadOrCreateDeviceSecret(path, &again, &created, &error));
+  EXPECT_THAT(error, HasSubstr("its group or others may read it"));
+  ASSERT_EQ(symlink(path.c_str(), (dir.path() + "/link").c_str()), 0);
+  EXPECT_FALSE(LoadOrCreateDeviceSecret(dir.path() + "/link", &again, &created, &error));
+  EXPECT_THAT(error, HasSubstr("a symbolic link"));
+  std::ofstream(dir.path() + "/short") << "abc\n";
+  chmod((dir.path() + "/short").c_str(), 0600);
+  EXPECT_FALSE(LoadOrCreateDeviceSecret(dir.path() + "/short", &again, &created, &error));
+  EXPECT_THAT(error, HasSubstr("not 64 hex digits"));
+  EXPECT_FALSE(LoadOrCreateDeviceSecret(dir.path() + "/none/secret", &again, &created, &error));
 }
 
 }  // namespace

@@ -83,38 +83,120 @@ bool ParseAccounts(const std::string& text, AccountTable* out, std::string* erro
   return true;
 }
 
-bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* error) {
+namespace {
+
+// Reads the accounts file at `path` with its checks: its text and its stat.
+bool ReadAccountsText(const std::string& path, std::string* text, struct stat* st,
+                      std::string* error) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  text->clear();
   if (fd < 0) {
     *error = "accounts file " + path + ": " +
              (errno == ELOOP ? "a symbolic link (give the file itself)" : std::strerror(errno));
     return false;
   }
-  struct stat st {};
-  std::string text;
   bool ok = false;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, st) != 0) {
     *error = "accounts file " + path + ": " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!S_ISREG(st->st_mode)) {
     *error = "accounts file " + path + ": not a regular file";
-  } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+  } else if (st->st_mode & (S_IWGRP | S_IWOTH)) {
     *error = "accounts file " + path + ": its group or others may write it (chmod go-w)";
-  } else if (st.st_size > static_cast<off_t>(kMaxFile)) {
+  } else if (st->st_size > static_cast<off_t>(kMaxFile)) {
     *error = "accounts file " + path + ": larger than 64 KiB";
   } else {
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() <= kMaxFile) text.append(buf, n);
-    if (n < 0) {
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text->size() <= kMaxFile) text->append(buf, n);
+    if (n < 0)
       *error = "accounts file " + path + ": " + std::strerror(errno);
-    } else if (!ParseAccounts(text, out, error)) {
-      *error = "accounts file " + path + ": " + *error;
-    } else {
+    else
       ok = true;
-    }
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* error) {
+  std::string text;
+  struct stat st {};
+  bool ok = ReadAccountsText(path, &text, &st, error);
+  if (ok && !ParseAccounts(text, out, error)) {
+    *error = "accounts file " + path + ": " + *error;
+    ok = false;
   }
   explicit_bzero(text.data(), text.size());
-  close(fd);
+  return ok;
+}
+
+bool ReplaceAccountHash(const std::string& path, const std::string& user, const std::string& hash,
+                        AccountTable* out, std::string* error) {
+  std::string text, next;
+  struct stat st {};
+  AccountTable table;
+  bool ok = ReadAccountsText(path, &text, &st, error) && ParseAccounts(text, &table, error);
+  if (ok && !table.count(user)) {
+    *error = "no account " + user;
+    ok = false;
+  }
+  if (ok) {
+    // The user's line gets the new hash; every other line stays as it is.
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find('\n', pos);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(pos, end - pos);
+      if (line.compare(0, user.size() + 1, user + ":") == 0)
+        next += user + ":" + hash + (!line.empty() && line.back() == '\r' ? "\r" : "");
+      else
+        next += line;
+      if (end < text.size()) next += '\n';
+      pos = end + 1;
+    }
+    ok = ParseAccounts(next, &table, error);
+  }
+  std::string tmp = path + ".XXXXXX";
+  int fd = ok ? mkostemp(tmp.data(), O_CLOEXEC) : -1;
+  if (ok && fd < 0) {
+    *error = "cannot write beside " + path + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (fd >= 0) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Not root: the new file is this process's, as the old one could only be.
+    }
+    size_t off = 0;
+    while (ok && off < next.size()) {
+      const ssize_t n = write(fd, next.data() + off, next.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    if (off != next.size() || fchmod(fd, 0600) != 0 || fsync(fd) != 0) {
+      *error = "cannot write " + tmp + ": " + std::strerror(errno);
+      ok = false;
+    }
+    close(fd);
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+      *error = "cannot replace " + path + ": " + std::strerror(errno);
+      ok = false;
+    }
+    if (!ok) unlink(tmp.c_str());
+  }
+  if (ok) {
+    const std::string dir =
+        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+      fsync(d);
+      close(d);
+    }
+    *out = std::move(table);
+  }
+  explicit_bzero(text.data(), text.size());
+  explicit_bzero(next.data(), next.size());
   return ok;
 }
 

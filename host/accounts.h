@@ -26,6 +26,14 @@ bool ParseAccounts(const std::string& text, AccountTable* out, std::string* erro
 // `error`.
 bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* error);
 
+// Sets the hash of `user` in the accounts file at `path` (same checks as
+// LoadAccountsFile; every other line kept as it is): a new file beside it, mode 0600
+// and the old file's owner, synced, renamed over it, the folder synced, so that the
+// file is the old or the new one whole. Returns true with `out` the accounts now, or
+// false with `error` set (the file unchanged).
+bool ReplaceAccountHash(const std::string& path, const std::string& user, const std::string& hash,
+                        AccountTable* out, std::string* error);
+
 // A new yescrypt hash of `password` with a fresh random salt, at `cost` 1-11 (0:
 // libxcrypt's default, 5: 16 MiB and some 30 ms on a PC; each step doubles both).
 // Returns true, or false with `error` set.

@@ -92,6 +92,32 @@ TEST_F(AccountsFileTest, RefusesAFileThatOthersMayWriteOrThatIsMissing) {
   EXPECT_THAT(error, HasSubstr(path_ + ": line 1: the hash of admin is not a crypt(3) hash"));
 }
 
+TEST_F(AccountsFileTest, AHashIsReplacedWholeAndEveryOtherLineStays) {
+  const std::string other = "$6$salt$x";
+  Write("# admins\nadmin:" + kHash + "\r\n\nops:" + other + "\n", 0640);
+  AccountTable t;
+  std::string error;
+  ASSERT_TRUE(ReplaceAccountHash(path_, "admin", "$y$new", &t, &error)) << error;
+  EXPECT_EQ(t, (AccountTable{{"admin", "$y$new"}, {"ops", other}}));
+  EXPECT_EQ(kolvtest::ReadFile(path_), "# admins\nadmin:$y$new\r\n\nops:" + other + "\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Refused, and the file as it was, with no file left beside it: an unknown user, a
+  // symbolic link, a file that others may write.
+  EXPECT_FALSE(ReplaceAccountHash(path_, "root", "$y$x", &t, &error));
+  EXPECT_THAT(error, HasSubstr("no account root"));
+  ASSERT_EQ(symlink(path_.c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_FALSE(ReplaceAccountHash(dir_ + "/link", "admin", "$y$x", &t, &error));
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  EXPECT_FALSE(ReplaceAccountHash(path_, "admin", "$y$x", &t, &error));
+  EXPECT_THAT(error, HasSubstr("others may write"));
+  EXPECT_EQ(kolvtest::ReadFile(path_), "# admins\nadmin:$y$new\r\n\nops:" + other + "\n");
+  std::string listing, err;
+  EXPECT_EQ(kolvtest::Run({"/bin/ls", "-A", dir_}, &listing, &err), 0);
+  EXPECT_EQ(listing, "link\npasswd\n");
+}
+
 TEST(HashPasswordTest, MakesSaltedYescryptHashesThatVerify) {
   std::string h1, h2, error;
   ASSERT_TRUE(HashPassword("correct horse", &h1, &error)) << error;

@@ -3,6 +3,8 @@
 // client's login.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -65,7 +67,9 @@ class AuthTest : public ::testing::Test {
     std::ifstream in(passwd());
     std::string line;
     while (std::getline(in, line))
-      EXPECT_THAT(log, Not(HasSubstr(line.substr(line.find(':') + 1))));
+      if (line.find(':') != std::string::npos && line[0] != '#') {
+        EXPECT_THAT(log, Not(HasSubstr(line.substr(line.find(':') + 1))));
+      }
     for (const std::string& secret : secrets_) EXPECT_THAT(log, Not(HasSubstr(secret)));
   }
   std::string passwd() const { return dir_.path() + "/passwd"; }
@@ -253,12 +257,12 @@ TEST_F(AuthTest, SessionsEndWhenIdleAndAtTheirLifetime) {
 TEST_F(AuthTest, TheAccountsFileIsReadAgainOnSighup) {
   StartHost();
   const kolvtest::Login before = Login();
-  ASSERT_TRUE(kolvtest::WriteAuthFile(passwd(), "admin", "a new one"));
+  ASSERT_TRUE(kolvtest::WriteAuthFile(passwd(), "admin", "a new one at last"));
   kill(host_.pid(), SIGHUP);
   ASSERT_TRUE(WaitForLog(host_, "SIGHUP: accounts re-read")) << host_.log();
   EXPECT_EQ(CallWith(port(), before.headers()).status, 401);  // the password changed
   EXPECT_EQ(LogIn(port(), "admin", kPassword).response.status, 401);
-  const kolvtest::Login after = LogIn(port(), "admin", "a new one");
+  const kolvtest::Login after = LogIn(port(), "admin", "a new one at last");
   EXPECT_EQ(after.response.status, 200);
   secrets_.push_back(after.csrf);
 
@@ -269,7 +273,8 @@ TEST_F(AuthTest, TheAccountsFileIsReadAgainOnSighup) {
       WaitForLog(host_, "its group or others may write it (chmod go-w); the accounts in use stay"));
   EXPECT_EQ(CallWith(port(), after.headers()).body, kEchoAnswer);
   chmod(passwd().c_str(), 0600);
-  std::ofstream(passwd()) << "admin:a new one\n";  // for TearDown's check: no hash line to look for
+  std::ofstream(passwd())
+      << "admin:a new one at last\n";  // for TearDown's check: no hash line to look for
 }
 
 TEST(AuthStartTest, RefusesToStartWithoutUsableAccounts) {
@@ -338,6 +343,235 @@ TEST(AuthStartTest, HashPasswordPrintsAHashOfStdin) {
   const std::string empty = "\n";
   EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--hash-password"}, &out, &err, &empty), 1);
   EXPECT_THAT(err, HasSubstr("the password is empty"));
+}
+
+// POST /webapi/password: the session and its token, the current password and a new
+// one the policy takes; then the file holds the new hash (0600, the other lines kept),
+// and every other session of the user has ended, not this one.
+TEST_F(AuthTest, APasswordChangeNeedsTheCurrentOneAndEndsTheOtherSessions) {
+  StartHost();
+  std::ofstream(passwd(), std::ios::app) << "\n# ops\n";
+  const kolvtest::Login mine = Login(), other = Login();
+  const std::string next = "a much longer one 42";
+  secrets_.push_back(next);
+  auto change = [&](const std::string& headers, const std::string& current, const std::string& to) {
+    return Exchange(port(),
+                    PostTo(port(), "/webapi/password",
+                           R"({"current":")" + current + R"(","new":")" + to + "\"}", headers));
+  };
+  struct Case {
+    const char* name;
+    std::string headers, current, to;
+    int status, code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no session", "", kPassword, next, 401, 4020},
+           {"no token", "Cookie: " + mine.cookie + "\r\n", kPassword, next, 403, 4021},
+           {"a wrong current password", mine.headers(), "not it at all", next, 401, 4022},
+           {"too short", mine.headers(), kPassword, "short one", 400, 4025},
+           {"a common one", mine.headers(), kPassword, "Password2024!", 400, 4025},
+       }) {
+    const HttpResponse r = change(c.headers, c.current, c.to);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_THAT(r.body, HasSubstr("\"code\":" + std::to_string(c.code))) << c.name;
+    EXPECT_THAT(r.body, Not(HasSubstr(c.to))) << c.name;
+  }
+  EXPECT_EQ(CallWith(port(), other.headers()).status, 200);  // nothing changed yet
+  const HttpResponse ok = change(mine.headers(), kPassword, next);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"success":true,"data":null})");
+  EXPECT_EQ(CallWith(port(), mine.headers()).body, kEchoAnswer);
+  EXPECT_EQ(CallWith(port(), other.headers()).status, 401);
+  EXPECT_EQ(LogIn(port(), "admin", kPassword).response.status, 401);
+  const kolvtest::Login again = LogIn(port(), "admin", next);
+  EXPECT_EQ(again.response.status, 200);
+  secrets_.push_back(again.csrf);
+  struct stat st {};
+  ASSERT_EQ(stat(passwd().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(kolvtest::ReadFile(passwd()),
+              ::testing::MatchesRegex("admin:\\$y\\$[^\n]+\n\n# ops\n"));
+  EXPECT_THAT(host_.log(),
+              HasSubstr("password of admin changed from 127.0.0.1; 1 other session ended"));
+  // A SIGHUP then keeps the sessions: the hash in the file is the one in use.
+  kill(host_.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(host_, "SIGHUP: accounts re-read"));
+  EXPECT_EQ(CallWith(port(), mine.headers()).body, kEchoAnswer);
+}
+
+// Logins of another account, more than the cap of all sessions, never end the admin's.
+TEST_F(AuthTest, LoginsOfAnotherUserNeverEndTheAdminsSession) {
+  StartHost({"--max-sessions", "6", "--max-sessions-per-user", "3"});
+  const std::string guest = dir_.path() + "/guest";
+  ASSERT_TRUE(kolvtest::WriteAuthFile(guest, "guest", "the guest's password"));
+  std::ofstream(passwd(), std::ios::app) << "\n" << kolvtest::ReadFile(guest) << "\n";
+  kill(host_.pid(), SIGHUP);
+  ASSERT_TRUE(WaitForLog(host_, "SIGHUP: accounts re-read"));
+  const kolvtest::Login admin = Login();
+  std::vector<kolvtest::Login> guests;
+  for (int i = 0; i < 10; ++i) {
+    guests.push_back(LogIn(port(), "guest", "the guest's password"));
+    ASSERT_EQ(guests.back().response.status, 200);
+    secrets_.push_back(guests.back().csrf);
+  }
+  EXPECT_EQ(CallWith(port(), admin.headers()).body, kEchoAnswer);
+  for (size_t i = 0; i < guests.size(); ++i)
+    EXPECT_EQ(CallWith(port(), guests[i].headers()).status, i >= 7 ? 200 : 401) << i;
+}
+
+// The admin's browser keeps its device cookie: a flood of wrong passwords from the
+// same address (a client behind the same NAT) does not hold its next login back.
+TEST_F(AuthTest, AKnownBrowserIsNotLockedOutByItsNeighbours) {
+  const std::string state = dir_.path() + "/state";
+  StartHost({"--state-dir", state});
+  const std::string secret = kolvtest::ReadFile(state + "/device-secret");
+  ASSERT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{64}\n"));
+  secrets_.push_back(secret.substr(0, 64));
+  struct stat st {};
+  ASSERT_EQ(stat((state + "/device-secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string body = R"({"username":"admin","password":")" + kPassword + "\"}";
+  const HttpResponse first = Exchange(port(), PostTo(port(), "/webapi/login", body));
+  ASSERT_EQ(first.status, 200);
+  // Two Set-Cookie headers; the reader keeps the last, the device cookie.
+  const std::string set = first.headers.at("set-cookie");
+  ASSERT_THAT(set, ::testing::MatchesRegex("kolv_device=[0-9a-f]{112}; Max-Age=15552000; "
+                                           "HttpOnly; SameSite=Strict; Path=/webapi"));
+  const std::string device = set.substr(0, set.find(';'));
+  secrets_.push_back(device.substr(device.find('=') + 1));
+
+  int throttled = 0;
+  for (int i = 0; i < 40; ++i)
+    throttled += LogIn(port(), "admin", "not the password").response.status == 429;
+  EXPECT_GT(throttled, 30);
+  EXPECT_EQ(LogIn(port(), "admin", kPassword).response.status, 429);
+  const HttpResponse mine =
+      Exchange(port(), PostTo(port(), "/webapi/login", body, "Cookie: " + device + "\r\n"));
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_THAT(host_.log(), HasSubstr("login of admin from 127.0.0.1 (a known browser)"));
+  EXPECT_THAT(host_.log(), HasSubstr("made a new device cookie secret in " + state));
+}
+
+// The audit trail over HTTP: logins (failed, throttled, right), a call that changes
+// state with its parameters (no secret), logout; read back by the admin, counted for the
+// next login, and checked by --verify-audit, which finds a changed byte.
+TEST_F(AuthTest, TheAuditTrailRecordsAccessAndChangesAndIsChained) {
+  const std::string file = dir_.path() + "/audit.log";
+  StartHost({"--audit-file", file});
+  EXPECT_EQ(LogIn(port(), "admin", "not the password").response.status, 401);
+  EXPECT_EQ(LogIn(port(), "nobody", "not the password").response.status, 401);
+  const kolvtest::Login a = Login();
+  EXPECT_THAT(a.response.body, HasSubstr("\"failed_logins\":1"));
+  const std::string call =
+      R"({"api":"Test.Host","version":1,"method":"echo","params":{"value":"x","password":"p4ss"}})";
+  EXPECT_EQ(Exchange(port(), PostRequest(port(), call, "application/json", a.headers())).status,
+            200);
+  EXPECT_EQ(Exchange(port(), PostTo(port(), "/webapi/logout", "{}", a.headers())).status, 200);
+  const kolvtest::Login b = Login();
+  EXPECT_THAT(b.response.body, HasSubstr("\"failed_logins\":0"));
+
+  const std::string get =
+      "GET /webapi/audit?limit=10 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+  EXPECT_EQ(Exchange(port(), get + "\r\n").status, 401);  // a session is needed
+  EXPECT_EQ(
+      Exchange(port(), get + "Origin: http://evil.test\r\nCookie: " + b.cookie + "\r\n\r\n").status,
+      403);
+  const HttpResponse r = Exchange(port(), get + "Cookie: " + b.cookie + "\r\n\r\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // seq 1-6: failed login (admin), failed (an unknown name), login, the call, logout, login;
+  // members in name order.
+  const std::string genesis(64, '0');
+  for (
+      const std::string& want : {
+          R"j("code":4022,"method":"login","params":{},"prev":")j" + genesis + R"j(","seq":1,)j",
+          std::string(R"j("code":4022,"method":"login","params":{},"prev":")j"),
+          std::string(R"j("user":""})j"),
+          std::string(
+              R"j("api":"Test.Host","code":0,"method":"echo","params":{"password":"(hidden)","value":"x"})j"),
+          std::string(R"j("code":0,"method":"logout","params":{})j"),
+          std::string(R"j("seq":6,)j"),
+          std::string(R"j("next":6)j"),
+      })
+    EXPECT_THAT(r.body, HasSubstr(want)) << r.body;
+  const std::string text = kolvtest::ReadFile(file);
+  EXPECT_THAT(text, Not(HasSubstr("p4ss")));
+  EXPECT_THAT(text, Not(HasSubstr("nobody")));
+  EXPECT_THAT(text, Not(HasSubstr(kPassword)));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
+
+  std::string out, err;
+  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--verify-audit", file}, &out, &err), 0) << err;
+  EXPECT_EQ(out, file + ": 6 records (1 to 6), the chain is whole\n");
+  std::string changed = text;
+  changed[changed.find("Test.Host")] = 'B';  // in record 4
+  std::ofstream(file, std::ios::trunc) << changed;
+  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--verify-audit", file}, &out, &err), 1);
+  EXPECT_EQ(err, "kolv-webapid: " + file +
+                     ": line 5, record 5: its prev is not the SHA-256 of the record before it "
+                     "(that one or this one was changed)\n");
+}
+
+TEST(AuthStartTest, HashPasswordRefusesShortAndCommonPasswords) {
+  struct Case {
+    std::string input, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"short one\n", "the password is shorter than 12 characters"},
+           {"password1234\n", "the password is a common password with digits or signs added"},
+           {"", "no password given on stdin"},
+       }) {
+    for (const char* option : {"--hash-password", "--check-password"}) {
+      std::string out, err;
+      EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, option}, &out, &err, &c.input), 1) << option;
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "kolv-webapid: " + c.error + "\n") << option;
+    }
+  }
+  std::string out, err;
+  const std::string good = kPassword + "\n";
+  EXPECT_EQ(kolvtest::Run({KOLV_WEBAPID, "--check-password"}, &out, &err, &good), 0) << err;
+  EXPECT_EQ(out + err, "");
+}
+
+// On a terminal --hash-password asks twice, without echo, and the two must agree.
+TEST(AuthStartTest, HashPasswordOnATerminalAsksTwice) {
+  for (const bool same : {true, false}) {
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl(KOLV_WEBAPID, KOLV_WEBAPID, "--hash-password", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::string screen;
+    auto wait_for = [&](const std::string& text) {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (screen.find(text) == std::string::npos && Clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        screen.append(buf, n);
+      }
+      return screen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for("New password: ")) << screen;
+    ASSERT_EQ(write(master, (kPassword + "\n").data(), kPassword.size() + 1),
+              static_cast<ssize_t>(kPassword.size() + 1));
+    ASSERT_TRUE(wait_for("Again: ")) << screen;
+    const std::string second = same ? kPassword : kPassword + "x";
+    ASSERT_EQ(write(master, (second + "\n").data(), second.size() + 1),
+              static_cast<ssize_t>(second.size() + 1));
+    EXPECT_TRUE(wait_for(same ? "$y$" : "the two passwords differ")) << screen;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), same ? 0 : 1);
+    EXPECT_THAT(screen, Not(HasSubstr(kPassword)));  // no echo
+  }
 }
 
 // kolv-webapi --user: the password from a file, the environment or stdin; it logs in,

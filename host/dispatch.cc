@@ -46,6 +46,7 @@ Answer Invoke(APIEntryFunc func, const Envelope& envelope, const std::string& re
     answer.body = SuccessBody(r.payload());
   } else if (r.outcome() == HostResponse::Outcome::kError) {
     answer.body = ErrorBody(r.error_code(), r.payload());
+    answer.module_error = r.error_code();
   } else {
     Log(LOG_ERR, "%s: the module reported no outcome", what.c_str());
     answer = HostErrorAnswer(kErrNoOutcome, "the module reported no outcome");

@@ -30,6 +30,7 @@ struct Call {
 struct Answer {
   std::string body;            // the envelope
   int host_error = 0;          // the host's own error code (HostError); 0: the module answered
+  int module_error = 0;        // the module's error code; 0: success (or a host error)
   unsigned retry_after_s = 0;  // a busy answer's: seconds after which to come back
   std::unique_ptr<Call> call;  // kept for the callback
   bool has_callback() const { return call != nullptr; }
@@ -62,6 +63,7 @@ class Job {
   // No answer is to be sent: the host is stopping.
   bool dropped() const { return dropped_; }
   const std::string& remote_addr() const { return remote_addr_; }
+  const Envelope& envelope() const { return envelope_; }
   // Set by on_answer when it has sent the answer itself (see the HTTP side).
   bool sent_directly() const { return sent_directly_; }
   void set_sent_directly() { sent_directly_ = true; }

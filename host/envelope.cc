@@ -28,6 +28,77 @@ Json::CharReader& StrictReader() {
   return *reader;
 }
 
+// The sequence at `p` (`left` bytes on): its length, with `valid` set when it is a
+// well-formed UTF-8 sequence (Unicode's table 3-7); else the length of its maximal
+// subpart (the lead byte and the continuation bytes still right for it), at least 1.
+size_t NextSequence(const unsigned char* p, size_t left, bool* valid) {
+  const unsigned char b = p[0];
+  *valid = b < 0x80;
+  if (b < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // the bounds of the second byte
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;  // no overlong form
+    if (b == 0xed) hi = 0x9f;  // no surrogate
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;  // no overlong form
+    if (b == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+  } else {
+    return 1;
+  }
+  size_t i = 1;
+  for (; i < n && i < left; ++i) {
+    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xbf;
+    if (p[i] < l || p[i] > h) break;
+  }
+  *valid = i == n;
+  return i;
+}
+
+bool ValidUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  bool valid = true;
+  for (size_t i = 0; i < text.size() && valid;) i += NextSequence(p + i, text.size() - i, &valid);
+  return valid;
+}
+
+bool AllValidUtf8(const Json::Value& v) {
+  if (v.isString()) {
+    const char *b = nullptr, *e = nullptr;
+    return !v.getString(&b, &e) || ValidUtf8(std::string(b, e));
+  }
+  if (v.isObject()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!ValidUtf8(it.name()) || !AllValidUtf8(*it)) return false;
+  } else if (v.isArray()) {
+    for (const Json::Value& item : v)
+      if (!AllValidUtf8(item)) return false;
+  }
+  return true;
+}
+
+Json::Value RepairedUtf8(const Json::Value& v) {
+  if (v.isString()) {
+    const char *b = nullptr, *e = nullptr;
+    return v.getString(&b, &e) ? Json::Value(ToValidUtf8(std::string(b, e))) : v;
+  }
+  if (v.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (auto it = v.begin(); it != v.end(); ++it) out[ToValidUtf8(it.name())] = RepairedUtf8(*it);
+    return out;
+  }
+  if (v.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& item : v) out.append(RepairedUtf8(item));
+    return out;
+  }
+  return v;
+}
+
 // One compact writer a thread and its stream, reused for every answer.
 struct CompactWriter {
   CompactWriter() {
@@ -40,7 +111,10 @@ struct CompactWriter {
     out.str(std::string());
     out.clear();
     out << prefix;
-    writer->write(value, &out);
+    if (AllValidUtf8(value))
+      writer->write(value, &out);
+    else
+      writer->write(RepairedUtf8(value), &out);
     out << suffix;
     return out.str();
   }
@@ -88,6 +162,10 @@ int HostErrorStatus(int code) {
       return 429;
     case kErrLoginBusy:
       return 503;
+    case kErrWeakPassword:
+      return 400;
+    case kErrNotSaved:
+      return 500;
     default:
       return 200;
   }
@@ -159,6 +237,23 @@ int ParseEnvelope(const std::string& body, Envelope* out, std::string* message) 
   out->method = method.asString();
   out->params = std::move(params);
   return 0;
+}
+
+std::string ToValidUtf8(const std::string& text) {
+  if (ValidUtf8(text)) return text;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    bool valid = false;
+    const size_t n = NextSequence(p + i, text.size() - i, &valid);
+    if (valid)
+      out.append(text, i, n);
+    else
+      out += "\xef\xbf\xbd";  // U+FFFD
+    i += n;
+  }
+  return out;
 }
 
 std::string WriteJson(const Json::Value& value) { return Writer().Write("", value, ""); }

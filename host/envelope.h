@@ -25,11 +25,13 @@ enum HostError : int {
   kErrBusy = 4011,              // 503 the call queue is full, or the call waited too long
   kErrBadRequest = 4012,        // 400 ambiguous framing (repeated Host or Content-Length)
   // Access (4020-4029).
-  kErrNoSession = 4020,    // 401 no live session
-  kErrBadCsrf = 4021,      // 403 X-KOLV-CSRF missing or not the session's token
-  kErrLoginFailed = 4022,  // 401 wrong user name or password
-  kErrThrottled = 4023,    // 429 too many failed logins: wait (Retry-After)
-  kErrLoginBusy = 4024,    // 503 too many logins under way: try again (Retry-After)
+  kErrNoSession = 4020,     // 401 no live session
+  kErrBadCsrf = 4021,       // 403 X-KOLV-CSRF missing or not the session's token
+  kErrLoginFailed = 4022,   // 401 wrong user name or password
+  kErrThrottled = 4023,     // 429 too many failed logins: wait (Retry-After)
+  kErrLoginBusy = 4024,     // 503 too many logins under way: try again (Retry-After)
+  kErrWeakPassword = 4025,  // 400 the new password is refused by the policy
+  kErrNotSaved = 4026,      // 500 the new password could not be saved
 };
 
 // The HTTP status that goes with a host error code.
@@ -52,7 +54,13 @@ int ParseEnvelope(const std::string& body, Envelope* out, std::string* message);
 // false with `message` set when it is not.
 bool ParseStrictJson(const std::string& text, Json::Value* out, std::string* message);
 
-// Compact JSON text of a value.
+// `text` with each ill-formed UTF-8 sequence replaced by U+FFFD, one for each maximal
+// subpart as Unicode counts them (so a lead byte never takes the byte after it along).
+std::string ToValidUtf8(const std::string& text);
+
+// Compact JSON text of a value; every string and member name in it is made valid
+// UTF-8 first (ToValidUtf8), as the writer would otherwise read past a broken sequence.
+// So do SuccessBody and ErrorBody.
 std::string WriteJson(const Json::Value& value);
 
 // {"success": true, "data": <data>}

@@ -27,12 +27,14 @@ namespace {
 constexpr const char* kEntryPath = "/webapi/entry";
 
 // The paths of the API; any other path is a static file.
-enum class Route { kNone, kEntry, kLogin, kSession, kLogout };
+enum class Route { kNone, kEntry, kLogin, kSession, kLogout, kPassword, kAudit };
 Route RouteOf(const char* url) {
   if (std::strcmp(url, kEntryPath) == 0) return Route::kEntry;
   if (std::strcmp(url, "/webapi/login") == 0) return Route::kLogin;
   if (std::strcmp(url, "/webapi/session") == 0) return Route::kSession;
   if (std::strcmp(url, "/webapi/logout") == 0) return Route::kLogout;
+  if (std::strcmp(url, "/webapi/password") == 0) return Route::kPassword;
+  if (std::strcmp(url, "/webapi/audit") == 0) return Route::kAudit;
   return Route::kNone;
 }
 
@@ -43,14 +45,47 @@ struct LoginReply {
 
 // The state of one request, from its headers to the completion notice.
 struct Context {
-  enum class State { kReading, kDispatched, kAnswered } state = State::kReading;
+  // kDropping: a chunked body over the limit, read on and dropped until it ends.
+  enum class State { kReading, kDropping, kDispatched, kAnswered } state = State::kReading;
   bool api = false;
   Route route = Route::kNone;
   std::shared_ptr<LoginReply> login;
+  bool linger = false;  // answered before its body was read: closed lingering
+  size_t dropped = 0;   // bytes of a chunked body over the limit
   std::string body;
   std::string peer;
+  std::string user;  // of the session a call came in
   std::shared_ptr<Job> job;
 };
+
+// True when connection `c` is served over TLS.
+bool IsTls(MHD_Connection* c) {
+  const MHD_ConnectionInfo* d = MHD_get_connection_info(c, MHD_CONNECTION_INFO_DAEMON);
+  const MHD_DaemonInfo* f = d ? MHD_get_daemon_info(d->daemon, MHD_DAEMON_INFO_FLAGS) : nullptr;
+  return f && (f->flags & MHD_USE_TLS) != 0;
+}
+
+// No page of another origin, nor of this host at another port, may frame an answer.
+constexpr const char* kFrameOptions = "DENY";
+constexpr const char* kDefaultCsp = "default-src 'none'; frame-ancestors 'none'";
+constexpr const char* kPageCsp = "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'";
+
+// Queues `r` with the headers that every answer carries: no framing (X-Frame-Options,
+// and a Content-Security-Policy with frame-ancestors where it has none of its own),
+// HSTS over TLS.
+MHD_Result Queue(MHD_Connection* c, unsigned status, MHD_Response* r) {
+  MHD_add_response_header(r, "X-Frame-Options", kFrameOptions);
+  if (!MHD_get_response_header(r, "Content-Security-Policy"))
+    MHD_add_response_header(r, "Content-Security-Policy", kDefaultCsp);
+  if (IsTls(c)) MHD_add_response_header(r, "Strict-Transport-Security", kHstsValue);
+  const MHD_Result ret = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
+// What the request-target callback hands the handler for a target whose raw path
+// is refused (RawPathAcceptable); no Context is made for it there.
+char g_bad_target;
 
 MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, bool close_after,
                      const AccessAnswer* access = nullptr, unsigned retry_after_s = 0) {
@@ -67,12 +102,34 @@ MHD_Result QueueBody(MHD_Connection* c, int status, const std::string& body, boo
   if (close_after) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   if (access && !access->set_cookie.empty())
     MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, access->set_cookie.c_str());
+  if (access && !access->set_device.empty())
+    MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, access->set_device.c_str());
   if (access && access->retry_after)
     MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER,
                             std::to_string(access->retry_after).c_str());
-  const MHD_Result ret = MHD_queue_response(c, status, r);
-  MHD_destroy_response(r);
-  return ret;
+  return Queue(c, status, r);
+}
+
+// Records a call of a method that changes state, with the code it was answered.
+void RecordCall(AuditLog* audit, const std::string& user, const std::string& peer,
+                const Envelope& env, const Answer& answer) {
+  if (!audit || IsReadOnlyMethod(env.api, env.method)) return;
+  AuditEvent e;
+  e.user = user;
+  e.addr = peer;
+  e.api = env.api;
+  e.method = env.method;
+  e.params = env.params;
+  e.code = answer.host_error ? answer.host_error : answer.module_error;
+  audit->Record(e);
+}
+
+// The answer of an access path that needs accounts, when the host has none.
+AccessAnswer NoAccounts(const char* why) {
+  AccessAnswer a;
+  a.status = HostErrorStatus(kErrUnknownMethod);
+  a.body = ErrorBody(kErrUnknownMethod, Json::Value(why));
+  return a;
 }
 
 // The HTTP status of a dispatcher's answer: its host error's, else 200 (the module's
@@ -126,7 +183,8 @@ bool SendAnswerDirectly(int fd, const Answer& a, int timeout_ms) {
   const int status = HttpStatus(a);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
                     "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
-                    "X-Content-Type-Options: nosniff\r\n";
+                    "X-Content-Type-Options: nosniff\r\nX-Frame-Options: " +
+                    kFrameOptions + "\r\nContent-Security-Policy: " + kDefaultCsp + "\r\n";
   if (a.retry_after_s > 0) out += "Retry-After: " + std::to_string(a.retry_after_s) + "\r\n";
   out +=
       "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
@@ -221,9 +279,7 @@ MHD_Result QueuePlain(MHD_Connection* c, int status, const char* text) {
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
   if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
     MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-  const MHD_Result ret = MHD_queue_response(c, status, r);
-  MHD_destroy_response(r);
-  return ret;
+  return Queue(c, status, r);
 }
 
 // A small file is read and answered from memory: headers and body leave in one write.
@@ -349,13 +405,14 @@ struct ServerGlue {
                            const char*, const char* upload, size_t* upload_size, void** con_cls) {
     HttpServer* s = static_cast<HttpServer*>(cls);
     Context* ctx = static_cast<Context*>(*con_cls);
-    if (!ctx) {
+    if (!ctx || *con_cls == &g_bad_target) {
+      const bool bad_target = ctx != nullptr;
       ctx = new Context;
       *con_cls = ctx;
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       ctx->peer = PeerAddressText(info ? info->client_addr : nullptr);
-      return First(s, c, ctx, url, method);
+      return First(s, c, ctx, url, method, bad_target);
     }
     if (ctx->api) return Api(s, c, ctx, upload, upload_size);
     if (*upload_size > 0) {
@@ -370,7 +427,7 @@ struct ServerGlue {
   }
 
   static MHD_Result First(HttpServer* s, MHD_Connection* c, Context* ctx, const char* url,
-                          const char* method) {
+                          const char* method, bool bad_target) {
     s->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), false);
     const std::string ambiguous = AmbiguousFraming(c);
     if (!ambiguous.empty()) {
@@ -385,9 +442,21 @@ struct ServerGlue {
     if (origin && !s->host_check_->OriginAllowed(origin))
       return QueueHostError(c, ctx, kErrForbiddenOrigin,
                             std::string("Origin not allowed: ") + origin);
+    if (bad_target) {
+      ctx->api = true;  // the body, if any, is dropped
+      return QueueHostError(c, ctx, kErrBadRequest,
+                            "malformed request: an encoded NUL or slash in the path");
+    }
     ctx->route = RouteOf(url);
     if (ctx->route == Route::kNone) return MHD_YES;  // a static file, once complete
     ctx->api = true;
+    if (ctx->route == Route::kAudit) {
+      // Read only: GET, a session, no token (Host and Origin were checked above).
+      if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+        return QueueHostError(c, ctx, kErrMethodNotAllowed,
+                              std::string("method ") + method + " not allowed; use GET");
+      return MHD_YES;
+    }
     if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
       return QueueHostError(c, ctx, kErrMethodNotAllowed,
                             std::string("method ") + method + " not allowed; use POST");
@@ -395,16 +464,13 @@ struct ServerGlue {
       return QueueHostError(c, ctx, kErrContentType, "Content-Type must be application/json");
     if (const char* len = Header(c, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
       const unsigned long long n = std::strtoull(len, nullptr, 10);
-      if (n > s->options_.max_body)
-        return QueueHostError(
-            c, ctx, kErrTooLarge,
-            "body larger than " + std::to_string(s->options_.max_body) + " bytes");
+      if (n > s->options_.max_body) return TooLarge(s, c, ctx);
       ctx->body.reserve(n);
     }
-    if (ctx->route == Route::kEntry && s->access_) {
+    if ((ctx->route == Route::kEntry || ctx->route == Route::kPassword) && s->access_) {
       std::string message;
       if (const int code = s->access_->CheckCall(Header(c, MHD_HTTP_HEADER_COOKIE),
-                                                 Header(c, kCsrfHeader), &message))
+                                                 Header(c, kCsrfHeader), &message, &ctx->user))
         return QueueHostError(c, ctx, code, message);
     }
     return MHD_YES;
@@ -416,15 +482,27 @@ struct ServerGlue {
       case Context::State::kAnswered:
         *upload_size = 0;
         return MHD_YES;
+      case Context::State::kDropping: {
+        const size_t n = *upload_size;
+        *upload_size = 0;
+        ctx->dropped += n;
+        if (n == 0) return TooLarge(s, c, ctx);  // the body has ended
+        if (ctx->dropped <= s->options_.max_body + kLingerMaxBytes) return MHD_YES;
+        Log(LOG_INFO, "request from %s: a chunked body over %zu bytes; connection closed",
+            ctx->peer.c_str(), s->options_.max_body + kLingerMaxBytes);
+        return MHD_NO;
+      }
       case Context::State::kReading:
         if (*upload_size > 0) {
           if (ctx->body.size() + *upload_size > s->options_.max_body) {
+            // No length given in advance (chunked): the library takes no answer before
+            // the body ends, so it is read on and dropped, within a bound.
+            ctx->dropped = ctx->body.size() + *upload_size;
             *upload_size = 0;
-            // The body has no length given in advance: answer now if the library takes
-            // it, else close the connection.
-            return QueueHostError(
-                c, ctx, kErrTooLarge,
-                "body larger than " + std::to_string(s->options_.max_body) + " bytes");
+            ctx->body.clear();
+            ctx->body.shrink_to_fit();
+            ctx->state = Context::State::kDropping;
+            return MHD_YES;
           }
           ctx->body.append(upload, *upload_size);
           *upload_size = 0;
@@ -449,30 +527,48 @@ struct ServerGlue {
     return MHD_NO;
   }
 
-  // Login, session and logout.
+  // 413 for a body over the limit, at once: the library reads no more of it and closes
+  // the connection after the answer, which then lingers (LingeringClose).
+  static MHD_Result TooLarge(HttpServer* s, MHD_Connection* c, Context* ctx) {
+    ctx->linger = true;
+    return QueueHostError(c, ctx, kErrTooLarge,
+                          "body larger than " + std::to_string(s->options_.max_body) + " bytes",
+                          true);
+  }
+
+  // Login, session, logout and password change.
   static MHD_Result Access(HttpServer* s, MHD_Connection* c, Context* ctx) {
     s->deadlines_.Received(c);
     const char* cookie = Header(c, MHD_HTTP_HEADER_COOKIE);
     AccessAnswer a;
-    if (!s->access_) {
+    if (!s->access_ && ctx->route == Route::kPassword) {
+      a = NoAccounts("no password to change: the host has no accounts");
+    } else if (!s->access_) {
       // Open: no session to have; the page sees an empty token.
       a.body = ctx->route == Route::kLogout
                    ? SuccessBody(Json::Value())
                    : R"({"success":true,"data":{"csrf_token":"","idle_timeout_s":0}})";
+    } else if (ctx->route == Route::kAudit) {
+      a = s->access_ ? s->access_->ReadAudit(
+                           cookie, MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "cursor"),
+                           MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "limit"))
+                     : NoAccounts("no audit trail: the host has no accounts");
     } else if (ctx->route == Route::kSession) {
       a = s->access_->Session(cookie);
     } else if (ctx->route == Route::kLogout) {
-      a = s->access_->Logout(cookie, Header(c, kCsrfHeader));
+      a = s->access_->Logout(cookie, Header(c, kCsrfHeader), ctx->peer);
     } else {
       auto reply = std::make_shared<LoginReply>();
       ctx->login = reply;
       ctx->state = Context::State::kDispatched;
       MHD_suspend_connection(c);
-      const bool now =
-          s->access_->Login(ctx->body, ctx->peer, cookie, &a, [reply, c](AccessAnswer answer) {
-            reply->answer = std::move(answer);
-            MHD_resume_connection(c);
-          });
+      auto done = [reply, c](AccessAnswer answer) {
+        reply->answer = std::move(answer);
+        MHD_resume_connection(c);
+      };
+      const bool now = ctx->route == Route::kPassword
+                           ? s->access_->ChangePassword(ctx->body, ctx->peer, cookie, &a, done)
+                           : s->access_->Login(ctx->body, ctx->peer, cookie, &a, done);
       explicit_bzero(ctx->body.data(), ctx->body.size());
       ctx->body.clear();
       if (!now) return MHD_YES;
@@ -507,17 +603,22 @@ struct ServerGlue {
         MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     const int fd = fd_info ? fd_info->connect_fd : -1;
     const int drain_ms = s->options_.drain_timeout_ms;
-    auto job = std::make_shared<Job>(func, std::move(env), ctx->peer, [c, fd, drain_ms](Job& j) {
-      // A client that shut down its side meanwhile is answered here (see
-      // SendAnswerDirectly); a callback then waits for that answer to drain.
-      if (!j.dropped() && PeerHalfClosed(fd)) {
-        if (SendAnswerDirectly(fd, j.answer(), drain_ms))
-          Log(LOG_INFO, "answered %s directly: it had closed its side", j.remote_addr().c_str());
-        j.set_sent_directly();
-        if (j.answer().has_callback()) j.Complete(SendQueueWait(fd, drain_ms));
-      }
-      MHD_resume_connection(c);
-    });
+    const bool plain = !IsTls(c);  // an answer written on the socket itself is plain text
+    auto job = std::make_shared<Job>(
+        func, std::move(env), ctx->peer,
+        [c, fd, drain_ms, plain, audit = s->audit_, user = ctx->user](Job& j) {
+          if (!j.dropped()) RecordCall(audit, user, j.remote_addr(), j.envelope(), j.answer());
+          // A client that shut down its side meanwhile is answered here (see
+          // SendAnswerDirectly); a callback then waits for that answer to drain.
+          if (!j.dropped() && plain && PeerHalfClosed(fd)) {
+            if (SendAnswerDirectly(fd, j.answer(), drain_ms))
+              Log(LOG_INFO, "answered %s directly: it had closed its side",
+                  j.remote_addr().c_str());
+            j.set_sent_directly();
+            if (j.answer().has_callback()) j.Complete(SendQueueWait(fd, drain_ms));
+          }
+          MHD_resume_connection(c);
+        });
     ctx->job = job;
     ctx->state = Context::State::kDispatched;
     unsigned retry = 0;
@@ -530,7 +631,9 @@ struct ServerGlue {
         ctx->job.reset();
         ctx->state = Context::State::kAnswered;
         Log(LOG_WARNING, "call from %s refused: the call queue is full", ctx->peer.c_str());
-        return QueueAnswer(c, BusyAnswer("the host is busy: too many calls waiting", retry));
+        const Answer busy = BusyAnswer("the host is busy: too many calls waiting", retry);
+        RecordCall(s->audit_, ctx->user, ctx->peer, job->envelope(), busy);
+        return QueueAnswer(c, busy);
       }
       case Dispatcher::SubmitResult::kStopping:
         break;
@@ -549,9 +652,7 @@ struct ServerGlue {
       MHD_Response* r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
       if (!r) return MHD_NO;
       MHD_add_response_header(r, MHD_HTTP_HEADER_LOCATION, f.location.c_str());
-      const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_MOVED_PERMANENTLY, r);
-      MHD_destroy_response(r);
-      return ret;
+      return Queue(c, MHD_HTTP_MOVED_PERMANENTLY, r);
     }
     if (f.status == 403) return QueuePlain(c, MHD_HTTP_FORBIDDEN, "forbidden\n");
     if (f.status != 200) return QueuePlain(c, MHD_HTTP_NOT_FOUND, "not found\n");
@@ -560,11 +661,8 @@ struct ServerGlue {
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, f.content_type);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(r, "Content-Security-Policy",
-                            "default-src 'self'; img-src 'self' data:");
-    const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
-    MHD_destroy_response(r);
-    return ret;
+    MHD_add_response_header(r, "Content-Security-Policy", kPageCsp);
+    return Queue(c, MHD_HTTP_OK, r);
   }
 
   static void Connection(void* cls, MHD_Connection* c, void**,
@@ -581,6 +679,12 @@ struct ServerGlue {
     const std::string peer = PeerAddressText(addr ? addr->client_addr : nullptr);
     s->deadlines_.Opened(c, fd->connect_fd, peer);
     s->shares_.Opened(reinterpret_cast<uintptr_t>(c), fd->connect_fd, peer);
+  }
+
+  // The request target as it came: a refused raw path is marked for the handler, which
+  // alone answers (the decoded path it gets would hide an encoded NUL or slash).
+  static void* Target(void*, const char* uri, MHD_Connection*) {
+    return uri && !RawPathAcceptable(uri) ? &g_bad_target : nullptr;
   }
 
   // A new connection takes a fair share of the slots (ConnectionShares): it may push
@@ -604,8 +708,14 @@ struct ServerGlue {
     s->deadlines_.Answered(c);
     s->shares_.SetWaiting(reinterpret_cast<uintptr_t>(c), true);
     Context* ctx = static_cast<Context*>(*con_cls);
-    if (!ctx) return;
     *con_cls = nullptr;
+    if (!ctx || ctx == reinterpret_cast<Context*>(&g_bad_target)) return;
+    if (ctx->linger && toe == MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const int copy = info ? fcntl(info->connect_fd, F_DUPFD_CLOEXEC, 0) : -1;
+      if (copy >= 0) s->lingering_.Add(copy);
+    }
     if (ctx->job && ctx->job->answer().has_callback()) {
       // The callback waits for the answer to leave the socket, on the dispatcher thread:
       // this thread serves every connection and does not wait.
@@ -630,7 +740,8 @@ HttpServer::HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerO
       options_(std::move(options)),
       dispatcher_(options_.queue),
       deadlines_(options_.request_timeout_s),
-      shares_(options_.max_connections, options_.max_connections_per_ip) {}
+      shares_(options_.max_connections, options_.max_connections_per_ip),
+      lingering_(kLingerMaxBytes, std::chrono::milliseconds(kLingerMaxMs)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -683,6 +794,10 @@ int HttpServer::Start(std::string* error) {
   }
   bound_addr_ = text;
   const bool tls = !options_.tls_cert.empty() && !options_.tls_key.empty();
+  if (tls && !CheckTlsPriority(options_.tls_priority, error)) {
+    close(fd);
+    return -1;
+  }
   host_check_ = std::make_unique<HostCheck>(bound_addr_, bound_port_, options_.allow_hosts,
                                             tls ? "https" : "http");
   std::vector<MHD_OptionItem> tls_options;
@@ -692,11 +807,14 @@ int HttpServer::Start(std::string* error) {
         {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(options_.tls_key.c_str())});
     tls_options.push_back(
         {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(options_.tls_cert.c_str())});
+    tls_options.push_back(
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(options_.tls_priority.c_str())});
   }
   tls_options.push_back({MHD_OPTION_END, 0, nullptr});
 
   dispatcher_.Start();
   deadlines_.Start();
+  lingering_.Start();
   daemon_ = MHD_start_daemon(
       flags, 0, &ServerGlue::Accept, this, &ServerGlue::Access, this, MHD_OPTION_EXTERNAL_LOGGER,
       &MhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT,
@@ -704,10 +822,11 @@ int HttpServer::Start(std::string* error) {
       options_.max_connections + ConnectionShares::kSpare, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       options_.connection_memory, MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024),
       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, &ServerGlue::Completed, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this, MHD_OPTION_ARRAY,
-      tls_options.data(), MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this, MHD_OPTION_URI_LOG_CALLBACK,
+      &ServerGlue::Target, this, MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END);
   if (!daemon_) {
     close(fd);
+    lingering_.Stop();
     deadlines_.Stop();
     dispatcher_.Stop();
     dispatcher_.Join();
@@ -732,6 +851,7 @@ void HttpServer::Stop() {
   if (access_) access_->Stop();  // and every login waiting for a worker
   deadlines_.Stop();
   MHD_stop_daemon(daemon_);
+  lingering_.Stop();
   if (listen_fd >= 0) close(listen_fd);
   daemon_ = nullptr;
   dispatcher_.Join();

@@ -16,8 +16,10 @@
 #include "conn_shares.h"
 #include "dispatch.h"
 #include "host_check.h"
+#include "lingering_close.h"
 #include "module_loader.h"
 #include "static_files.h"
+#include "tls_policy.h"
 
 struct MHD_Daemon;
 struct sockaddr;
@@ -38,6 +40,8 @@ struct ServerOptions {
   size_t connection_memory = 32 * 1024;  // per connection: headers and buffers
   int drain_timeout_ms = 3000;           // wait for the send queue before a callback
   std::string tls_cert, tls_key;         // PEM text: serve HTTPS when both are set
+  // The GnuTLS priority string: the versions and suites offered.
+  std::string tls_priority = kDefaultTlsPriority;
 };
 
 // Closes connections whose request does not arrive whole in time: the library's own
@@ -70,6 +74,12 @@ class RequestDeadlines {
   std::thread thread_;
 };
 
+// A connection answered 413 before its body was read is read on and the bytes dropped,
+// up to this much and this long, before it closes (LingeringClose); a chunked body is
+// read and dropped up to this much over the limit before its 413.
+constexpr size_t kLingerMaxBytes = 1 << 20;
+constexpr int kLingerMaxMs = 3000;
+
 class HttpServer {
  public:
   // `modules` and `www` must outlive the server; `www` may be closed (no files).
@@ -81,6 +91,10 @@ class HttpServer {
   // Every API call needs a session of `access` (it must outlive the server); without
   // one, calls are open and login and session answer an empty token. Before Start.
   void set_access(AccessControl* access) { access_ = access; }
+
+  // Every call of a method that changes state (IsReadOnlyMethod) is recorded in
+  // `audit` (it must outlive the server). Before Start.
+  void set_audit(AuditLog* audit) { audit_ = audit; }
 
   // Binds and starts serving. Returns 0, or -1 with `error` set.
   int Start(std::string* error);
@@ -102,7 +116,9 @@ class HttpServer {
   Dispatcher dispatcher_;
   RequestDeadlines deadlines_;
   ConnectionShares shares_;
+  LingeringClose lingering_;
   AccessControl* access_ = nullptr;
+  AuditLog* audit_ = nullptr;
   MHD_Daemon* daemon_ = nullptr;
   std::string bound_addr_;
   unsigned bound_port_ = 0;

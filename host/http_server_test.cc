@@ -485,6 +485,48 @@ TEST_F(HostTest, HundredMegabyteBodyIsRefused) {
   }
 }
 
+// A body over the limit that the client sends whole, before it reads: answered 413,
+// not reset. Up to a bound the host reads the rest and drops it before it answers, as
+// a connection closed on unread bytes resets, and a client still sending then loses
+// the answer. The client's small send buffer makes it still send when the limit is hit.
+TEST_F(HostTest, ABodyOverTheLimitSentWholeGets413) {
+  const size_t limit = 262144;  // the host's --max-body
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"one byte over", limit + 1, false},
+           {"a megabyte", 1u << 20, false},
+           {"a megabyte, chunked", 1u << 20, true},
+       }) {
+    const int fd = Connect(port());
+    ASSERT_GE(fd, 0);
+    const int small = 16 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string req = kPost + "Host: " + hostport() + "\r\nContent-Type: application/json\r\n";
+    const std::string body(c.size, ' ');
+    if (c.chunked) {
+      req += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 65536) {
+        const size_t n = std::min<size_t>(65536, body.size() - at);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", n);
+        req += size + body.substr(at, n) + "\r\n";
+      }
+      req += "0\r\n\r\n";
+    } else {
+      req += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    }
+    EXPECT_TRUE(SendAll(fd, req)) << c.name << ": " << std::strerror(errno);
+    const HttpResponse r = ReadResponse(fd, 10000);
+    close(fd);
+    EXPECT_EQ(r.status, 413) << c.name;
+    EXPECT_THAT(r.body, HasSubstr(R"("code":4007)")) << c.name;
+  }
+}
+
 struct StaticCase {
   const char* name;
   std::string path;
@@ -562,16 +604,92 @@ INSTANTIATE_TEST_SUITE_P(
         StaticCase{.name = "DotDotDeep", .path = "/sub/../../secret.txt", .status = 403},
         StaticCase{.name = "DotDotEncoded", .path = "/%2e%2e/secret.txt", .status = 403},
         StaticCase{
-            .name = "DotDotSlashEncoded", .path = "/sub%2f..%2f..%2fsecret.txt", .status = 403},
+            .name = "DotDotSlashEncoded", .path = "/sub%2f..%2f..%2fsecret.txt", .status = 400},
         StaticCase{.name = "SymlinkOutFile", .path = "/secret.txt", .status = 403},
         StaticCase{.name = "SymlinkOutFolder", .path = "/etc/passwd", .status = 403},
         StaticCase{.name = "Backslash", .path = "/..\\secret.txt", .status = 403},
-        StaticCase{.name = "NulEndsThePath",
-                   .path = "/index.html%00/../../secret.txt",
+        StaticCase{
+            .name = "NulInThePath", .path = "/index.html%00/../../secret.txt", .status = 400},
+        StaticCase{.name = "NulBeforeAnExtension", .path = "/index.html%00.js", .status = 400},
+        StaticCase{.name = "EncodedSlash", .path = "/sub%2findex.html", .status = 400},
+        StaticCase{.name = "EncodedSlashUpperCase", .path = "/sub%2Findex.html", .status = 400},
+        StaticCase{.name = "TrailingSlashAfterAFile", .path = "/index.html/", .status = 404},
+        StaticCase{.name = "TrailingDotAfterAFile", .path = "/app.js/.", .status = 404},
+        StaticCase{.name = "TrailingSlashDeep", .path = "/sub/index.html/", .status = 404},
+        StaticCase{.name = "QueryIsNotThePath",
+                   .path = "/app.js?v=%2f%00",
                    .status = 200,
-                   .content_type = "text/html; charset=utf-8",
-                   .body = "<!doctype html><title>admin</title>"}),
+                   .body = "export {};"}),
     [](const ::testing::TestParamInfo<StaticCase>& i) { return std::string(i.param.name); });
+
+// No answer may be framed by another page (another port of this host included), and
+// none names the software or its version: the page, redirects, refusals, API answers.
+// The library's own refusals (431 here) are plain and name nothing either.
+TEST_F(HostTest, NoAnswerMayBeFramedOrNamesTheSoftware) {
+  const std::string h = "Host: " + hostport() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool ours = true;  // answered by the host, not by the library itself
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the page", "GET / HTTP/1.1\r\n" + h + "\r\n", 200},
+           {"a script", "GET /app.js HTTP/1.1\r\n" + h + "\r\n", 200},
+           {"a large file", "GET /large.txt HTTP/1.1\r\n" + h + "\r\n", 200},
+           {"a redirect", "GET /sub HTTP/1.1\r\n" + h + "\r\n", 301},
+           {"no such file", "GET /nope HTTP/1.1\r\n" + h + "\r\n", 404},
+           {"outside the folder", "GET /../secret.txt HTTP/1.1\r\n" + h + "\r\n", 403},
+           {"a static method refused", "DELETE / HTTP/1.1\r\n" + h + "\r\n", 405},
+           {"a call", PostRequest(port(), TestHostCall("echo")), 200},
+           {"an unknown method", PostRequest(port(), TestHostCall("nope")), 404},
+           {"a call's method refused", "GET /webapi/entry HTTP/1.1\r\n" + h + "\r\n", 405},
+           {"a foreign host", "GET / HTTP/1.1\r\nHost: evil.test\r\n\r\n", 403},
+           {"a header too large",
+            "GET / HTTP/1.1\r\n" + h + "X-Big: " + std::string(100000, 'a') + "\r\n\r\n", 431,
+            false},
+       }) {
+    HttpResponse r = Exchange(port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.headers.count("server"), 0u) << c.name;
+    EXPECT_EQ(r.headers.count("x-powered-by"), 0u) << c.name;
+    EXPECT_THAT(
+        r.body,
+        ::testing::Not(::testing::ContainsRegex("(microhttpd|MHD|kolv|[0-9]+\\.[0-9]+\\.[0-9]+)")))
+        << c.name;
+    if (!c.ours) continue;
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.name;
+    EXPECT_THAT(r.headers["content-security-policy"], HasSubstr("frame-ancestors 'none'"))
+        << c.name;
+  }
+  // The page keeps its own policy beside the directive.
+  EXPECT_EQ(Exchange(port(), "GET / HTTP/1.1\r\n" + h + "\r\n").headers["content-security-policy"],
+            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+}
+
+// A module's text with broken UTF-8 reaches the client as U+FFFD, the byte after it
+// (a quote here) kept.
+TEST_F(HostTest, BrokenUtf8InAnAnswerBecomesAReplacement) {
+  EXPECT_EQ(Post(port(), TestHostCall("echo", "{\"value\":\"a\xc2\\\"b\"}")).body,
+            R"({"success":true,"data":{"has_value":true,"value":"a\ufffd\"b"}})");
+}
+
+// The admin page's folder as shipped serves how to report a vulnerability (RFC 9116).
+TEST(HostStartTest, ServesSecurityTxtFromThePageFolder) {
+  HostProcess host;
+  ASSERT_TRUE(host.Start({"--www", KOLV_WEB_DIR})) << host.log();
+  const HttpResponse r =
+      Exchange(host.port(), "GET /.well-known/security.txt HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(host.port()) + "\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.at("content-type"), "text/plain; charset=utf-8");
+  for (const char* field :
+       {"\nContact: mailto:", "\nPolicy: https://", "\nPreferred-Languages: en", "\nExpires: "})
+    EXPECT_THAT(r.body, HasSubstr(field));
+  EXPECT_THAT(r.body,
+              ::testing::ContainsRegex("\nExpires: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z\n"));
+  EXPECT_EQ(host.Stop(), 0);
+}
 
 TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
   HttpResponse head = Exchange(port(), "HEAD / HTTP/1.1\r\nHost: " + hostport() + "\r\n\r\n", 3000);
@@ -975,12 +1093,12 @@ TEST(HostStartTest, SurvivesMangledRequests) {
 TEST(HostStartTest, ListensOnIpv6AndUnmapsIpv4Peers) {
   HostProcess host;
   kolvtest::TempDir dir;
-  ASSERT_TRUE(kolvtest::WriteAuthFile(dir.path() + "/passwd", "admin", "v6 password"));
+  ASSERT_TRUE(kolvtest::WriteAuthFile(dir.path() + "/passwd", "admin", "an IPv6 password"));
   if (!host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--listen", "::", "--auth-file",
                    dir.path() + "/passwd"}))
     GTEST_SKIP() << "no IPv6 here: " << host.log();
   EXPECT_THAT(host.url(), ::testing::StartsWith("http://[::]:"));
-  const kolvtest::Login login = kolvtest::LogIn(host.port(), "admin", "v6 password");
+  const kolvtest::Login login = kolvtest::LogIn(host.port(), "admin", "an IPv6 password");
   ASSERT_EQ(login.response.status, 200) << login.response.body;
   EXPECT_EQ(Exchange(host.port(), PostRequest(host.port(), TestHostCall("remoteAddr"),
                                               "application/json", login.headers()))

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -50,7 +51,13 @@ void Emit(int priority, const char* text) {
   if (g_sink == LogSink::kSyslog) {
     syslog(priority, "%s", text);
   } else {
-    std::fprintf(stderr, "%s: %s: %s\n", g_ident.c_str(), PriorityName(priority), text);
+    // The time in UTC first: a log file of stderr (the emulator's host.log) tells when.
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::fprintf(stderr, "%s %s: %s: %s\n", when, g_ident.c_str(), PriorityName(priority), text);
     std::fflush(stderr);
   }
 }

@@ -1,4 +1,5 @@
-// Logging of the host programs: to stderr or to syslog, one line a message.
+// Logging of the host programs: to stderr (each line after its UTC time) or to syslog,
+// one line a message.
 #ifndef KOLV_HOST_LOG_H_
 #define KOLV_HOST_LOG_H_
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +19,12 @@
 #include <string>
 
 #include "access.h"
+#include "audit.h"
 #include "http_server.h"
 #include "log.h"
 #include "module_loader.h"
 #include "password_input.h"
+#include "password_policy.h"
 #include "static_files.h"
 
 namespace {
@@ -80,14 +83,35 @@ void Usage(FILE* out) {
       "  --session-idle-timeout S   a session ends after S seconds unused (default 300)\n"
       "  --session-lifetime S       and S seconds after its login, used or not\n"
       "                             (default 43200)\n"
-      "  --max-sessions N           sessions at once; the oldest goes (default 32)\n"
+      "  --max-sessions N           sessions at once (default 32); at the cap the oldest\n"
+      "                             of the user who has most goes\n"
+      "  --max-sessions-per-user N  sessions of one user (default 8); the user's oldest\n"
+      "                             goes\n"
+      "  --state-dir DIR            the host's state: the device cookie secret (made at\n"
+      "                             first start, mode 0600) as DIR/device-secret\n"
+      "  --device-secret-file FILE  the device cookie secret in FILE instead\n"
+      "  --audit-file FILE          the audit trail (logins, logouts, password changes,\n"
+      "                             calls that change state) as hash-chained JSON lines\n"
+      "                             (default DIR/audit.log with --state-dir); it goes\n"
+      "                             to syslog (LOG_AUTH) too\n"
+      "  --audit-max-bytes N        rotate the audit file at N bytes, keeping one older\n"
+      "                             file FILE.1 (default 1048576)\n"
+      "  --verify-audit FILE        check the chain of audit file FILE, exit 1 naming the\n"
+      "                             first broken record\n"
       "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
       "  --tls-key FILE             and this PEM private key\n"
+      "  --tls-priority STRING      GnuTLS priority string of the versions and suites\n"
+      "                             offered (default: TLS 1.2 and 1.3, AEAD suites with\n"
+      "                             forward secrecy; see docs/host.md)\n"
       "  --login-threads N          logins checked at once (default 2); each check of\n"
       "                             a default-cost hash takes 16 MiB\n"
-      "  --hash-password            read a password from stdin, print its hash, exit\n"
-      "  --hash-cost N              with --hash-password: yescrypt cost 1-11 (default\n"
-      "                             5: 16 MiB; each step doubles time and memory)\n"
+      "  --hash-password            read a new password from stdin (twice on a\n"
+      "                             terminal), check it, print its hash, exit\n"
+      "  --check-password           read a new password from stdin and only check it:\n"
+      "                             at least 12 characters, not a common password\n"
+      "  --hash-cost N              yescrypt cost 1-11 of --hash-password and of a\n"
+      "                             password changed over the API (default 5: 16 MiB;\n"
+      "                             each step doubles time and memory)\n"
       "  --help                     show this help\n"
       "\n"
       "Once listening it prints one line: listening on http://ADDR:PORT (https:// with TLS)\n",
@@ -141,18 +165,19 @@ bool ReadTextFile(const std::string& path, std::string* text) {
   return !in.bad();
 }
 
-// --hash-password: one line from stdin, not echoed on a terminal.
-int HashPasswordCommand(unsigned cost) {
-  std::string password;
-  kolvhost::ReadPasswordLine("Password: ", &password);
-  std::string hash, error;
-  const bool ok = kolvhost::HashPassword(password, &hash, &error, cost);
+// --hash-password (and --check-password, which only checks): one line from stdin, not
+// echoed and asked twice on a terminal; refused unless the password policy takes it.
+int HashPasswordCommand(unsigned cost, bool check_only) {
+  std::string password, hash, error;
+  bool ok =
+      kolvhost::ReadNewPassword(&password, &error) && kolvhost::CheckNewPassword(password, &error);
+  if (ok && !check_only) ok = kolvhost::HashPassword(password, &hash, &error, cost);
   explicit_bzero(password.data(), password.size());
   if (!ok) {
     std::fprintf(stderr, "kolv-webapid: %s\n", error.c_str());
     return 1;
   }
-  std::printf("%s\n", hash.c_str());
+  if (!check_only) std::printf("%s\n", hash.c_str());
   return 0;
 }
 
@@ -189,7 +214,15 @@ int main(int argc, char** argv) {
     kLoginThreads,
     kMaxQueue,
     kMaxQueueIp,
-    kQueueTimeout
+    kQueueTimeout,
+    kTlsPriority,
+    kCheckPassword,
+    kMaxSessionsPerUser,
+    kStateDir,
+    kDeviceSecretFile,
+    kAuditFile,
+    kAuditMaxBytes,
+    kVerifyAudit
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -221,13 +254,24 @@ int main(int argc, char** argv) {
       {"max-queue", required_argument, nullptr, kMaxQueue},
       {"max-queue-per-ip", required_argument, nullptr, kMaxQueueIp},
       {"queue-timeout", required_argument, nullptr, kQueueTimeout},
+      {"tls-priority", required_argument, nullptr, kTlsPriority},
+      {"check-password", no_argument, nullptr, kCheckPassword},
+      {"max-sessions-per-user", required_argument, nullptr, kMaxSessionsPerUser},
+      {"state-dir", required_argument, nullptr, kStateDir},
+      {"device-secret-file", required_argument, nullptr, kDeviceSecretFile},
+      {"audit-file", required_argument, nullptr, kAuditFile},
+      {"audit-max-bytes", required_argument, nullptr, kAuditMaxBytes},
+      {"verify-audit", required_argument, nullptr, kVerifyAudit},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
   AccessOptions access_opts;
-  bool no_auth = false, hash_password = false;
+  bool no_auth = false, hash_password = false, check_password = false;
   unsigned hash_cost = 0;
   std::string tls_cert_file, tls_key_file;
+  bool tls_priority_given = false;
+  std::string state_dir, device_secret_file, audit_file, verify_audit;
+  size_t audit_max_bytes = 1 << 20;
   // The installed folders unless named; a missing default is no error.
   std::string modules_dir = KOLV_DEFAULT_MODULE_DIR, www_dir = KOLV_DEFAULT_WWW_DIR;
   bool default_modules = true, default_www = true;
@@ -321,8 +365,33 @@ int main(int argc, char** argv) {
       case kTlsKey:
         tls_key_file = optarg;
         break;
+      case kTlsPriority:
+        opts.tls_priority = optarg;
+        tls_priority_given = true;
+        break;
       case kHashPassword:
         hash_password = true;
+        break;
+      case kCheckPassword:
+        check_password = true;
+        break;
+      case kStateDir:
+        state_dir = optarg;
+        break;
+      case kDeviceSecretFile:
+        device_secret_file = optarg;
+        break;
+      case kAuditFile:
+        audit_file = optarg;
+        break;
+      case kAuditMaxBytes:
+        audit_max_bytes = number(4096, 1ull << 30);
+        break;
+      case kVerifyAudit:
+        verify_audit = optarg;
+        break;
+      case kMaxSessionsPerUser:
+        access_opts.sessions.max_per_user = number(1, 10000);
         break;
       case kHashCost:
         hash_cost = static_cast<unsigned>(number(1, 11));
@@ -352,7 +421,15 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  if (hash_password) return HashPasswordCommand(hash_cost);
+  if (hash_password || check_password) return HashPasswordCommand(hash_cost, !hash_password);
+  if (!verify_audit.empty()) {
+    std::string summary, error;
+    const bool ok = VerifyAuditFile(verify_audit, &summary, &error);
+    std::fprintf(ok ? stdout : stderr, "%s%s\n",
+                 ok ? "" : "kolv-webapid: ", ok ? summary.c_str() : error.c_str());
+    return ok ? 0 : 1;
+  }
+  access_opts.hash_cost = hash_cost;
   LogSetup(sink, "kolv-webapid", level);
   if (access_opts.accounts_file.empty() == !no_auth) {
     Log(LOG_ERR, no_auth
@@ -369,7 +446,16 @@ int main(int argc, char** argv) {
     Log(LOG_ERR, "--tls-cert and --tls-key go together");
     return 2;
   }
+  if (tls_priority_given && tls_cert_file.empty()) {
+    Log(LOG_ERR, "--tls-priority needs --tls-cert and --tls-key");
+    return 2;
+  }
   if (!tls_cert_file.empty()) {
+    std::string priority_error;
+    if (!CheckTlsPriority(opts.tls_priority, &priority_error)) {
+      Log(LOG_ERR, "--tls-priority: %s", priority_error.c_str());
+      return 2;
+    }
     if (!ReadTextFile(tls_cert_file, &opts.tls_cert) ||
         !ReadTextFile(tls_key_file, &opts.tls_key)) {
       Log(LOG_ERR, "cannot read the TLS certificate %s or key %s", tls_cert_file.c_str(),
@@ -378,14 +464,48 @@ int main(int argc, char** argv) {
     }
     access_opts.secure_cookie = true;
   }
+  if (device_secret_file.empty() && !state_dir.empty()) {
+    if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      Log(LOG_ERR, "--state-dir %s: %s", state_dir.c_str(), std::strerror(errno));
+      return 1;
+    }
+    device_secret_file = state_dir + "/device-secret";
+  }
+  if (!no_auth && !device_secret_file.empty()) {
+    bool created = false;
+    std::string error;
+    if (!LoadOrCreateDeviceSecret(device_secret_file, &access_opts.device_secret, &created,
+                                  &error)) {
+      Log(LOG_ERR, "%s", error.c_str());
+      return 1;
+    }
+    if (created)
+      Log(LOG_NOTICE, "made a new device cookie secret in %s", device_secret_file.c_str());
+  }
+  // The audit trail: syslog always, and the file of --audit-file (or the state folder's).
+  AuditLog audit;
+  if (audit_file.empty() && !state_dir.empty()) audit_file = state_dir + "/audit.log";
+  if (!audit_file.empty()) {
+    std::string error;
+    if (!audit.Open(audit_file, audit_max_bytes, &error)) {
+      Log(LOG_ERR, "%s", error.c_str());
+      return 1;
+    }
+  }
   std::unique_ptr<AccessControl> access_control;
   if (!no_auth) {
     access_control = std::make_unique<AccessControl>(access_opts);
+    access_control->set_audit(&audit);
+    explicit_bzero(access_opts.device_secret.data(), access_opts.device_secret.size());
     std::string error;
     if (!access_control->Load(&error)) {
       Log(LOG_ERR, "%s", error.c_str());
       return 1;
     }
+    if (device_secret_file.empty())
+      Log(LOG_NOTICE,
+          "no --state-dir: no device cookies, so guesses from a client at the same address "
+          "can hold back the administrator's logins");
   }
 
   // The modules wait for the programs they start: SIGCHLD must not be ignored.
@@ -425,6 +545,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(&opts);
   HttpServer server(modules, www, opts);
   server.set_access(access_control.get());
+  server.set_audit(&audit);
   explicit_bzero(opts.tls_key.data(), opts.tls_key.size());
   std::string error;
   if (server.Start(&error) != 0) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace kolvhost {
@@ -24,6 +25,24 @@ bool ReadPasswordLine(const char* prompt, std::string* password) {
   }
   if (!password->empty() && password->back() == '\r') password->pop_back();
   return got;
+}
+
+bool ReadNewPassword(std::string* password, std::string* error) {
+  if (!ReadPasswordLine("New password: ", password)) {
+    *error = "no password given on stdin";
+    return false;
+  }
+  if (!isatty(STDIN_FILENO)) return true;
+  std::string again;
+  const bool got = ReadPasswordLine("Again: ", &again);
+  const bool same = got && again == *password;
+  explicit_bzero(again.data(), again.size());
+  if (!same) {
+    explicit_bzero(password->data(), password->size());
+    password->clear();
+    *error = got ? "the two passwords differ" : "no password given on stdin";
+  }
+  return same;
 }
 
 }  // namespace kolvhost

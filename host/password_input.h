@@ -10,6 +10,10 @@ namespace kolvhost {
 // (then `prompt` goes to stderr first). A trailing CR is dropped. False at end of input.
 bool ReadPasswordLine(const char* prompt, std::string* password);
 
+// Reads a new password: on a terminal it asks twice and the two must agree, else one
+// line. False with `error` set at end of input or when the two differ.
+bool ReadNewPassword(std::string* password, std::string* error);
+
 }  // namespace kolvhost
 
 #endif  // KOLV_HOST_PASSWORD_INPUT_H_

@@ -76,11 +76,35 @@ std::string SessionStore::Create(const std::string& user, std::string* csrf_toke
   const auto now = clock_();
   std::lock_guard<std::mutex> lock(mu_);
   Expire(now);
-  while (!by_selector_.empty() && by_selector_.size() >= options_.max_sessions) {
-    auto oldest = by_selector_.begin();
+  std::map<std::string, size_t> per_user;
+  for (const auto& [selector, e] : by_selector_) ++per_user[e.session.user];
+  // The oldest session of `who`.
+  auto oldest_of = [&](const std::string& who) {
+    auto oldest = by_selector_.end();
     for (auto it = by_selector_.begin(); it != by_selector_.end(); ++it)
-      if (it->second.created < oldest->second.created) oldest = it;
-    by_selector_.erase(oldest);
+      if (it->second.session.user == who &&
+          (oldest == by_selector_.end() || it->second.created < oldest->second.created))
+        oldest = it;
+    return oldest;
+  };
+  while (per_user[user] > 0 && per_user[user] >= options_.max_per_user) {
+    by_selector_.erase(oldest_of(user));
+    --per_user[user];
+  }
+  while (!by_selector_.empty() && by_selector_.size() >= options_.max_sessions) {
+    // The user with most sessions; of several, the one whose oldest session is oldest.
+    auto victim = by_selector_.end();
+    for (auto it = by_selector_.begin(); it != by_selector_.end(); ++it) {
+      if (victim == by_selector_.end()) {
+        victim = it;
+        continue;
+      }
+      const size_t n = per_user[it->second.session.user], m = per_user[victim->second.session.user];
+      if (n > m || (n == m && it->second.created < victim->second.created)) victim = it;
+    }
+    victim = oldest_of(victim->second.session.user);
+    --per_user[victim->second.session.user];
+    by_selector_.erase(victim);
   }
   by_selector_[id.substr(0, kIdBytes)] = Entry{id.substr(kIdBytes), Session{user, token}, now, now};
   *csrf_token = token;
@@ -116,6 +140,21 @@ void SessionStore::RemoveIf(const std::function<bool(const std::string& user)>& 
     else
       ++it;
   }
+}
+
+size_t SessionStore::RemoveOthers(const std::string& user, const std::string& keep) {
+  const std::string keep_selector = keep.size() == kIdBytes * 2 ? keep.substr(0, kIdBytes) : "";
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  for (auto it = by_selector_.begin(); it != by_selector_.end();) {
+    if (it->second.session.user == user && it->first != keep_selector) {
+      it = by_selector_.erase(it);
+      ++n;
+    } else {
+      ++it;
+    }
+  }
+  return n;
 }
 
 size_t SessionStore::size() {

@@ -24,6 +24,7 @@ struct SessionOptions {
   unsigned idle_timeout_s = 300;
   unsigned lifetime_s = 12 * 3600;
   size_t max_sessions = 32;
+  size_t max_per_user = 8;
 };
 
 class SessionStore {
@@ -36,8 +37,9 @@ class SessionStore {
   explicit SessionStore(SessionOptions options, SteadyClock clock = std::chrono::steady_clock::now);
 
   // A new session for `user`: its id (64 hex digits, 256 random bits) and token (32
-  // hex digits). The oldest session goes when the cap is reached. Empty id when no
-  // random bytes could be had.
+  // hex digits). At the user's cap the user's oldest session goes; at the cap of all,
+  // the oldest of the user who has most (so that logins of one user never end
+  // another's only session). Empty id when no random bytes could be had.
   std::string Create(const std::string& user, std::string* csrf_token);
 
   // The live session with `id`; each lookup counts as activity (restarts the idle
@@ -48,6 +50,8 @@ class SessionStore {
   // names.
   void Remove(const std::string& id);
   void RemoveIf(const std::function<bool(const std::string& user)>& pred);
+  // Ends every session of `user` but the one with id `keep`; returns how many ended.
+  size_t RemoveOthers(const std::string& user, const std::string& keep);
 
   size_t size();
   const SessionOptions& options() const { return options_; }

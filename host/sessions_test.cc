@@ -93,6 +93,45 @@ TEST_F(SessionsTest, TheOldestSessionGoesAtTheCap) {
   EXPECT_TRUE(store.Lookup(ids[4], &s));
 }
 
+// Logins of other users, however many, never end the admin's one session: a user's
+// own cap takes that user's oldest, the cap of all the oldest of whoever has most.
+TEST_F(SessionsTest, LoginsOfOneUserNeverEndAnotherUsersSession) {
+  SessionStore store(SessionOptions{300, 3600, 10, 4}, [this] { return now_; });
+  std::string token;
+  SessionStore::Session s;
+  const std::string admin = store.Create("admin", &token);
+  now_ += seconds(1);
+  std::vector<std::string> guest;
+  for (int i = 0; i < 40; ++i) {
+    guest.push_back(store.Create("guest", &token));
+    now_ += seconds(1);
+  }
+  EXPECT_TRUE(store.Lookup(admin, &s));
+  EXPECT_EQ(s.user, "admin");
+  EXPECT_EQ(store.size(), 5u);  // the admin's and the guest's newest four
+  for (size_t i = 0; i < guest.size(); ++i)
+    EXPECT_EQ(store.Lookup(guest[i], &s), i >= guest.size() - 4) << i;
+
+  // At the cap of all (10): users with one each come; the one with four gives up its
+  // oldest for the last of them.
+  std::vector<std::string> one;
+  for (int i = 0; i < 6; ++i) {
+    one.push_back(store.Create("u" + std::to_string(i), &token));
+    now_ += seconds(1);
+  }
+  EXPECT_EQ(store.size(), 10u);
+  EXPECT_TRUE(store.Lookup(admin, &s));
+  for (const std::string& id : one) EXPECT_TRUE(store.Lookup(id, &s));
+  EXPECT_FALSE(store.Lookup(guest[guest.size() - 4], &s));
+  EXPECT_TRUE(store.Lookup(guest[guest.size() - 3], &s));
+  EXPECT_TRUE(store.Lookup(guest.back(), &s));
+
+  EXPECT_EQ(store.RemoveOthers("guest", guest.back()), 2u);
+  EXPECT_TRUE(store.Lookup(guest.back(), &s));
+  EXPECT_FALSE(store.Lookup(guest[guest.size() - 2], &s));
+  EXPECT_TRUE(store.Lookup(admin, &s));
+}
+
 TEST(CookieValueTest, FindsTheNamedCookieAndRefusesOddValues) {
   const std::string id(64, 'a');
   struct Case {

@@ -40,6 +40,17 @@ bool NormalizeUrlPath(const std::string& url, std::string* relative) {
   return true;
 }
 
+bool RawPathAcceptable(const std::string& raw) {
+  const size_t end = raw.find('?');
+  const size_t n = end == std::string::npos ? raw.size() : end;
+  for (size_t i = 0; i + 2 < n; ++i) {
+    if (raw[i] != '%') continue;
+    const char hi = raw[i + 1], lo = static_cast<char>(raw[i + 2] | 0x20);
+    if ((hi == '0' && lo == '0') || (hi == '2' && lo == 'f')) return false;
+  }
+  return true;
+}
+
 const char* ContentTypeFor(const std::string& name) {
   static const struct {
     const char* ext;
@@ -113,6 +124,8 @@ StaticFiles::File StaticFiles::Lookup(const std::string& url) const {
     return f;
   }
   struct stat st {};
+  // A file named as a folder is not found.
+  bool as_folder = url.empty() || url.back() == '/' || EndsWith(url, "/.");
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     if (url.empty() || url.back() != '/') {
       close(fd);
@@ -120,6 +133,7 @@ StaticFiles::File StaticFiles::Lookup(const std::string& url) const {
       f.location = "/" + rel + "/";
       return f;
     }
+    as_folder = false;
     const int index = openat(fd, "index.html", kOpenFlags | O_NOFOLLOW);
     close(fd);
     fd = index;
@@ -129,7 +143,7 @@ StaticFiles::File StaticFiles::Lookup(const std::string& url) const {
       return f;
     }
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) || as_folder) {
     close(fd);
     return f;
   }

@@ -13,6 +13,11 @@ namespace kolvhost {
 // NUL or a backslash.
 bool NormalizeUrlPath(const std::string& url, std::string* relative);
 
+// True when the path of request target `raw` (as it came, before percent-decoding;
+// the query after '?' is not looked at) has no encoded NUL ("%00": the decoded path
+// would end there) and no encoded slash ("%2f": a slash that is no segment boundary).
+bool RawPathAcceptable(const std::string& raw);
+
 // The Content-Type for a file name, by its extension.
 const char* ContentTypeFor(const std::string& name);
 
@@ -35,7 +40,8 @@ class StaticFiles {
     std::string location;
   };
   // Looks up `url` (decoded path). A folder serves its index.html. Nothing outside the
-  // folder is reachable, by ".." or by a symbolic link.
+  // folder is reachable, by ".." or by a symbolic link. A file named as a folder (a
+  // trailing "/" or "/.") is not found.
   File Lookup(const std::string& url) const;
 
  private:

@@ -33,6 +33,26 @@ TEST(NormalizeUrlPathTest, KeepsPathsInsideTheFolder) {
   }
 }
 
+TEST(RawPathAcceptableTest, RefusesAnEncodedNulOrSlashInThePath) {
+  const struct {
+    const char* raw;
+    bool ok;
+  } kCases[] = {
+      {"/index.html", true},
+      {"/a%20b.html", true},
+      {"/%2e%2e/x", true},   // decoded to "..", which the lookup refuses
+      {"/?q=%00%2f", true},  // the query is not the path
+      {"/index.html%00.js", false},
+      {"/sub%2findex.html", false},
+      {"/sub%2Findex.html", false},
+      {"/a%00", false},
+      {"/x%2f?q", false},
+      {"/%2", true},
+      {"/%", true},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(RawPathAcceptable(c.raw), c.ok) << c.raw;
+}
+
 TEST(ContentTypeForTest, KnowsThePageTypes) {
   EXPECT_STREQ(ContentTypeFor("index.html"), "text/html; charset=utf-8");
   EXPECT_STREQ(ContentTypeFor("a/app.js"), "text/javascript; charset=utf-8");

@@ -108,9 +108,42 @@ void LoginThrottle::Cancel(const std::string& address, const std::string& user) 
   }
 }
 
+unsigned LoginThrottle::BeginDevice(const std::string& device) {
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto d = by_device_.find(device);
+  if (const unsigned wait = d != by_device_.end() ? Wait(d->second, now) : 0) return wait;
+  ++Get(by_device_, device, now).pending;
+  return 0;
+}
+
+void LoginThrottle::FinishDevice(const std::string& device, bool success) {
+  const auto now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!success) {
+    Fail(by_device_, device, now);
+    return;
+  }
+  auto it = by_device_.find(device);
+  if (it == by_device_.end()) return;
+  if (it->second.pending > 1) {
+    --it->second.pending;
+    it->second.failures = 0;
+    it->second.blocked_until = {};
+  } else {
+    by_device_.erase(it);
+  }
+}
+
+void LoginThrottle::CancelDevice(const std::string& device) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = by_device_.find(device);
+  if (it != by_device_.end() && it->second.pending) --it->second.pending;
+}
+
 size_t LoginThrottle::size() {
   std::lock_guard<std::mutex> lock(mu_);
-  return by_address_.size() + by_user_.size();
+  return by_address_.size() + by_user_.size() + by_device_.size();
 }
 
 }  // namespace kolvhost

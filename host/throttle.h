@@ -40,7 +40,15 @@ class LoginThrottle {
   // After an attempt that Begin let through but that was not checked after all.
   void Cancel(const std::string& address, const std::string& user);
 
-  // Entries kept (addresses + user names).
+  // The same for a login with a valid device cookie (DeviceCookies) of the user it
+  // names, `device` its nonce: it waits only for the failures made with that cookie,
+  // and its failures hold back only that cookie, never an address or a user name, so a
+  // known browser is not locked out by guesses from its neighbours nor locks them out.
+  unsigned BeginDevice(const std::string& device);
+  void FinishDevice(const std::string& device, bool success);
+  void CancelDevice(const std::string& device);
+
+  // Entries kept (addresses + user names + device cookies).
   size_t size();
 
  private:
@@ -58,7 +66,7 @@ class LoginThrottle {
   const ThrottleOptions options_;
   SteadyClock clock_;
   std::mutex mu_;
-  Table by_address_, by_user_;
+  Table by_address_, by_user_, by_device_;
 };
 
 }  // namespace kolvhost

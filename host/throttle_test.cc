@@ -87,5 +87,37 @@ TEST_F(ThrottleTest, FailuresAreForgottenAndMemoryIsBounded) {
   }
 }
 
+// 10,000 guesses from the admin's own address (a neighbour behind the same NAT), with
+// time passing between them: the admin's browser with its device cookie goes through
+// at once. Failures made with a device cookie hold back that cookie only.
+TEST_F(ThrottleTest, AKnownDeviceIsNotHeldBackByItsNeighbours) {
+  LoginThrottle t = Make();
+  int checked = 0;
+  for (int i = 0; i < 10000; ++i) {
+    if (t.Begin("10.0.0.1", "admin") == 0) {
+      t.Finish("10.0.0.1", "admin", false);
+      ++checked;
+    }
+    now_ += std::chrono::milliseconds(50);
+  }
+  EXPECT_GT(checked, 5);
+  EXPECT_GT(t.Begin("10.0.0.1", "admin"), 0u);  // the neighbours wait
+  EXPECT_EQ(t.BeginDevice("nonce-of-the-admin"), 0u);
+  t.FinishDevice("nonce-of-the-admin", true);
+
+  // A stolen or guessed-with cookie: its failures throttle it alone.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(t.BeginDevice("d1"), 0u) << i;
+    t.FinishDevice("d1", false);
+  }
+  EXPECT_GT(t.BeginDevice("d1"), 0u);
+  EXPECT_EQ(t.BeginDevice("d2"), 0u);
+  t.CancelDevice("d2");
+  EXPECT_EQ(t.Begin("10.0.0.2", "admin"), 0u);
+  t.Cancel("10.0.0.2", "admin");
+  now_ += seconds(1);
+  EXPECT_EQ(t.BeginDevice("d1"), 0u);  // one wait, then one more try
+}
+
 }  // namespace
 }  // namespace kolvhost

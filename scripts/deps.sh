@@ -16,6 +16,8 @@ KOLV_DEPS_FUZZ=(clang libclang-rt-dev)  # scripts/fuzz: clang with libFuzzer
 KOLV_DEPS_BUILD+=(shellcheck)  # scripts are checked
 KOLV_DEPS_BUILD+=(clang-format)  # C and C++ files are checked
 KOLV_DEPS_BUILD+=(libmnl-dev)  # libkolvsys: rtnetlink
+KOLV_DEPS_BUILD+=(libgnutls28-dev)  # host: the TLS priority check, SHA-256 and HMAC
+KOLV_DEPS_SYSTEM+=(john-data)  # host: its password.lst, the common passwords a new one must not be
 
 # Installs the packages of the given lists that are missing: itself when root, else it
 # prints the one apt-get line to run and fails.

@@ -5,6 +5,7 @@ import {
   ApiError, callApi, errorMessage, formatMac, MAC_EXAMPLE, parseMac, sameSetting, waitForSetting,
 } from './macclone.js';
 import { initAccess, mayRefresh } from './login.js';
+import { initAuditView } from './audit.js';
 import { asksProvider, formatDuration, refusalReason } from './netstatus.js';
 import {
   linesSince, listInterfaces, logCursor, logItem, LogView, StatusPanels,
@@ -382,4 +383,5 @@ async function startClone() {
   await loadState();
 }
 
+initAuditView($('audit'));
 initAccess({ start: startClone, reload: () => loadState() });

@@ -4,6 +4,7 @@
 import {
   logIn, logOut, loginMessage, onActivity, onSessionEnded, resumeSession,
 } from './session.js';
+import { failedLoginsNotice } from './audit.js';
 
 const $ = (id) => document.getElementById(id);
 const form = $('login-form');
@@ -109,6 +110,14 @@ function watchIdle() {
   }, idleMs + 500);
 }
 
+// After a login: how many failed logins came since the last one, if any.
+function showLoginNotice(session) {
+  const notice = $('login-notice');
+  const text = failedLoginsNotice(session.failedLogins);
+  notice.className = text ? 'msg error' : 'msg';
+  notice.textContent = text;
+}
+
 // `start` runs once, after the first login (or at once where the host needs none);
 // `reload` after a login that follows a logout.
 export async function initAccess({ start, reload }) {
@@ -158,6 +167,7 @@ export async function initAccess({ start, reload }) {
     }
     passInput.value = '';
     setStatus('', '');
+    showLoginNotice(session);
     await loggedIn(session);
   });
 

@@ -101,10 +101,17 @@ export function parseLogLine(line) {
   return { time: m[1], host: m[2], facility: m[3] || '', level: m[4] || '', tag: m[5] || '', pid: m[6] || '', text: m[7] };
 }
 
+// Whether a log line is a record of the host's audit trail (`audit {...}`, facility
+// auth): those have their own view, and are no reason for anything.
+export function isAuditLine(line) {
+  return /^audit \{/.test(parseLogLine(line).text);
+}
+
 // The reason for a refusal among the log lines that the call produced (the host's
 // lines, oldest first): the last one, in words, with a hint where one is known.
 export function refusalReason(lines) {
-  if (!lines || lines.length === 0) return null;
+  lines = (lines || []).filter((l) => !isAuditLine(l));
+  if (lines.length === 0) return null;
   const text = parseLogLine(lines[lines.length - 1]).text.replace(/^\S+\.(?:cpp|cc|c):\d+ /, '');
   let hint = '';
   if (/^no DHCP offer for /.test(text)) {

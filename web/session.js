@@ -117,7 +117,10 @@ function takeSession(json, status) {
   if (!data || typeof data.csrf_token !== 'string') throw new LoginError('http', { status });
   token = data.csrf_token;
   open = token === '';
-  return { open, idleTimeoutS: data.idle_timeout_s };
+  const session = { open, idleTimeoutS: data.idle_timeout_s };
+  // A login's answer tells the failed logins since the last one (a host with an audit file).
+  if (Number.isInteger(data.failed_logins)) session.failedLogins = data.failed_logins;
+  return session;
 }
 
 // Picks up the session that this browser has (a reloaded page). Resolves to

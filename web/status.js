@@ -2,7 +2,7 @@
 // status API. Every call goes through the page's one request helper, callApi.
 import { ApiError, callApi, errorMessage, formatMac, STATUS_API } from './macclone.js';
 import {
-  cloneText, ipv4Text, leaseText, linkText, macNote, parseLogLine, switchText,
+  cloneText, ipv4Text, isAuditLine, leaseText, linkText, macNote, parseLogLine, switchText,
 } from './netstatus.js';
 
 const callStatus = (method, params = {}, options = {}) => callApi(method, params, { ...options, api: STATUS_API });
@@ -182,7 +182,7 @@ export async function linesSince(cursor, { settleMs = 250, reads = 5 } = {}) {
   const read = async () => {
     try {
       const data = await callStatus('log', { cursor, limit: CALL_LOG_LINES, host_only: true });
-      return data && Array.isArray(data.lines) ? data.lines : [];
+      return data && Array.isArray(data.lines) ? data.lines.filter((l) => !isAuditLine(l)) : [];
     } catch {
       return [];
     }
@@ -241,7 +241,7 @@ export class LogView {
       }
       if (reload || this.cursor === null) this.list.replaceChildren();
       const atEnd = this.list.scrollTop + this.list.clientHeight >= this.list.scrollHeight - 4;
-      for (const line of data.lines || []) this.list.append(logItem(line));
+      for (const line of data.lines || []) if (!isAuditLine(line)) this.list.append(logItem(line));
       while (this.list.children.length > LOG_LINES) this.list.firstElementChild.remove();
       this.cursor = typeof data.cursor === 'string' ? data.cursor : null;
       const notes = [];

@@ -97,6 +97,12 @@ test("refusalReason: the call's last line, without the source position, and a hi
   assert.match(probe.hint, /serves only the MAC address registered with it/);
   assert.deepEqual(refusalReason(['Dec 22 19:40:52 appliance user.err kolv-webapid: macclone_handler.cpp:411 Error when set mac by ifconfig']),
     { text: 'Error when set mac by ifconfig', hint: '' });
+
+  // The audit record of the call comes after it, and is no reason.
+  const audit = 'Dec 22 19:40:53 appliance auth.notice kolv-webapid: audit {"seq":5,"user":"admin","code":4300}';
+  assert.deepEqual(refusalReason(['Dec 22 19:40:52 appliance user.err kolv-webapid: macclone_handler.cpp:411 Error when set mac by ifconfig', audit]),
+    { text: 'Error when set mac by ifconfig', hint: '' });
+  assert.equal(refusalReason([audit]), null);
 });
 
 test('the status API goes through the one request helper, and its errors have their own words', async () => {

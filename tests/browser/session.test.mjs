@@ -74,3 +74,14 @@ test('a reloaded page resumes its session, or has none; a host without accounts 
     { open: true, idleTimeoutS: 0 });
   await assert.rejects(resumeSession({ fetchFn: fakeFetch([[500, { nope: 1 }]]) }), { kind: 'http' });
 });
+
+test('a login tells the failed logins since the last one', async () => {
+  const { failedLoginsNotice } = await import('../../web/audit.js');
+  const ok = (failed) => [200, { success: true, data: { csrf_token: 'ab', idle_timeout_s: 300, failed_logins: failed } }];
+  const s = await logIn('admin', 'pw', { fetchFn: fakeFetch([ok(3)]) });
+  assert.equal(s.failedLogins, 3);
+  assert.equal(failedLoginsNotice(s.failedLogins), '3 failed logins since your last login.');
+  assert.equal(failedLoginsNotice(1), '1 failed login since your last login.');
+  assert.equal(failedLoginsNotice(0), '');
+  assert.equal(failedLoginsNotice(undefined), ''); // a host without an audit file
+});

@@ -1,0 +1,98 @@
+#include "lingering_close.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kolvhost {
+
+void LingeringClose::Start() {
+  if (thread_.joinable()) return;
+  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;  // Add then closes at once
+  stopping_ = false;
+  thread_ = std::thread([this] { Run(); });
+}
+
+void LingeringClose::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  if (wake_[1] >= 0 && write(wake_[1], "x", 1) < 0) {
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int& fd : wake_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Entry& e : entries_) close(e.fd);
+  entries_.clear();
+}
+
+void LingeringClose::Add(int fd) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (thread_.joinable() && !stopping_ && entries_.size() < max_sockets_) {
+      entries_.push_back({fd, 0, std::chrono::steady_clock::now() + max_time_});
+      if (write(wake_[1], "x", 1) < 0) {
+      }
+      return;
+    }
+  }
+  close(fd);
+}
+
+size_t LingeringClose::lingering() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+void LingeringClose::Run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    int timeout_ms = -1;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      const auto now = std::chrono::steady_clock::now();
+      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+      for (const Entry& e : entries_) {
+        fds.push_back(pollfd{e.fd, POLLIN, 0});
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(e.deadline - now).count() + 1;
+        timeout_ms = timeout_ms < 0
+                         ? static_cast<int>(std::max<long long>(left, 0))
+                         : std::min(timeout_ms, static_cast<int>(std::max<long long>(left, 0)));
+      }
+    }
+    if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) return;
+    char sink[16384];
+    while (read(wake_[0], sink, sizeof sink) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    // Entries added meanwhile are past the end of `fds`: polled next round.
+    for (size_t i = 1; i < fds.size(); ++i) {
+      auto it = std::find_if(entries_.begin(), entries_.end(),
+                             [&](const Entry& e) { return e.fd == fds[i].fd; });
+      if (it == entries_.end()) continue;
+      bool done = now >= it->deadline;
+      if (!done && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const ssize_t n = recv(it->fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) it->read += static_cast<size_t>(n);
+        done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || it->read > max_bytes_;
+      }
+      if (done) {
+        close(it->fd);
+        entries_.erase(it);
+      }
+    }
+  }
+}
+
+}  // namespace kolvhost

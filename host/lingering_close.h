@@ -1,0 +1,58 @@
+// Lingering close of a connection answered before its request body was read: a socket
+// closed with unread bytes resets the connection, and a client still sending its body
+// then loses the answer it was sent. The socket (a duplicate, so that the library's
+// close does not end it) is read and the bytes dropped until the client is done, a
+// byte bound or a deadline, and closed only then.
+#ifndef KOLV_HOST_LINGERING_CLOSE_H_
+#define KOLV_HOST_LINGERING_CLOSE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kolvhost {
+
+class LingeringClose {
+ public:
+  // Each socket is read for at most `max_bytes` and `max_time`; at most `max_sockets`
+  // linger at once (more are closed at once).
+  LingeringClose(size_t max_bytes, std::chrono::milliseconds max_time, size_t max_sockets = 64)
+      : max_bytes_(max_bytes), max_time_(max_time), max_sockets_(max_sockets) {}
+  ~LingeringClose() { Stop(); }
+  LingeringClose(const LingeringClose&) = delete;
+  LingeringClose& operator=(const LingeringClose&) = delete;
+
+  void Start();
+  // Closes every socket left.
+  void Stop();
+
+  // Takes over socket `fd` (a duplicate of a connection's, whose answer has been sent
+  // whole) and closes it once the client is done sending, or at a bound.
+  void Add(int fd);
+
+  size_t lingering();  // sockets held now
+
+ private:
+  struct Entry {
+    int fd;
+    size_t read;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  void Run();
+
+  const size_t max_bytes_;
+  const std::chrono::milliseconds max_time_;
+  const size_t max_sockets_;
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  int wake_[2] = {-1, -1};  // a pipe: a new socket, or stop
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kolvhost
+
+#endif  // KOLV_HOST_LINGERING_CLOSE_H_
