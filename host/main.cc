@@ -21,6 +21,7 @@
 
 #include "access.h"
 #include "audit.h"
+#include "http_redirect.h"
 #include "http_server.h"
 #include "log.h"
 #include "module_loader.h"
@@ -107,6 +108,9 @@ void Usage(FILE* out) {
       "                             --state-dir DIR, made at first start\n"
       "  --tls-name NAME            also name NAME (DNS name or IP) in that certificate\n"
       "                             (repeatable)\n"
+      "  --redirect-http PORT       with TLS: plain HTTP on PORT of the listen address\n"
+      "                             answers every request 308 to the same path over\n"
+      "                             HTTPS, and nothing else\n"
       "  --tls-priority STRING      GnuTLS priority string of the versions and suites\n"
       "                             offered (default: TLS 1.2 and 1.3, AEAD suites with\n"
       "                             forward secrecy; see docs/host.md)\n"
@@ -231,7 +235,8 @@ int main(int argc, char** argv) {
     kAuditMaxBytes,
     kVerifyAudit,
     kTlsSelfSigned,
-    kTlsName
+    kTlsName,
+    kRedirectHttp
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -273,6 +278,7 @@ int main(int argc, char** argv) {
       {"verify-audit", required_argument, nullptr, kVerifyAudit},
       {"tls-self-signed", no_argument, nullptr, kTlsSelfSigned},
       {"tls-name", required_argument, nullptr, kTlsName},
+      {"redirect-http", required_argument, nullptr, kRedirectHttp},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -282,6 +288,7 @@ int main(int argc, char** argv) {
   std::string tls_cert_file, tls_key_file;
   bool tls_priority_given = false, tls_self_signed = false;
   std::vector<std::string> tls_names;
+  int redirect_port = -1;
   std::string state_dir, device_secret_file, audit_file, verify_audit;
   size_t audit_max_bytes = 1 << 20;
   // The installed folders unless named; a missing default is no error.
@@ -388,6 +395,9 @@ int main(int argc, char** argv) {
         }
         tls_names.push_back(optarg);
         break;
+      case kRedirectHttp:
+        redirect_port = static_cast<int>(number(0, 65535));
+        break;
       case kTlsPriority:
         opts.tls_priority = optarg;
         tls_priority_given = true;
@@ -481,6 +491,10 @@ int main(int argc, char** argv) {
   const bool tls = tls_self_signed || !tls_cert_file.empty();
   if (tls_priority_given && !tls) {
     Log(LOG_ERR, "--tls-priority needs --tls-cert and --tls-key, or --tls-self-signed");
+    return 2;
+  }
+  if (redirect_port >= 0 && !tls) {
+    Log(LOG_ERR, "--redirect-http needs TLS (--tls-cert and --tls-key, or --tls-self-signed)");
     return 2;
   }
   if (!state_dir.empty() && mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -593,6 +607,19 @@ int main(int argc, char** argv) {
     Log(LOG_ERR, "%s", error.c_str());
     return 1;
   }
+  HttpRedirect redirect;
+  if (redirect_port >= 0) {
+    const std::string url = server.url();
+    const auto tls_port = static_cast<unsigned>(std::stoul(url.substr(url.rfind(':') + 1)));
+    if (redirect.Start(opts.listen_addr, static_cast<unsigned>(redirect_port), tls_port,
+                       opts.allow_hosts, &error) != 0) {
+      Log(LOG_ERR, "%s", error.c_str());
+      server.Stop();
+      return 1;
+    }
+    Log(LOG_INFO, "plain HTTP on port %u answers only a redirect to %s", redirect.port(),
+        url.c_str());
+  }
   std::printf("listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   Log(LOG_INFO, "listening on %s", server.url().c_str());
@@ -621,6 +648,7 @@ int main(int argc, char** argv) {
     }
   }
   Log(LOG_INFO, "signal %d: shutting down", sig);
+  redirect.Stop();
   server.Stop();
   LogFlush(true);
   return 0;
