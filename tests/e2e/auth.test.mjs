@@ -129,8 +129,9 @@ test('--https serves on a certificate of its own, made at first boot, with a Sec
   const tls = await startSim({ https: true });
   try {
     assert.match(tls.url, /^https:\/\/127\.0\.0\.1:\d+\/$/);
-    const ca = readFileSync(join(tls.state, 'tls', 'cert.pem'), 'utf8');
-    assert.equal(statSync(join(tls.state, 'tls', 'key.pem')).mode & 0o077, 0);
+    const ca = readFileSync(join(tls.state, 'host', 'tls-cert.pem'), 'utf8');
+    assert.equal(statSync(join(tls.state, 'host', 'tls-key.pem')).mode & 0o777, 0o600);
+    await waitFor('the banner', () => /--cacert \S*host\/tls-cert\.pem call /.test(tls.output()));
     const r = await httpsPost(tls.url, 'webapi/login', { username: 'admin', password: tls.password() }, ca);
     assert.equal(r.status, 200);
     assert.match(r.headers['set-cookie'][0], /^kolv_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=\/; Secure$/);
