@@ -17,15 +17,18 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "access.h"
 #include "audit.h"
+#include "http_redirect.h"
 #include "http_server.h"
 #include "log.h"
 #include "module_loader.h"
 #include "password_input.h"
 #include "password_policy.h"
 #include "static_files.h"
+#include "tls_identity.h"
 
 namespace {
 
@@ -100,6 +103,14 @@ void Usage(FILE* out) {
       "                             first broken record\n"
       "  --tls-cert FILE            serve HTTPS with this PEM certificate (chain)\n"
       "  --tls-key FILE             and this PEM private key\n"
+      "  --tls-self-signed          serve HTTPS with a key and self-signed certificate of\n"
+      "                             this host: DIR/tls-key.pem and DIR/tls-cert.pem of\n"
+      "                             --state-dir DIR, made at first start\n"
+      "  --tls-name NAME            also name NAME (DNS name or IP) in that certificate\n"
+      "                             (repeatable)\n"
+      "  --redirect-http PORT       with TLS: plain HTTP on PORT of the listen address\n"
+      "                             answers every request 308 to the same path over\n"
+      "                             HTTPS, and nothing else\n"
       "  --tls-priority STRING      GnuTLS priority string of the versions and suites\n"
       "                             offered (default: TLS 1.2 and 1.3, AEAD suites with\n"
       "                             forward secrecy; see docs/host.md)\n"
@@ -222,7 +233,10 @@ int main(int argc, char** argv) {
     kDeviceSecretFile,
     kAuditFile,
     kAuditMaxBytes,
-    kVerifyAudit
+    kVerifyAudit,
+    kTlsSelfSigned,
+    kTlsName,
+    kRedirectHttp
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -262,6 +276,9 @@ int main(int argc, char** argv) {
       {"audit-file", required_argument, nullptr, kAuditFile},
       {"audit-max-bytes", required_argument, nullptr, kAuditMaxBytes},
       {"verify-audit", required_argument, nullptr, kVerifyAudit},
+      {"tls-self-signed", no_argument, nullptr, kTlsSelfSigned},
+      {"tls-name", required_argument, nullptr, kTlsName},
+      {"redirect-http", required_argument, nullptr, kRedirectHttp},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -269,7 +286,9 @@ int main(int argc, char** argv) {
   bool no_auth = false, hash_password = false, check_password = false;
   unsigned hash_cost = 0;
   std::string tls_cert_file, tls_key_file;
-  bool tls_priority_given = false;
+  bool tls_priority_given = false, tls_self_signed = false;
+  std::vector<std::string> tls_names;
+  int redirect_port = -1;
   std::string state_dir, device_secret_file, audit_file, verify_audit;
   size_t audit_max_bytes = 1 << 20;
   // The installed folders unless named; a missing default is no error.
@@ -365,6 +384,20 @@ int main(int argc, char** argv) {
       case kTlsKey:
         tls_key_file = optarg;
         break;
+      case kTlsSelfSigned:
+        tls_self_signed = true;
+        break;
+      case kTlsName:
+        if (!ValidTlsName(optarg)) {
+          std::fprintf(stderr, "kolv-webapid: --tls-name takes a DNS name or an IP address: %s\n",
+                       optarg);
+          return 2;
+        }
+        tls_names.push_back(optarg);
+        break;
+      case kRedirectHttp:
+        redirect_port = static_cast<int>(number(0, 65535));
+        break;
       case kTlsPriority:
         opts.tls_priority = optarg;
         tls_priority_given = true;
@@ -446,18 +479,44 @@ int main(int argc, char** argv) {
     Log(LOG_ERR, "--tls-cert and --tls-key go together");
     return 2;
   }
-  if (tls_priority_given && tls_cert_file.empty()) {
-    Log(LOG_ERR, "--tls-priority needs --tls-cert and --tls-key");
+  if (tls_self_signed && (!tls_cert_file.empty() || state_dir.empty())) {
+    Log(LOG_ERR, tls_cert_file.empty() ? "--tls-self-signed needs --state-dir DIR"
+                                       : "--tls-self-signed and --tls-cert exclude each other");
     return 2;
   }
-  if (!tls_cert_file.empty()) {
+  if (!tls_names.empty() && !tls_self_signed) {
+    Log(LOG_ERR, "--tls-name needs --tls-self-signed");
+    return 2;
+  }
+  const bool tls = tls_self_signed || !tls_cert_file.empty();
+  if (tls_priority_given && !tls) {
+    Log(LOG_ERR, "--tls-priority needs --tls-cert and --tls-key, or --tls-self-signed");
+    return 2;
+  }
+  if (redirect_port >= 0 && !tls) {
+    Log(LOG_ERR, "--redirect-http needs TLS (--tls-cert and --tls-key, or --tls-self-signed)");
+    return 2;
+  }
+  if (!state_dir.empty() && mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    Log(LOG_ERR, "--state-dir %s: %s", state_dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (tls) {
     std::string priority_error;
     if (!CheckTlsPriority(opts.tls_priority, &priority_error)) {
       Log(LOG_ERR, "--tls-priority: %s", priority_error.c_str());
       return 2;
     }
-    if (!ReadTextFile(tls_cert_file, &opts.tls_cert) ||
-        !ReadTextFile(tls_key_file, &opts.tls_key)) {
+    if (tls_self_signed) {
+      std::string made, error;
+      if (!LoadOrCreateTlsIdentity(state_dir, TlsNames(opts.listen_addr, tls_names), &opts.tls_cert,
+                                   &opts.tls_key, &made, &error)) {
+        Log(LOG_ERR, "--tls-self-signed: %s", error.c_str());
+        return 1;
+      }
+      if (!made.empty()) Log(LOG_NOTICE, "made %s", made.c_str());
+    } else if (!ReadTextFile(tls_cert_file, &opts.tls_cert) ||
+               !ReadTextFile(tls_key_file, &opts.tls_key)) {
       Log(LOG_ERR, "cannot read the TLS certificate %s or key %s", tls_cert_file.c_str(),
           tls_key_file.c_str());
       return 1;
@@ -465,10 +524,6 @@ int main(int argc, char** argv) {
     access_opts.secure_cookie = true;
   }
   if (device_secret_file.empty() && !state_dir.empty()) {
-    if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      Log(LOG_ERR, "--state-dir %s: %s", state_dir.c_str(), std::strerror(errno));
-      return 1;
-    }
     device_secret_file = state_dir + "/device-secret";
   }
   if (!no_auth && !device_secret_file.empty()) {
@@ -552,6 +607,19 @@ int main(int argc, char** argv) {
     Log(LOG_ERR, "%s", error.c_str());
     return 1;
   }
+  HttpRedirect redirect;
+  if (redirect_port >= 0) {
+    const std::string url = server.url();
+    const auto tls_port = static_cast<unsigned>(std::stoul(url.substr(url.rfind(':') + 1)));
+    if (redirect.Start(opts.listen_addr, static_cast<unsigned>(redirect_port), tls_port,
+                       opts.allow_hosts, &error) != 0) {
+      Log(LOG_ERR, "%s", error.c_str());
+      server.Stop();
+      return 1;
+    }
+    Log(LOG_INFO, "plain HTTP on port %u answers only a redirect to %s", redirect.port(),
+        url.c_str());
+  }
   std::printf("listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   Log(LOG_INFO, "listening on %s", server.url().c_str());
@@ -580,6 +648,7 @@ int main(int argc, char** argv) {
     }
   }
   Log(LOG_INFO, "signal %d: shutting down", sig);
+  redirect.Stop();
   server.Stop();
   LogFlush(true);
   return 0;

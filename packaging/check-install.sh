@@ -119,18 +119,21 @@ title=$(grep -o '<title>[^<]*' "$root/share/kolv-webapi/www/index.html")
   fail "the installed page was not served: ${page:0:200}"
 echo "installed host answered from $url: example module, MAC clone module, page"
 
-# The init script for BusyBox-style appliances, pointed at the staged host, a pid file
-# and an options file of this check's own.
+# The init script for BusyBox-style appliances, pointed at the staged host, a pid file,
+# a state folder and an options file of this check's own: HTTPS on the certificate
+# that the host makes there.
 if kill "$host_pid"; then wait "$host_pid" 2>/dev/null || true; fi
 host_pid=
 port=$((20000 + RANDOM % 20000))
 echo "KOLV_WEBAPID_OPTS=\"--port $port --modules $root/$libdir/kolv-webapi --auth-file $stage/passwd\"" >"$stage/defaults"
 sed -e "s|^DAEMON=.*|DAEMON=$root/sbin/kolv-webapid|" -e "s|^PIDFILE=.*|PIDFILE=$stage/webapid.pid|" \
-    -e "s|/etc/default/kolv-webapid|$stage/defaults|g" "$build/kolv-webapid.init" >"$stage/init"
+    -e "s|/etc/default/kolv-webapid|$stage/defaults|g" -e "s|/var/lib/kolv-webapid|$stage/state|g" \
+    "$build/kolv-webapid.init" >"$stage/init"
 sh "$stage/init" start >/dev/null || fail "init script: start"
 host_pid=$(cat "$stage/webapid.pid")
 for _ in $(seq 100); do
-  out=$("$client" --url "http://127.0.0.1:$port" "${login[@]}" call KOLV.Example.Hello 1 greet '{"name":"init"}' 2>&1) && break
+  out=$("$client" --url "https://127.0.0.1:$port" --cacert "$stage/state/tls-cert.pem" "${login[@]}" \
+    call KOLV.Example.Hello 1 greet '{"name":"init"}' 2>&1) && break
   sleep 0.1
 done
 [[ $out == *"Hello, init"* ]] || fail "host started by the init script answered: $out"
@@ -141,5 +144,6 @@ kill -0 "$host_pid" 2>/dev/null && fail "init script: the host still runs after 
 host_pid=
 rc=0; sh "$stage/init" status >/dev/null || rc=$?
 [ "$rc" = 3 ] || fail "init script: status after stop gave $rc"
-echo "init script: start, status, stop"
+[ "$(stat -c %a "$stage/state/tls-key.pem")" = 600 ] || fail "init script: the TLS key is not mode 0600"
+echo "init script: start, status, stop (HTTPS on the host's own certificate)"
 

@@ -7,7 +7,7 @@ import { execFile } from 'node:child_process';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { join } from 'node:path';
-import { startSim, waitFor, API, KOLV_SIM, SIM_SKIP } from './harness.mjs';
+import { startSim, waitFor, API, KOLV_SIM, BUILD_DIR, SIM_SKIP } from './harness.mjs';
 
 const GET = { api: API, version: 1, method: 'get', params: { ifname: 'eth1' } };
 
@@ -92,6 +92,24 @@ test('ctl set-password changes it at once; --reset makes a new one', { skip: SIM
   assert.equal((await sim.api('get', { ifname: 'eth0' })).success, true);
 });
 
+test('the host keeps its audit trail in the state folder: a login and a set, chained', { skip: SIM_SKIP }, async () => {
+  const dir = join(sim.state, 'host');
+  assert.equal(statSync(dir).mode & 0o777, 0o700);
+  const file = join(dir, 'audit.log');
+  assert.match(await sim.ctl('status'), new RegExp(`audit file: ${file} `));
+  assert.equal((await sim.api('set', { ifname: 'eth1', enabled: false })).success, true);
+  const records = readFileSync(file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.ok(records.some((r) => r.api === 'webapi' && r.method === 'login' && r.user === 'admin' && r.code === 0));
+  assert.ok(records.some((r) => r.api === API && r.method === 'set' && r.user === 'admin' && r.params.ifname === 'eth1'));
+  assert.equal(statSync(file).mode & 0o777, 0o600);
+  assert.equal(statSync(join(dir, 'device-secret')).mode & 0o777, 0o600);
+  const verified = await new Promise((res) => {
+    execFile(join(BUILD_DIR, 'host', 'kolv-webapid'), ['--verify-audit', file],
+      (err, stdout, stderr) => res({ code: err ? err.code : 0, out: stdout + stderr }));
+  });
+  assert.equal(verified.code, 0, verified.out);
+});
+
 // POST over HTTPS, trusting `ca`: {status, headers, json}.
 function httpsPost(url, path, body, ca) {
   return new Promise((res, rej) => {
@@ -111,8 +129,9 @@ test('--https serves on a certificate of its own, made at first boot, with a Sec
   const tls = await startSim({ https: true });
   try {
     assert.match(tls.url, /^https:\/\/127\.0\.0\.1:\d+\/$/);
-    const ca = readFileSync(join(tls.state, 'tls', 'cert.pem'), 'utf8');
-    assert.equal(statSync(join(tls.state, 'tls', 'key.pem')).mode & 0o077, 0);
+    const ca = readFileSync(join(tls.state, 'host', 'tls-cert.pem'), 'utf8');
+    assert.equal(statSync(join(tls.state, 'host', 'tls-key.pem')).mode & 0o777, 0o600);
+    await waitFor('the banner', () => /--cacert \S*host\/tls-cert\.pem call /.test(tls.output()));
     const r = await httpsPost(tls.url, 'webapi/login', { username: 'admin', password: tls.password() }, ca);
     assert.equal(r.status, 200);
     assert.match(r.headers['set-cookie'][0], /^kolv_session=[0-9a-f]{64}; HttpOnly; SameSite=Strict; Path=\/; Secure$/);

@@ -14,9 +14,10 @@
 //   reset       start from factory state (--reset)
 //   env         extra environment of kolv-sim run (e.g. {KOLV_SIM_USERNS: '0'})
 //   sessionIdle the host's session idle timeout in seconds (default 300)
-//   https       serve HTTPS with the appliance's self-signed certificate (--https);
-//               url is then https://..., and api/post/login do not work (node's
-//               fetch takes no certificate of its own)
+//   https       serve HTTPS, as kolv-sim does by default, with the appliance's own
+//               self-signed certificate (STATE/host/tls-cert.pem); url is then
+//               https://..., and api/post/login do not work (node's fetch takes no
+//               certificate of its own). Without it the instance runs with --http.
 //   leaseS      the ISP's lease time in seconds (--lease-s; 120 at least, default 600)
 // The built programs come from $KOLV_BUILD_DIR (CTest sets it), else build/default.
 //
@@ -249,7 +250,7 @@ export async function startSim(options = {}) {
   if (registered) argv.push('--registered', registered.join(','));
   if (options.reset) argv.push('--reset');
   if (options.sessionIdle) argv.push('--session-idle-timeout', String(options.sessionIdle));
-  if (options.https) argv.push('--https');
+  argv.push(options.https ? '--https' : '--http');
   if (options.leaseS) argv.push('--lease-s', String(options.leaseS));
 
   const child = spawnChild(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'], env });
@@ -412,7 +413,7 @@ export async function startSim(options = {}) {
     },
     async restart(more = {}) {
       await sim.stop({ keepState: true });
-      const next = await startSim({ registered, user, env: options.env, leaseS: options.leaseS, ...more, state, port });
+      const next = await startSim({ registered, user, env: options.env, leaseS: options.leaseS, https: options.https, ...more, state, port });
       const { stop } = next;
       Object.assign(sim, next, {
         stop: async (o) => {
