@@ -113,8 +113,10 @@ std::string EnterSandbox() {
   g_in_sandbox = true;
   // What the tests write to /tmp stays in the sandbox: an overlay whose upper layer is
   // in the scratch tmpfs (the machine's /tmp, where the build may be, shows through).
+  // So does /var/lib, where the library keeps its lasting state by default.
   try {
     MakeWritable("/tmp");
+    MakeWritable("/var/lib");
   } catch (const std::exception& e) {
     g_in_sandbox = false;
     return g_reason = e.what();
