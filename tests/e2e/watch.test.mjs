@@ -46,7 +46,7 @@ test('a switch that gets its lease: watched, then bound, and no watcher is left'
   assert.equal(await watchers(sim), 0);
 });
 
-test('a provider that NAKs the new MAC: watching, then the previous MAC, setting and lease are back, logged once', TIMEOUT, async () => {
+test('a provider that NAKs the new MAC: watching, then the previous MAC, setting and lease are back, logged once', TIMEOUT, async (t) => {
   const WATCH_S = 10;
   await setWatchS(sim, WATCH_S);
   const old = (await waitWan(sim, 'the lease on the cloned MAC', leasedOn(PC_MAC), LEASE_MS)).lease;
@@ -69,6 +69,8 @@ test('a provider that NAKs the new MAC: watching, then the previous MAC, setting
     assert.match(info, new RegExp(`^result=watching\nfrom=${colonOf(PC_MAC)}\nto=${colonOf(REFUSED)}\n` +
       `started=${sw.started}\ndeadline=${sw.deadline}\nended=0\nreason=\n$`));
     assert.equal(count, 1, 'switch watchers');
+  } else {
+    t.diagnostic('the watch ended before its state was read: its status and watcher not checked');
   }
 
   const st = await waitWan(sim, 'the revert', switchIs(REFUSED, 'reverted'), decisionMs(WATCH_S));

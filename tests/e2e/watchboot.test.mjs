@@ -51,7 +51,7 @@ test('a power cut with the cloned MAC bound: the first DISCOVER after the boot c
   assert.equal(await watchers(sim), 0);
 });
 
-test('a power cut during a watch: the boot resumes it with the time left, then reverts; the old lease comes back', TIMEOUT, async () => {
+test('a power cut during a watch: the boot resumes it with the time left, then reverts; the old lease comes back', TIMEOUT, async (t) => {
   // Longer than the kill and the boot take, so that time is left.
   const WATCH_S = 45;
   await setWatchS(sim, WATCH_S);
@@ -72,6 +72,8 @@ test('a power cut during a watch: the boot resumes it with the time left, then r
   if (during.last_switch.result === 'watching') {
     assert.deepEqual(during.last_switch, sw);
     assert.equal(await watchers(sim), 1, 'switch watchers after the boot');
+  } else {
+    t.diagnostic('the resumed watch ended before its state was read: its record and watcher not checked');
   }
 
   const st = await waitWan(sim, 'the revert', switchIs(REFUSED, 'reverted'), sw.deadline * 1000 - Date.now() + SLACK_MS);
