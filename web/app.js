@@ -209,8 +209,15 @@ async function followLease(entry, want, seq, previous) {
   const sw = st && watched(st) ? st.last_switch : null;
   if (sw && sw.result === 'reverted') {
     await loadState({ quiet: true });
-    setStatus('error', `The provider gave ${formatMac(sw.to)} no address, so the appliance went back to ` +
-      `${formatMac(sw.from)} and its previous setting. ${sw.reason ? `Reason from the appliance: ${sw.reason}.` : ''}`);
+    const back = `The provider gave ${formatMac(sw.to)} no address, so the appliance went back to ` +
+      `${formatMac(sw.from)} and its previous setting.${sw.reason ? ` Reason from the appliance: ${sw.reason}.` : ''}`;
+    // Its client asks again on the previous MAC: the lease it had, when one comes.
+    setStatus('error', `${back} Waiting for its address from the provider…`);
+    const again = await panels.waitFor(entry.ifname, (x) => x.mac === sw.from && hasLease(x),
+      { intervalMs: POLL_INTERVAL_MS, timeoutMs: LEASE_TIMEOUT_MS });
+    setStatus('error', again
+      ? `${back} It has the address ${again.lease.address} from the provider again.`
+      : `${back} The provider has not given it an address yet; the status below shows what it has now.`);
   } else if (st && hasLease(st)) {
     setStatus('ok', `Done: ${entry.name} now uses ${describe(want)} and has the address ` +
       `${st.lease.address} from the provider.`);

@@ -1,8 +1,9 @@
-// The page's status panels, a refusal's reason and the log view, in a real browser
-// against the emulated appliance.
+// The page's status panels, a refusal's reason, the log view and the switch watch, in
+// a real browser against the emulated appliance.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSim, PC_MAC, WAN_FACTORY_MAC } from '../e2e/harness.mjs';
+import { startSim, PC_MAC, WAN_FACTORY_MAC, STATUS_API } from '../e2e/harness.mjs';
+import { setWatchS, decisionMs } from '../e2e/watch.mjs';
 import { launch, logInAsAdmin, snap, DESKTOP } from './browser.mjs';
 
 const WAIT_MS = 10000;
@@ -138,4 +139,45 @@ test('the log view shows the appliance log, all of it or the web API host alone'
   await page.locator('#log-lines li:last-child', { hasText: 'Error when set mac by ifconfig' }).waitFor({ timeout: WAIT_MS });
   assert.equal(await page.locator('#log-lines li', { hasText: 'no DHCP offer for' }).count(), 1, 'lines shown once');
   await snap(page, 's7-log-host-only');
+});
+
+test('a MAC that the provider refuses: the wait with the seconds left, then the previous MAC back and why', async () => {
+  const REFUSED = '020000000e81';
+  const WATCH_S = 20; // the page's polls see the watch
+  await sim.ctl('isp-register', REFUSED);
+  await sim.ctl('isp-refuse-lease', REFUSED);
+  await setWatchS(sim, WATCH_S);
+  const lease = (await sim.api('get', { ifname: 'eth0' }, STATUS_API)).data.lease;
+  assert.ok(lease, 'no lease on the cloned MAC');
+  await openPage();
+  assert.match(await text(field('eth0', 'switch')), /^Bound at (\d{4}-\d\d-\d\d )?\d\d:\d\d:\d\d: lease 10\.77\.0\.\d+ for 02:6b:6f:00:00:a1 on eth0 after \d+ s$/);
+  await page.check('#enabled');
+  await page.fill('#mac', colon(REFUSED));
+  await page.click('#apply');
+  const waiting = await status(/Waiting for the provider's lease/, SWITCH_MS);
+  assert.match(waiting, new RegExp(`^WAN \\(eth0\\) now uses the cloned MAC address ${colon(REFUSED)}\\. ` +
+    `Waiting for the provider's lease \\((\\d+) s\\); without one the appliance goes back to ${colon(PC_MAC)}\\.$`));
+  assert.ok(Number(waiting.match(/\((\d+) s\)/)[1]) <= WATCH_S, waiting);
+  assert.match(await text(field('eth0', 'switch')), new RegExp(`^Waiting for the provider's lease \\(\\d+ s\\) on ${colon(REFUSED)}; ` +
+    `without one the appliance goes back to ${colon(PC_MAC)}$`));
+  assert.equal(await text(field('eth0', 'mac')), `${colon(REFUSED)} (the cloned MAC)`);
+  await snap(page, 's8-watching');
+
+  const reason = `no DHCP lease for ${colon(REFUSED)} on eth0 within ${WATCH_S} s after the switch; reverted to ${colon(PC_MAC)}`;
+  // The previous MAC is back and why; then its lease again.
+  const reverted = await status(/went back to/, decisionMs(WATCH_S));
+  const back = `The provider gave ${colon(REFUSED)} no address, so the appliance went back to ${colon(PC_MAC)} ` +
+    `and its previous setting. Reason from the appliance: ${reason}.`;
+  assert.ok(reverted.startsWith(back), reverted);
+  const again = await status(/(from the provider again|what it has now)\.$/, SWITCH_MS);
+  assert.equal(again, `${back} It has the address ${lease.address} from the provider again.`);
+  assert.match(await text(field('eth0', 'lease')), new RegExp(`^${lease.address.replaceAll('.', '\\.')} from 10\\.77\\.0\\.1, expires `));
+  assert.match(await text(field('eth0', 'switch')), new RegExp(`^Reverted at (\\d{4}-\\d\\d-\\d\\d )?\\d\\d:\\d\\d:\\d\\d: ${reason}$`));
+  assert.equal(await field('eth0', 'switch').getAttribute('class'), 'warn');
+  assert.equal(await text(field('eth0', 'mac')), `${colon(PC_MAC)} (the cloned MAC)`);
+  assert.equal(await text(field('eth0', 'clone')), `On: ${colon(PC_MAC)}`);
+  // The form shows the setting that is back.
+  assert.equal(await page.inputValue('#mac'), colon(PC_MAC));
+  assert.equal(await page.isChecked('#enabled'), true);
+  await snap(page, 's9-reverted');
 });

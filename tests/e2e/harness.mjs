@@ -54,12 +54,14 @@
 //   kill()                   SIGKILL to kolv-sim (killed outright), then checks that
 //                            its processes end all the same (bounded) and the port is
 //                            free; the state folder stays (restart on it, or cleanup())
+//   killed()                 true once kill() has ended it
 //   alive()                  true while kolv-sim runs
 //   exited()                 resolves to {code, signal} once kolv-sim has ended
 //   namespaces()             its namespaces ('net:[N]', 'pid:[N]'), held open until
 //                            stop() or kill() has checked them
 //   pids()                   the pids of its parts, as kolv-sim recorded them
-//   restart(options)         stop(), then run again on the same state and port
+//   restart(options)         stop() (unless killed), then run again on the same state
+//                            and port
 // SIM_SKIP: false where this machine can run the emulator, else the reason (its one
 // line): tests that start one pass it as their `skip` option.
 // Also exported: waitFor(what, fn, ms) polls fn until it returns a truthy value (its
@@ -314,6 +316,7 @@ export async function startSim(options = {}) {
     return { status: r.status, json, text, response: r };
   };
   let session = null;
+  let killed = false;
   const sim = {
     url, port, state, output: () => output,
     password: () => readFileSync(join(state, 'admin-password'), 'utf8').trim(),
@@ -401,7 +404,9 @@ export async function startSim(options = {}) {
       if (ownState && !keepState) rmSync(state, { recursive: true, force: true });
       if (problems.length) throw new Error(`teardown: ${problems.join('; ')}\n${output}${logs}`);
     },
+    killed: () => killed,
     async kill() {
+      killed = true;
       if (sim.alive()) child.kill('SIGKILL');
       await within(exited, STOP_TIMEOUT_MS, 'kolv-sim to end on SIGKILL');
       // Its processes end without it (parent-death signals, then the kernel), soon.
@@ -412,7 +417,8 @@ export async function startSim(options = {}) {
       if (problems.length) throw new Error(`after SIGKILL: ${problems.join('; ')}\n${output}`);
     },
     async restart(more = {}) {
-      await sim.stop({ keepState: true });
+      // After kill() there is nothing to stop: it checked the end already.
+      if (!sim.killed()) await sim.stop({ keepState: true });
       const next = await startSim({ registered, user, env: options.env, leaseS: options.leaseS, https: options.https, ...more, state, port });
       const { stop } = next;
       Object.assign(sim, next, {
