@@ -389,7 +389,11 @@ export async function startSim(options = {}) {
     exited: () => exited,
     async stop({ keepState = false, code: expected = 0 } = {}) {
       if (sim.alive()) child.kill('SIGTERM');
-      const { code, signal } = await within(exited, STOP_TIMEOUT_MS, `kolv-sim to end\n${output}`);
+      const { code, signal } = await within(exited, STOP_TIMEOUT_MS, 'kolv-sim to end').catch((e) => {
+        // What it was doing: its output and the ends of its logs.
+        e.message += `\n${output}${logTails(state)}`;
+        throw e;
+      });
       const problems = [];
       if (code !== expected) problems.push(`exit ${code ?? signal}`);
       problems.push(...await leftovers());
