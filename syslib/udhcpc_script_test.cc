@@ -303,15 +303,22 @@ TEST_F(UdhcpcScriptTest, ARenewAddsTheNewRouteBeforeTheOldGoes) {
       posix_spawnp(&monitor, "ip", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-  // A marker route before and after: the monitor listens, and has seen everything.
-  const auto seen = [&log](const char* line) {
-    return kolvtest::WaitFor([&] { return ReadFile(log).find(line) != std::string::npos; }, 10000);
+  // A marker route before and after: the monitor listens, and has seen everything. It
+  // may start listening after a first marker: that one is made again until it shows.
+  const auto seen = [&log](const char* line, int ms) {
+    return kolvtest::WaitFor(
+        [&] { return ("\n" + ReadFile(log)).find(std::string("\n") + line) != std::string::npos; },
+        ms);
   };
-  const bool started =
-      kolvtest::Sh("ip route add 198.51.100.1/32 dev va") == 0 && seen("198.51.100.1 dev va");
+  bool started = false;
+  for (int i = 0; i < 60 && !started; ++i) {
+    kolvtest::Sh("ip route del 198.51.100.1/32 dev va 2>/dev/null");
+    started = kolvtest::Sh("ip route add 198.51.100.1/32 dev va") == 0 &&
+              seen("198.51.100.1 dev va", 500);
+  }
   const int rc = started ? Event("renew", "ip=10.5.0.9 mask=24 router=10.2.2.1") : -1;
   const bool ended = kolvtest::Sh("ip route del 198.51.100.1/32 dev va") == 0 &&
-                     seen("Deleted 198.51.100.1 dev va");
+                     seen("Deleted 198.51.100.1 dev va", 10000);
   kill(monitor, SIGTERM);
   waitpid(monitor, nullptr, 0);
   ASSERT_TRUE(started && ended) << ReadFile(log);
