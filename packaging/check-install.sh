@@ -83,7 +83,10 @@ fi
 
 [ "$with_host" = ON ] || exit 0
 
-"$root/sbin/kolv-webapid" --help | grep -q "default $prefix/$libdir/kolv-webapi)" ||
+# The whole text first: grep -q ends at its match, and a pipe would take the rest as a
+# failure (SIGPIPE, under pipefail).
+help=$("$root/sbin/kolv-webapid" --help) || fail "kolv-webapid --help"
+grep -q "default $prefix/$libdir/kolv-webapi)" <<<"$help" ||
   fail "kolv-webapid --help names no installed module folder"
 export LD_LIBRARY_PATH=$root/$libdir
 # An account of this check's own: the password hashed by the installed host (on stdin),

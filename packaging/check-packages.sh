@@ -39,7 +39,7 @@ for deb in "$out"/*.deb; do
   [[ " ${debs[*]} " == *" $deb "* ]] && continue
   pkg=$(dpkg-deb -f "$deb" Package)
   [[ $pkg == kolv-webapi-* ]] || fail "unexpected package $pkg"
-  dpkg-deb -c "$deb" | awk '{print $6}' | grep -q "^\./usr/$libdir/kolv-webapi/[^/]*\.so$" ||
+  dpkg-deb -c "$deb" | awk '{print $6}' | grep "^\./usr/$libdir/kolv-webapi/[^/]*\.so$" >/dev/null ||
     fail "$pkg holds no module"
   debs+=("$deb")
   echo "$pkg: a module, Depends: $(dpkg-deb -f "$deb" Depends)"
