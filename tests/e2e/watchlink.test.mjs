@@ -86,6 +86,10 @@ test('a revert while the new MAC holds the modem\'s one slot: the old lease come
   const WINDOW_S = 30; // past the watch: the old MAC waits for the slot
   await setWatchS(sim, WATCH_S);
   const old = (await waitWan(sim, 'the lease', leasedOn(FLAPPED), LEASE_MS)).lease;
+  // Only the probe may take the slot: no IPv6 frame of the WAN (a router solicitation
+  // after the last test's link changes) comes before it.
+  const ipv6 = (on) => sim.exec('appliance', 'sh', '-c', `echo ${on ? 0 : 1} >/proc/sys/net/ipv6/conf/eth0/disable_ipv6`);
+  await ipv6(false);
   await sim.ctl('isp-mac-limit', '1', String(WINDOW_S));
   try {
     const setAt = Date.now();
@@ -102,5 +106,6 @@ test('a revert while the new MAC holds the modem\'s one slot: the old lease come
     assert.deepEqual(await cloned(), { ifname: 'eth0', mac: FLAPPED, enabled: true });
   } finally {
     await sim.ctl('isp-mac-limit', 'off');
+    await ipv6(true);
   }
 });
