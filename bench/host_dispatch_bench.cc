@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's dispatch path: envelope parsing, one call through the request/response
 // objects, and a whole keep-alive HTTP round trip to an in-process server.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key-value files of a given number of keys, as an appliance's configuration holds
 // them: about 56 bytes a line, so 2,000 keys make 112 KB.
 #ifndef KOLV_BENCH_KV_FIXTURE_H_

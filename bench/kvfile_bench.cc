@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key-value store against what the file itself costs, side by side in one run:
 // - a read of one key against reading the whole file and searching it (memmem), and
 //   the same read of a file unchanged for a while, which the store takes from its cache;

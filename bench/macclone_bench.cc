@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Module calls against the real module and libkolvsys on fixture files, inside a
 // private sandbox (/etc/kolvinfo.conf of 10 or 2,000 keys; busybox itself at
 // /sbin/arp, as on an appliance; an ARP entry for 127.0.0.1 on a veth of its own):

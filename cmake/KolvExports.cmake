@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The export test of a shared library:
 #   kolv_add_export_test(NAME TEST TARGET LIB SYMBOLS NAME...)
 # adds the test TEST, which fails unless the dynamic symbol table of LIB defines exactly

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Where the parts install (GNUInstallDirs, relative to the prefix), and the rule for a
 # web API module:
 #   kolv_install_module(TARGET COMPONENT NAME DESCRIPTION TEXT)

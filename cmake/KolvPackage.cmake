@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the platform installs for module authors (headers are in platform/), the host's
 # service files, and the Debian packages: one per component, made by `cpack -G DEB`.
 include(CMakePackageConfigHelpers)

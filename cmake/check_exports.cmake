@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DNM=nm -DLIB=libfoo.so -DEXPECTED="a;b" -P check_exports.cmake
 # Fails unless the dynamic symbol table of LIB defines exactly the symbols in EXPECTED
 # (a list), read with NM. Used through kolv_add_export_test (KolvExports.cmake).

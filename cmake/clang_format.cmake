@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DCLANG_FORMAT=clang-format -DSOURCE_DIR=DIR -P clang_format.cmake
 # Fails unless every C and C++ file of the tree, found when the test runs, is formatted
 # as .clang-format says (clang-format --dry-run -Werror); names the files that are not.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DSHELLCHECK=shellcheck -DSOURCE_DIR=DIR -P shellcheck.cmake
 # Runs SHELLCHECK from SOURCE_DIR over every shell script of the tree, found when the
 # test runs: files whose first line is a sh or bash shebang, *.sh files, and files

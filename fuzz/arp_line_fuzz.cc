@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's parser of an `arp -nD` line, built from the module's own source (it is
 // file-local there), fed as the module feeds it: the first line, at most 99 bytes.
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DHCP probe's OFFER parser on any received frame: every length is checked, and
 // what it accepts is an offer for the transaction and address asked for.
 #include <cstdint>

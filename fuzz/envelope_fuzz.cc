@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A request body through the host's strict envelope parser and the dispatcher's call
 // into the real MAC clone module, over the fake system library: any body gets exactly
 // one envelope back, and a registered callback runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: a private temporary folder, removed at exit.
 #ifndef KOLV_FUZZ_FUZZ_SUPPORT_H_
 #define KOLV_FUZZ_FUZZ_SUPPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key-value reader on any file content: whole-file reads and single-key lookups
 // never fail other than by their error result, and agree with each other.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Write-then-read round trips of the key-value file: whatever value is stored under a
 // valid key reads back exactly, the other keys stay, and the file stays one line a key.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The login body and the session cookie on any input: a body the parser takes holds a
 // user name and a password within their bounds, and a refusal's message does not
 // depend on the password; a Cookie header never yields a value outside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target's LLVMFuzzerTestOneInput over files and folders of inputs, as a
 // plain program: the corpus as a regression test, in any build, without libFuzzer.
 #include <dirent.h>

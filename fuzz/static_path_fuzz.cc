@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The admin page's static-path resolution on any decoded URL path: a file it opens is
 // a regular file beneath the served folder, never one outside (by "..", by a symbolic
 // link, by anything else), never for a path with a NUL, and for a path that names a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access to the web API: accounts, login sessions and the login throttle together,
 // apart from HTTP. POST /webapi/login, /webapi/session and /webapi/logout are
 // answered here; every POST /webapi/entry is checked here before any module runs.

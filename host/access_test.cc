@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Login, session check and logout apart from HTTP, with a fast stand-in hash and an
 // injected clock.
 #include "access.h"

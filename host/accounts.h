@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The administrator accounts: a file of USER:HASH lines, HASH a crypt(3) hash
 // (yescrypt from HashPassword), and the password check.
 #ifndef KOLV_HOST_ACCOUNTS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The accounts file, password hashes and the check of a login's password.
 #include "accounts.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's KOLV::APIRequest and KOLV::APIResponse.
 #ifndef KOLV_HOST_API_OBJECTS_H_
 #define KOLV_HOST_API_OBJECTS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The audit trail: who logged in, out, changed a password or called a method that
 // changes state, from where, when, with what result. Each record goes to syslog
 // (LOG_AUTH) and to a bounded file of JSON lines, each carrying the SHA-256 of the

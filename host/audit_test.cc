@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The audit trail's file: the chain across rotation, what the verifier finds, a torn
 // last record, and SIGKILL at any moment of a writer.
 #include "audit.h"

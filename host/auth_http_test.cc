@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access control over real HTTP on loopback: kolv-webapid with an accounts file,
 // its refusals, the login throttle under a flood, expiry, reload, TLS, and the
 // client's login.

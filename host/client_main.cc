@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-webapi: calls a web API method on a running host, or in-process on a module.
 #include <curl/curl.h>
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-webapi against a running host and in-process with --module.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fair shares of the connection slots among client addresses. A hostile client that
 // opens connections and sends nothing (or trickles) must not lock others out: when an
 // address is at its share, or all slots are taken, a new connection pushes out the

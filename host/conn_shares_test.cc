@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fair shares of connection slots: who is taken, who is pushed out, who is refused.
 #include "conn_shares.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Device cookies (OWASP's scheme against lockout): after a successful login the
 // browser gets a long-lived cookie signed for that user with a secret of this host, so
 // that guesses from other clients, even behind the same address, do not hold it back.

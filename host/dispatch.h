@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calling a module: one call in, one answer out, and the serialized dispatcher that
 // runs calls one at a time with their callbacks in between.
 #ifndef KOLV_HOST_DISPATCH_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dispatcher's order of events: a call with a callback holds the next call back
 // until its answer has gone and its callback has run; stopping drops what waits and
 // still runs a pending callback.

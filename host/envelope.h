@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON envelope of POST /webapi/entry: parsing a request body, writing answers.
 #ifndef KOLV_HOST_ENVELOPE_H_
 #define KOLV_HOST_ENVELOPE_H_

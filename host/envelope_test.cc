@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The answers' writer: broken UTF-8 in any string or member name becomes U+FFFD, one
 // for each maximal subpart, and never takes the byte after it along.
 #include "envelope.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which Host and Origin headers a request may carry: the server's own names only, so
 // that a page of another site (cross-site post) or a rebound DNS name is refused.
 #ifndef KOLV_HOST_HOST_CHECK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plain HTTP that only sends its clients to HTTPS (--redirect-http): every request is
 // answered 308 to the same path on the TLS port, and the connection closed.
 #ifndef KOLV_HOST_HTTP_REDIRECT_H_

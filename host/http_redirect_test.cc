@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --redirect-http: the host as a child over loopback; its plain HTTP port sends every
 // request to the same target over HTTPS and closes, whatever the request.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP side of the host: POST /webapi/entry into the dispatcher, static files for
 // everything else, on libmicrohttpd with every limit set.
 #ifndef KOLV_HOST_HTTP_SERVER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host over real HTTP on loopback: kolv-webapid as a child process with the test
 // modules (testdata/), answering well-formed, wrong and hostile requests.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host under floods: idle and slow connections from several addresses, calls that
 // hold the dispatcher, half-closed requests, ambiguous framing and log floods. Each
 // test runs kolv-webapid of its own with the test modules (testdata/).

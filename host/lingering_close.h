@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lingering close of a connection answered before its request body was read: a socket
 // closed with unread bytes resets the connection, and a client still sending its body
 // then loses the answer it was sent. The socket (a duplicate, so that the library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logging of the host programs: to stderr (each line after its UTC time) or to syslog,
 // one line a message.
 #ifndef KOLV_HOST_LOG_H_

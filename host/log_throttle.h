@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rate limit of repeated log lines: a flood of one kind of message (a refused
 // connection, a mangled request) costs a few lines and a count, not one line each.
 #ifndef KOLV_HOST_LOG_THROTTLE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rate limit of repeated log lines.
 #include "log_throttle.h"
 

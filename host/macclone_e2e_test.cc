@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real module (libwebapi-MacClone.so, with the real libkolvsys) behind the host,
 // over HTTP, inside the test's own sandbox: a veth interface eth0 of its own, the
 // factory MAC file, /etc/kolvinfo.conf and /sbin/arp as fixtures at their real paths.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-webapid: serves web API modules and the admin page over HTTP.
 #include <arpa/inet.h>
 #include <fcntl.h>

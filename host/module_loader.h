@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads web API modules and finds the entry function of a call.
 #ifndef KOLV_HOST_MODULE_LOADER_H_
 #define KOLV_HOST_MODULE_LOADER_H_

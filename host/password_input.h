@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a password from the user.
 #ifndef KOLV_HOST_PASSWORD_INPUT_H_
 #define KOLV_HOST_PASSWORD_INPUT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a new password must be: long enough, and not a common one (a list shipped by
 // Debian's john-data, read when a password is checked).
 #ifndef KOLV_HOST_PASSWORD_POLICY_H_

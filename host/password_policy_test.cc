@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The policy for new passwords: length in characters, the list of common passwords
 // (a small one of the test's own, and the real one the package depends on).
 #include "password_policy.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Login sessions, in memory only: a random id (the cookie) and a CSRF token each,
 // with an idle timeout, an absolute lifetime and a cap on their number.
 #ifndef KOLV_HOST_SESSIONS_H_

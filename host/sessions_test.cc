@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions: ids, expiry on an injected clock, the cap, and the cookie parser.
 #include "sessions.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The admin page's static files, served from one folder and nothing outside it.
 #ifndef KOLV_HOST_STATIC_FILES_H_
 #define KOLV_HOST_STATIC_FILES_H_

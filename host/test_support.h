@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helpers: the host as a child process, and a raw HTTP/1.1 client on loopback.
 // ReadFile and WaitFor come from the shared support (sandbox.h).
 #ifndef KOLV_HOST_TEST_SUPPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throttling of login guesses, per client address and per user name: after
 // `max_failures` failures further attempts wait, longer after each failure that
 // follows, up to a cap. Bounded memory. Thread-safe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The login throttle on an injected clock.
 #include "throttle.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's own TLS key and self-signed certificate, made at first start in its state
 // folder and kept there (--tls-self-signed).
 #ifndef KOLV_HOST_TLS_IDENTITY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the host offers over TLS: the protocol versions and cipher suites, as a GnuTLS
 // priority string.
 #ifndef KOLV_HOST_TLS_POLICY_H_

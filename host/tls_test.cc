@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host over TLS, probed by openssl s_client: the versions and cipher suites it
 // offers (and that --tls-priority changes them), HSTS on its answers, a bad priority
 // string refused at start, and the key and certificate of --tls-self-signed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fixed number of threads working off a bounded queue: slow work (password
 // hashing) away from the HTTP thread, with a bound on how much of it waits.
 #ifndef KOLV_HOST_WORKER_POOL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The worker pool's bound and its stop.
 #include "worker_pool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The `getRemoteMACAddress` method against /sbin/arp fixtures inside the sandbox.
 #include <fcntl.h>
 #include <gmock/gmock.h>

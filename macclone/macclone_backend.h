@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What differs between the system libraries that the backend test runs against: how
 // the test interface is made and how its hardware address is seen.
 #ifndef KOLV_MACCLONE_MACCLONE_BACKEND_H_

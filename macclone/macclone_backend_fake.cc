@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The backend test against the fake system library: the interface's address is what
 // the last ifconfig command gave it.
 #include <cctype>

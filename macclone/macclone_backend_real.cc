@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The backend test against libkolvsys: a veth pair in the test's own network namespace,
 // its address read from sysfs, the network configuration in /etc/kolvnet.conf.
 #include <fstream>

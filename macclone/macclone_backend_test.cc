@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The module's configuration reads and writes and its ifconfig command, run against a
 // system library: the fake one, and libkolvsys on a veth interface in the test's own
 // network namespace. One source, built once per backend.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The `get` method: the stored clone state of one interface.
 #include <gmock/gmock.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MAC address cloning web API module: "KOLV.Core.Network.MACClone", version 1.
 //
 // The host finds the module's table through GetAPITable() and calls a row's entry

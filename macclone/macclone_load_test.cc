@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the built module with dlopen, as a host does, and reads its table. This program
 // provides the system library (the fake) and syslog to the module.
 #include <dlfcn.h>

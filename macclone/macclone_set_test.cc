@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The `set` method: validation, the apply decision, the deferred switch and the
 // handler's lifetime. The interface is eth0, whose factory MAC file is
 // /proc/sys/kernel/kolv_mac_address1 in the sandbox.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps of `set` one at a time: taking in the parameters, loading the current
 // state, and the primitives that apply a setting.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the module's unit tests: calling a method as the host does, reaching the
 // handler's steps, and the fixtures at the module's absolute paths.
 #ifndef KOLV_MACCLONE_MACCLONE_TESTING_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network status module: "KOLV.Core.Network.Status" version 1.
 //
 //   list                               {"interfaces": [{"ifname", "role", "proto"}, ...]}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status module against libkolvsys: a veth pair in the test's own network
 // namespace, the appliance's files at their paths inside the test's sandbox.
 #include "netstatus.h"

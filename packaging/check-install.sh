@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a staging folder (DESTDIR) and checks what landed: every file
 # under the prefix, no RUNPATH into the build tree; builds the example module against
 # the staged package; with the host, starts the staged host with the staged modules

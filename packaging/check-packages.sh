@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes the Debian packages of the build (cpack) and checks them: the files of each
 # (dpkg-deb -c), their dependencies, and lintian (lintian.suppress: the exceptions).
 #   check-packages.sh BUILD_DIR SOURCE_DIR LIBDIR WITH_HOST

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The appliance's system library: configuration file, programs, network interfaces.
  *
  * Plain C so that a C library can provide it. Every text argument is NUL-terminated.

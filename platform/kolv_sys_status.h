@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The appliance's system library, status part: the interfaces it has, their live state
  * and leases, their clone settings and MAC switches, and its system log. For status
  * views; nothing here changes anything.

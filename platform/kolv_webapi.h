@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interface between the web API host and the modules it loads.
 //
 // The host implements APIRequest and APIResponse; a module only calls through

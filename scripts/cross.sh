@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross builds for router CPUs: what each target needs from Debian, and the apt setup
 # for it. Sourced by scripts/cross-test and scripts/test (after scripts/deps.sh).
 # shellcheck shell=bash

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages the project needs, by purpose. Sourced by scripts/test and scripts/run.
 # shellcheck shell=bash
 # shellcheck disable=SC2034 # the lists are read by the scripts that source this file

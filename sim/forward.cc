@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-sim-forward: the emulator's TCP forwarder.
 //
 // Binds the listening socket in the network namespace it is started in (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-sim-init: the first process of an emulator instance's PID namespace.
 //
 // Every process of an instance (namespace holders, DHCP server and client, web API

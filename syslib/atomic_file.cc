@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ReplaceFileAtomic: a temporary file beside the target, fsynced, renamed over it.
 #include "atomic_file.h"
 

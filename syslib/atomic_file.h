@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacing a file whole: readers and a crash see the old content or the new, never a
 // part. The one writer of the library's files (the key-value store, the lease record).
 #ifndef KOLV_SYSLIB_ATOMIC_FILE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-netctl boot (boot.h). On an appliance the MAC the hardware comes up with is the
 // factory MAC; the clone setting of the MAC clone module is applied here, before any
 // DHCP frame leaves.

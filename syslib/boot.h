@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-netctl boot: the appliance's interfaces at power-on, each with its stored MAC
 // before it is brought up.
 #ifndef KOLV_SYSLIB_BOOT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KOLVNetIFGetClone, and the clone key and factory MAC rules of the MAC clone module
 // (macclone_handler.cpp: MakeCloneKey, LoadData), for the boot, the switch watch and the
 // status module.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MAC clone module's facts: where it keeps an interface's clone setting and where it
 // reads the interface's factory MAC. The library's one copy of both rules.
 #ifndef KOLV_SYSLIB_CLONE_H_

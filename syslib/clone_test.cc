@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The clone facts against the MAC clone module itself: for each interface name, the
 // factory MAC file that the module's LoadData opens and the text it takes, the clone key
 // it reads and its value. The handler is linked with this library; its interface

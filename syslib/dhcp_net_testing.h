@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fixture of the tests against the kernel, busybox udhcpc and dnsmasq: the veth pair
 // "wan" (02:00:00:00:00:01) and "isp", whose end lives in the namespace of a forked child
 // running dnsmasq (the "ISP"), which serves only the two known MACs below.

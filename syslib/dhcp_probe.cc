@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KOLVIGetDHCPTestNetInfo: a DHCP probe on a raw packet socket.
 //
 // The probe asks as the candidate hardware address would (Ethernet source and chaddr)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A DHCP probe: one DISCOVER with a given client hardware address, the first OFFER.
 #ifndef KOLV_SYSLIB_DHCP_PROBE_H_
 #define KOLV_SYSLIB_DHCP_PROBE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's packets: the DISCOVER it sends and which replies count as its OFFER.
 #include "dhcp_probe.h"
 

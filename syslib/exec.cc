@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running programs (ORVACExec and the service programs).
 #include "exec.h"
 

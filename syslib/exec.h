@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running programs: posix_spawn without a shell.
 #ifndef KOLV_SYSLIB_EXEC_H_
 #define KOLV_SYSLIB_EXEC_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ORVACExec: exit statuses, signals, arguments passed unchanged, what the child inherits.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-netctl: the interfaces' configuration from the command line: the appliance's
 // boot, the switch watcher, and the emulator's view of the state. Errors go to stderr
 // (and syslog).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-netctl get: a key of a key-value file as the library reads it, run as a program.
 #include <fcntl.h>
 #include <gtest/gtest.h>

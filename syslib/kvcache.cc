@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Snapshots of parsed key-value files (see kvcache.h for when one may be used).
 #include "kvcache.h"
 

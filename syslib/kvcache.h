@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The parsed key-value files a process has read, each used again only while stat()
 // proves that the file has not changed since.
 //

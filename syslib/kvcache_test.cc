@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store's cache never serves a stale value: reads interleaved with writes of other
 // programs (in place or by rename, same size or not, times put back) and of the
 // library, on disk and on tmpfs, each followed at once by a read that must see it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key-value file (ORVACFileGetKeyValue, ORVACFileSetKeyValue).
 //
 // Readers take no lock: a writer replaces the file by rename(), so a reader sees the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key-value file: one key="value" per line, values quoted and escaped.
 #ifndef KOLV_SYSLIB_KVFILE_H_
 #define KOLV_SYSLIB_KVFILE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key-value file under faults: every write, fsync, rename and close that a write
 // makes failing in turn (link-time wrappers of this test program: -Wl,--wrap), short
 // writes, and in the sandbox a full and a read-only file system. Each time the file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store's search and splice against the line-by-line reading that defines them:
 // a key counts on the first line that KvParseLine reads as that key; a write replaces
 // that line, drops later ones of the key and keeps every other byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key-value file: format, refusals, atomic replacement under kills and concurrency.
 #include "kvfile.h"
 

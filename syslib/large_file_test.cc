@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The build's own check that it has 64-bit file offsets and time on every target.
 // Without them a 32-bit build's readdir fails with EOVERFLOW under a 64-bit kernel on
 // a filesystem with 64-bit directory offsets (ext4), so the key-value file's removal

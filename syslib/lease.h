@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DHCP client's lease: checked, applied to the interface, recorded.
 #ifndef KOLV_SYSLIB_LEASE_H_
 #define KOLV_SYSLIB_LEASE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KOLVLogRead: the newest lines of the system log file and its rotated predecessors.
 //
 // A position is the file's inode and a byte offset in it. Rotation renames a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The system log reader on temporary files: bounds, positions, rotation, partial lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>

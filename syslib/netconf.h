@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network configuration, /etc/kolvnet.conf (same syntax as the key-value file).
 #ifndef KOLV_SYSLIB_NETCONF_H_
 #define KOLV_SYSLIB_NETCONF_H_

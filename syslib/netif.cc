@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KOLVNetIFGetInfoEx and the interface settings of the service calls and the DHCP
 // lease, over rtnetlink (libmnl); the driver's link status through ethtool.
 #include "netif.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Network interfaces: link state, IPv4 addresses and default routes over rtnetlink.
 #ifndef KOLV_SYSLIB_NETIF_H_
 #define KOLV_SYSLIB_NETIF_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the tests that read interface records: addresses as text.
 #ifndef KOLV_SYSLIB_NETIF_TESTING_H_
 #define KOLV_SYSLIB_NETIF_TESTING_H_

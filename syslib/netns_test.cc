@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DHCP probe and the service calls against the kernel, busybox udhcpc and dnsmasq.
 //
 // The test process is in a network namespace of its own (sandbox.h). A forked child

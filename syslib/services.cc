@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ORVAServiceStopBeforeIPChange, KOLVNetSetCard1, ORVANetService.
 //
 // Each DHCP interface has one client, started with argv[0] "udhcpc" and the pid file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interfaces' DHCP clients and static settings (the three service calls, kolv-netctl).
 #ifndef KOLV_SYSLIB_SERVICES_H_
 #define KOLV_SYSLIB_SERVICES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // KOLVNetIFList and KOLVNetIFGetStatus: the configured interfaces and their live state.
 #include "status.h"
 

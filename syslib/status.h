@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status calls: configured interfaces, their live state and leases, the system log.
 #ifndef KOLV_SYSLIB_STATUS_H_
 #define KOLV_SYSLIB_STATUS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status calls against the kernel: a veth pair in the test's own namespace.
 #include "status.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run folder's lock and the supervision of service processes (supervise.h).
 #include "supervise.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Supervision of the library's service processes (the DHCP clients, the switch
 // watchers): the run folder's lock, pid files checked against /proc/PID/cmdline, stops
 // through a pidfd, and the reaping of the children this process started.

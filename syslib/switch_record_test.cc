@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The switch watch's records and its time rule, on temporary files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

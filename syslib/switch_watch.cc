@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watch of a MAC switch (switch_watch.h) and KOLVNetIFGetSwitch.
 //
 // The module's deferred switch runs: stop (PrepareSwitch writes the snapshot),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watch of a MAC switch of a DHCP interface: after the module's deferred switch, a
 // lease must come on the new MAC within switch_watch_s, else the previous MAC and clone
 // setting come back. Durable records in the state folder carry it across power cuts:

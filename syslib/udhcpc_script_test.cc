@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The udhcpc event script, run as udhcpc runs it, on a veth in the test's namespace.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the library's files.
 #ifndef KOLV_SYSLIB_UTIL_H_
 #define KOLV_SYSLIB_UTIL_H_

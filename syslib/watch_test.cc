@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kolv-netctl boot and the MAC switch watch against the kernel, busybox udhcpc and
 // dnsmasq (dhcp_net_testing.h): the ISP serves 02:00:00:00:00:01 (the factory MAC here)
 // and 02:00:00:00:00:02 only, and logs every DHCP packet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MAC clone page: reads the interface list, shows an interface's setting, applies
 // a new one and follows the switch; the status panels and the log view (status.js)
 // show what the appliance does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The audit view: the newest records of the appliance's audit trail (logins, logouts,
 // password changes, calls that changed something), read by the logged-in admin, and
 // the count of failed logins since the last one, shown after a login.

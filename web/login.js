@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's login view and logout, around the MAC clone view: the page starts at
 // the login unless the browser has a live session; when the session ends the login
 // view returns and the MAC clone form keeps what was typed into it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logic of the MAC clone page that does not touch the DOM: MAC entry, calls to the
 // web API and their errors in words, waiting for a switch. Plain ES module, so that
 // node can import it for the unit tests.

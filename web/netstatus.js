@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logic of the status panels and the log view that does not touch the DOM: the status
 // API's answers in words, log lines taken apart. Plain ES module, so that node can
 // import it for the unit tests.

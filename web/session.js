@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The admin session of the page, without DOM: login, the session's CSRF token for
 // every call, logout, and the login's errors in words. Plain ES module (node imports
 // it for the unit tests).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status panels (one per interface) and the log view of the admin page, on the
 // status API. Every call goes through the page's one request helper, callApi.
 import { ApiError, callApi, errorMessage, formatMac, STATUS_API } from './macclone.js';

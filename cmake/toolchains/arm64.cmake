@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 64-bit ARM: Debian arm64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(KOLV_TRIPLE aarch64-linux-gnu)

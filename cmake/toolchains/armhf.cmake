@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit ARM, hard float (ARMv7): Debian armhf.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(KOLV_TRIPLE arm-linux-gnueabihf)

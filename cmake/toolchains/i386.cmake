@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit x86: Debian i386.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(KOLV_TRIPLE i686-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared part of the toolchain files: Debian's cross g++ for the GNU triple
 # KOLV_TRIPLE, target libraries from the multiarch folders lib/KOLV_MULTIARCH (default:
 # the triple) or, where Debian has no port, from CMAKE_PREFIX_PATH, and qemu-user as

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit MIPS, big-endian. Debian has no port: JsonCpp and GoogleTest come from
 # CMAKE_PREFIX_PATH (scripts/cross-test builds them), the C library from the cross
 # toolchain's folder.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # 32-bit MIPS, little-endian: Debian mipsel.
 set(CMAKE_SYSTEM_PROCESSOR mipsel)
 set(KOLV_TRIPLE mipsel-linux-gnu)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A minimal web API module: "KOLV.Example.Hello" version 1, method "greet".
 //
 //   {"api": "KOLV.Example.Hello", "version": 1, "method": "greet", "params": {"name": "router"}}

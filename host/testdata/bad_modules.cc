@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modules whose tables the host must refuse; BAD_KIND selects which one is built.
 #include <kolv_webapi.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A web API module for the host's tests: "Test.Host" v1, one method per behaviour.
 #include <dirent.h>
 #include <fcntl.h>

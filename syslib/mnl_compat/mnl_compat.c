@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libmnl's calls of libmnl/libmnl.h beside this file (see there).
 #include <errno.h>
 #include <stdlib.h>

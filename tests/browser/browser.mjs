@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starts the system's chromium through playwright-core and keeps screenshots.
 import fs from 'node:fs';
 import path from 'node:path';

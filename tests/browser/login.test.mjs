@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The admin page's login in a real browser against the emulated appliance (with a
 // short session idle timeout): the login view, a wrong password, throttled logins,
 // logout, and a session that ends while the user types.

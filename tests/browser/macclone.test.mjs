@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit tests of the page's logic that needs no browser: MAC entry, the calls and
 // their errors in words, waiting for a switch.
 import { test, describe } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit tests of the status panels' and the log view's logic: the status API's answers
 // in words, log lines taken apart, a refusal's reason.
 import { test } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The admin page in a real browser against the emulated appliance: the page is
 // served by the host on the appliance's LAN, and the browser reaches it as the LAN
 // client does.

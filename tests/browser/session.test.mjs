@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Unit tests of the page's session logic without a browser: the login's answers in
 // words, the CSRF token on every call, and the notice of an ended session.
 import { test } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's status panels, a refusal's reason, the log view and the switch watch, in
 // a real browser against the emulated appliance.
 import { test, before, after } from 'node:test';

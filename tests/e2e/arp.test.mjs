@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A MAC change on the LAN keeps the page: the PC's neighbour entry follows at once,
 // with no wait for the entry to go stale. Two things tell the PC: the appliance
 // announces its new MAC (arp_notify: a gratuitous ARP), and, the change having

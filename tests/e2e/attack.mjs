@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Attack replay against a fresh emulator (scripts/attack), bounded in count and time:
 // hostile requests, idle and slow connections, and calls that stall the dispatcher
 // (a set on the DHCP WAN with a MAC the ISP does not serve: a 3 s probe each). All of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The admin login of the emulated appliance through the forwarder: nothing is
 // called without it, its password is unique to the state folder, shown to the one
 // who runs the emulator and nowhere else, and can be changed.

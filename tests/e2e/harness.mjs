@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test harness for the emulated appliance (sim/kolv-sim), shared by the end-to-end
 // and the browser tests.
 //

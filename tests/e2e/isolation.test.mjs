@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Instances never touch each other's processes, nor those of any other namespace: an
 // instance's teardown (orderly, after kolv-sim was killed outright, and the next run on
 // its state) ends its own processes and no other, while namespaces come and go beside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulated provider's behaviours (kolv-sim ctl isp-*) against the appliance: its
 // DHCP probe (the DISCOVER of a `set`) and a real client (the WAN's udhcpc).
 import { test, before, after } from 'node:test';

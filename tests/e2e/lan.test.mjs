@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The MAC clone API through the forwarder, on one emulated appliance: the reads,
 // the refusals, the immediate apply on the static LAN (eth1) and a restart.
 import { test, before, after } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The WAN's lease through its renewals, with the provider's shortest leases (120 s):
 // busybox udhcpc renews at half the lease (it ignores the provider's T1 and T2), again
 // at three quarters, then asks by broadcast (rebinds) before it gives the lease up.

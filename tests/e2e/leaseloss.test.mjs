@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The WAN losing its lease, with the provider's shortest leases (120 s): a NAK of its
 // renewal makes the client start over, and a provider down past the renewals takes
 // the address and the default route away, which the status shows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The emulator's own life: factory reset, refusals with one clear message and nothing
 // left behind, and an unprivileged run.
 import { test } from 'node:test';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Power loss during the deferred WAN switch: the emulator is killed whole (kolv-sim
 // killed outright, so the kernel kills every process of its PID namespace at once) at
 // a point of the switch, then booted again on the same state. Used by powerloss.test.mjs (a few points) and scripts/soak (many).

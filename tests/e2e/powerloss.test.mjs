@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Power loss during the deferred WAN switch, at a few points: during the probe, about
 // when the answer leaves and the switch runs (some 50 to 70 ms after the request here),
 // and after it (scripts/soak runs many random ones). Every outcome is one of the two

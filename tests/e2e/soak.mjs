@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Soak of the emulated appliance (scripts/soak): mixed calls for MINUTES with every
 // answer checked, the host sampled every INTERVAL seconds (RSS, descriptors, threads,
 // zombies and stray processes in the instance), then power loss at random points of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The status API and the appliance's log in the emulator: the interfaces as they are,
 // a refusal's reason in the log, the log file's cap; the emulator's control commands
 // around them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deferred apply on the DHCP WAN (eth0) with the real DHCP server of the ISP:
 // the probe refuses MACs that the ISP does not serve; a served MAC is answered
 // first and switched after the answer, and the WAN then holds a lease.

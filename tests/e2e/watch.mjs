@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests of the switch watch (watch*.test.mjs, the browser's) share: the
 // watch's length in the appliance's configuration, the WAN's status and last switch,
 // the watchers running, the appliance's log after a cursor, the ISP's DISCOVERs.

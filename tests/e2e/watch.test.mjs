@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The switch watch in the emulator: after a deferred switch of the WAN a lease must
 // come on the new MAC within switch_watch_s, else the previous MAC, setting and lease
 // come back. A provider that offers to the probe and NAKs the client's request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Power cuts and the switch watch: the emulator killed outright (kolv-sim SIGKILLed,
 // so the kernel ends every process of the appliance at once), then booted on the same
 // state. The boot (kolv-netctl boot) sets the stored MAC before the link comes up, and

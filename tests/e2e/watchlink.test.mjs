@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The switch watch and the WAN's link: a cable pulled and plugged in again during a
 // watch, and a provider's MAC limit (a modem that learns a few MACs). The probe's
 // DISCOVER counts like any frame: past the limit the set is refused before any switch,

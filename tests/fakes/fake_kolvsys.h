@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A system library for tests: it records every call with its arguments in one ordered
 // log, and each test scripts results and effects. Unscripted, it is a small dummy
 // backend: an in-memory key-value store, programs that succeed, interfaces that exist.

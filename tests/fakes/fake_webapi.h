@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host's request and response for tests: parameters as JSON values, and every report
 // a module makes, kept in order.
 #ifndef KOLV_TESTS_FAKES_FAKE_WEBAPI_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Captures the syslog lines of the test program: linking this defines syslog, vsyslog
 // and their _FORTIFY_SOURCE forms (__syslog_chk, __vsyslog_chk), so nothing reaches the
 // system log.

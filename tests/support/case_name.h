@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The name generator of a parameterized test over a table of cases.
 #ifndef KOLV_TESTS_SUPPORT_CASE_NAME_H_
 #define KOLV_TESTS_SUPPORT_CASE_NAME_H_

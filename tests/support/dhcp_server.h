@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A DHCP server for tests: dnsmasq in a network namespace of its own, behind one end
 // of a veth pair of the test's namespace. It serves only the MACs of its hosts file.
 #ifndef KOLV_TESTS_SUPPORT_DHCP_SERVER_H_

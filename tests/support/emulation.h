@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a test program can rely on when it runs under a user-mode emulator (qemu-user
 // runs a cross build's tests on this machine). Each probe returns "" when the
 // behaviour holds, else the reason a test that needs it skips.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A private sandbox for tests that need the system's absolute paths (/sbin/arp,
 // /proc/sys/kernel/..., /etc/...) or network interfaces of their own.
 //

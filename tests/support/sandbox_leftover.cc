@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A test program in the sandbox for sandbox_test: with KOLVTEST_LEAVE=TOKEN its test
 // leaves a process behind (TOKEN in its command line) and a file in /tmp.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main() of test programs whose tests run inside the private sandbox.
 #include <gtest/gtest.h>
 

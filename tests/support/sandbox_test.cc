@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sandbox's teardown check: what a sandboxed test leaves is named and ended, and
 // nothing of it reaches the machine (no process, no file in /tmp).
 #include "sandbox.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A folder of a test's own for files, and its removal.
 #ifndef KOLV_TESTS_SUPPORT_TEMP_DIR_H_
 #define KOLV_TESTS_SUPPORT_TEMP_DIR_H_

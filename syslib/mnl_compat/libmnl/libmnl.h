@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The part of libmnl's interface that libkolvsys uses, for a target whose libmnl
 // cannot be had (KOLVSYS_BUNDLED_MNL; scripts/cross-test mips when Debian's source
 // package cannot be fetched). Same names and semantics as libmnl 1.0.
