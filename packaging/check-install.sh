@@ -106,7 +106,7 @@ done
 url=$(sed -n 's/^listening on //p' "$stage/host.out")
 [ -n "$url" ] || fail "the installed host did not listen"
 client=$root/bin/kolv-webapi
-login=(--user admin --password-file "$stage/password")
+login=(--json --user admin --password-file "$stage/password")
 
 out=$("$client" --url "$url" "${login[@]}" call KOLV.Example.Hello 1 greet '{"name":"router"}') || fail "greet: $out"
 [[ $out == *'"greeting" : "Hello, router"'* || $out == *'"greeting":"Hello, router"'* ]] || fail "greet answered: $out"
