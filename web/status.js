@@ -226,7 +226,8 @@ export function logItem(line, { count = 1, first = '' } = {}) {
 // The log lines of a call into `box`: the reason first, then the other lines of the
 // call in words, and the modules' diagnostic lines folded under "details".
 export function showCallLines(box, lines, reasonLine) {
-  const parsed = lines.filter((l) => l !== reasonLine).map(parseLogLine);
+  const at = reasonLine ? lines.lastIndexOf(reasonLine) : -1;
+  const parsed = lines.filter((_, i) => i !== at).map(parseLogLine);
   const diag = parsed.filter((p) => lineKind(p) === 'diag');
   const other = parsed.filter((p) => lineKind(p) !== 'diag');
   const main = box.querySelector('.call-lines');
