@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -469,7 +470,17 @@ int KvSet(const std::string& path_in, const std::string& key, const std::string&
     const std::string text = KvReplaceKey(std::string(data.view()), key, line);
     // A new file: 0666 less the umask; an existing one keeps its mode and owner.
     rc = CheckNewSize(text.size());
-    if (rc == 0) rc = ReplaceFileAtomic(path, text, 0666);
+    int dir_sync = 0;
+    if (rc == 0) rc = ReplaceFileAtomic(path, text, 0666, &dir_sync);
+    // Stored: every reader now sees the new value, so the write is reported as made
+    // (a failure would have the caller retry or report a change that took effect).
+    if (rc == 0 && dir_sync != 0) {
+      errno = -dir_sync;
+      LogAt(LOG_WARNING,
+            "%s: %s is stored, but its folder could not be synced (%m); the change may not "
+            "survive a power cut",
+            path.c_str(), key.c_str());
+    }
   }
   ReleaseLock(std::move(lock), lock_path, lock_created, rc);
   return rc;
