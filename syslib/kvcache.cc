@@ -178,12 +178,6 @@ std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path, KvReadStart
   return nullptr;
 }
 
-KvReadStart KvCacheReadStart() {
-  State& s = TheState();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return StartNow(s, WatchClock(s));
-}
-
 bool KvCacheMayKeep(const struct stat& st, const KvReadStart& start) {
   return start.usable && S_ISREG(st.st_mode) && KvCacheTrusts(st, start.time);
 }

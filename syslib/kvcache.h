@@ -52,8 +52,6 @@ struct KvReadStart {
 // when given, is the moment the read begins.
 std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path, KvReadStart* start = nullptr);
 
-KvReadStart KvCacheReadStart();
-
 // True when a file of fstat() `st`, read after `start`, may be kept (its filesystem
 // aside): the caller then asks fstatfs() and offers the text.
 bool KvCacheMayKeep(const struct stat& st, const KvReadStart& start);
