@@ -5,7 +5,7 @@
 // A snapshot is kept only of a file on a local filesystem whose times are safely
 // older than the moment the read began (100 ms; 3 s where the filesystem keeps whole
 // milliseconds or coarser, such as seconds or FAT's 2 s). A change that begins after
-// the read (a write, truncate, rename, utimes or chmod, the library's own writes by
+// the read (a write, truncate, rename or utimes, the library's own writes by
 // rename included) then gives the file another inode, size, mtime or ctime, even with
 // a coarse clock or timestamps, and the next read sees it.
 //
