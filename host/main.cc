@@ -475,7 +475,7 @@ int main(int argc, char** argv) {
   int level = LOG_INFO;
   bool expect_remote = false;
   std::string add_user, pid_file;
-  bool force = false, check = false, daemon = false;
+  bool adding = false, force = false, check = false, daemon = false;
   int c;
   while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     unsigned long long n = 0;
@@ -628,6 +628,7 @@ int main(int argc, char** argv) {
         return 0;
       case kAddUser:
         add_user = optarg;
+        adding = true;
         break;
       case kForce:
         force = true;
@@ -651,19 +652,18 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  const int commands =
-      hash_password + check_password + !add_user.empty() + check + !verify_audit.empty();
+  const int commands = hash_password + check_password + adding + check + !verify_audit.empty();
   if (commands > 1) {
     std::fprintf(stderr,
                  "kolv-webapid: --hash-password, --check-password, --add-user, --check-config "
                  "and --verify-audit exclude each other\n");
     return 2;
   }
-  if (force && add_user.empty()) {
+  if (force && !adding) {
     std::fprintf(stderr, "kolv-webapid: --force goes with --add-user\n");
     return 2;
   }
-  if (!add_user.empty()) {
+  if (adding) {
     if (access_opts.accounts_file.empty()) {
       std::fprintf(stderr, "kolv-webapid: --add-user needs --auth-file FILE\n");
       return 2;
