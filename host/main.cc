@@ -211,10 +211,14 @@ int HashPasswordCommand(unsigned cost, bool check_only) {
   if (!check_only) {
     std::printf("%s\n", hash.c_str());
     std::fflush(stdout);
-    std::fputs(
-        "kolv-webapid: an --auth-file line is USER:HASH (USER 1-64 characters, no ':' or "
-        "blanks); kolv-webapid --add-user USER --auth-file FILE writes it\n",
-        stderr);
+    // For a person at a terminal; a script that reads the hash through a pipe has its
+    // own line to write.
+    struct stat out {};
+    if (isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 && !S_ISFIFO(out.st_mode))
+      std::fputs(
+          "kolv-webapid: an --auth-file line is USER:HASH (USER 1-64 characters, no ':' or "
+          "blanks); kolv-webapid --add-user USER --auth-file FILE writes it\n",
+          stderr);
   }
   return 0;
 }

@@ -98,14 +98,22 @@ add_user 1 "$pw"$'\n'"$pw"$'\n' new --auth-file "$tmp/none/passwd"
 said "cannot write beside $tmp/none/passwd"
 [ ! -e "$tmp/none" ] || fail "a missing folder was made"
 
-# ---- --hash-password: the hash alone on stdout, the line's format on stderr ----------
-printf '%s\n' "$pw" | "$webapid" --hash-cost 1 --hash-password >"$tmp/hash" 2>"$tmp/out" ||
+# ---- --hash-password: the hash alone on stdout; the line's format on a terminal's -----
+# stderr, unless a script reads the hash through a pipe.
+printf '%s\n' "$pw" >"$tmp/pw"
+export webapid tmp
+# shellcheck disable=SC2016 # expanded by the inner shell
+script -qec '"$webapid" --hash-cost 1 --hash-password <"$tmp/pw" >"$tmp/hash"' /dev/null >"$tmp/out" ||
   fail "--hash-password: exit status $?"
 if ! grep -Eqx "\\\$y\\\$[^: ]+" "$tmp/hash" || [ "$(wc -l <"$tmp/hash")" != 1 ]; then
   fail "--hash-password printed $(cat "$tmp/hash")"
 fi
-said "USER:HASH"
+said "an --auth-file line is USER:HASH"
 said "--add-user USER --auth-file FILE"
+# shellcheck disable=SC2016 # expanded by the inner shell
+script -qec 'h=$("$webapid" --hash-cost 1 --hash-password <"$tmp/pw") && echo "${#h}"' /dev/null >"$tmp/out" ||
+  fail "--hash-password into a pipe: exit status $?"
+if grep -q USER:HASH "$tmp/out"; then fail "--hash-password into a pipe said: $(cat "$tmp/out")"; fi
 
 # ---- --check-config ----------------------------------------------------------------
 mkdir "$tmp/mods" "$tmp/www"
