@@ -724,12 +724,12 @@ int main(int argc, char** argv) {
     Log(LOG_ERR, "--redirect-http needs TLS (--tls-cert and --tls-key, or --tls-self-signed)");
     return 2;
   }
-  // A check makes nothing: a missing state folder, key or secret is made at start.
+  // A check makes nothing (a missing state folder, key or secret is made at start) and
+  // goes on past a finding to the next step, so that it names every one.
   struct stat state_st {};
   if (check && !state_dir.empty() && stat(state_dir.c_str(), &state_st) == 0 &&
       !S_ISDIR(state_st.st_mode)) {
     Log(LOG_ERR, "--state-dir %s: not a folder", state_dir.c_str());
-    return 1;
   }
   if (!check && !state_dir.empty() && mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     Log(LOG_ERR, "--state-dir %s: %s", state_dir.c_str(), std::strerror(errno));
@@ -739,14 +739,12 @@ int main(int argc, char** argv) {
     std::string priority_error;
     if (!CheckTlsPriority(opts.tls_priority, &priority_error)) {
       Log(LOG_ERR, "--tls-priority: %s", priority_error.c_str());
-      return 2;
+      if (!check) return 2;
     }
     if (tls_self_signed && check) {
       std::string error;
-      if (!CheckSelfSignedKey(state_dir, &error)) {
+      if (!CheckSelfSignedKey(state_dir, &error))
         Log(LOG_ERR, "--tls-self-signed: %s", error.c_str());
-        return 1;
-      }
     } else if (tls_self_signed) {
       std::string made, error;
       if (!LoadOrCreateTlsIdentity(state_dir, TlsNames(opts.listen_addr, tls_names), &opts.tls_cert,
@@ -759,11 +757,10 @@ int main(int argc, char** argv) {
                !ReadTextFile(tls_key_file, &opts.tls_key)) {
       Log(LOG_ERR, "cannot read the TLS certificate %s or key %s", tls_cert_file.c_str(),
           tls_key_file.c_str());
-      return 1;
+      if (!check) return 1;
     } else if (std::string error; check && !CheckTlsFiles(opts.tls_cert, opts.tls_key, &error)) {
       Log(LOG_ERR, "TLS certificate %s and key %s: %s", tls_cert_file.c_str(), tls_key_file.c_str(),
           error.c_str());
-      return 1;
     }
     access_opts.secure_cookie = true;
   }
@@ -777,7 +774,7 @@ int main(int argc, char** argv) {
     if (!LoadOrCreateDeviceSecret(device_secret_file, &access_opts.device_secret, &created,
                                   &error)) {
       Log(LOG_ERR, "%s", error.c_str());
-      return 1;
+      if (!check) return 1;
     }
     if (created)
       Log(LOG_NOTICE, "made a new device cookie secret in %s", device_secret_file.c_str());
@@ -800,7 +797,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!access_control->Load(&error)) {
       Log(LOG_ERR, "%s", error.c_str());
-      return 1;
+      if (!check) return 1;
     }
     if (device_secret_file.empty())
       Log(LOG_NOTICE,
@@ -831,7 +828,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (modules.LoadDir(modules_dir, &error) < 0) {
       Log(LOG_ERR, "%s", error.c_str());
-      return 1;
+      if (!check) return 1;
     }
   }
   if (modules.Rows().empty()) Log(LOG_WARNING, "no module loaded: every call answers unknown api");
@@ -840,7 +837,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (www.Open(www_dir, &error) != 0) {
       Log(LOG_ERR, "%s", error.c_str());
-      return 1;
+      if (!check) return 1;
     }
   }
 

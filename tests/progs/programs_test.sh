@@ -143,7 +143,8 @@ check 1 "tls-key.pem: not mode 0600" --auth-file "$auth" --state-dir "$tmp/state
 echo garbled >"$tmp/state/tls-key.pem" && chmod 600 "$tmp/state/tls-key.pem"
 check 1 "tls-key.pem: not a key" --auth-file "$auth" --state-dir "$tmp/state" --tls-self-signed
 check 1 "module $module_dir/libwebapi-TestBad" --auth-file "$auth" --modules "$module_dir"
-check 1 "cannot read module folder $tmp/nothing" --auth-file "$auth" --modules "$tmp/nothing"
+check 1 "cannot read module folder $tmp/nothing" --auth-file "$tmp/missing" --modules "$tmp/nothing"
+said "accounts file $tmp/missing: No such file or directory"  # each finding named
 check 2 "--tls-cert and --tls-key go together" --auth-file "$auth" --tls-cert "$tmp/a.crt"
 [ "$(ls "$tmp/state")" = tls-key.pem ] || fail "--check-config made files: $(ls "$tmp/state")"
 
