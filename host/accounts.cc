@@ -3,6 +3,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,10 +205,34 @@ bool WriteAccountsText(const std::string& path, const std::string& text, const s
   return true;
 }
 
+// Holds an exclusive flock on the folder of `path` while it lives, so that two writers
+// of the file (the host's password change, --add-user) never lose one's change.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) {
+    const std::string dir =
+        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 bool ReplaceAccountHash(const std::string& path, const std::string& user, const std::string& hash,
                         AccountTable* out, std::string* error) {
+  const FolderLock lock(path);
   std::string text, next;
   struct stat st {};
   AccountTable table;
@@ -232,6 +257,7 @@ bool AddAccount(const std::string& path, const std::string& user, const std::str
     *error = "user " + user + ": " + kBadUser;
     return false;
   }
+  const FolderLock lock(path);
   std::string text, next;
   struct stat st {};
   AccountTable table;

@@ -34,8 +34,9 @@ bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* e
 // Sets the hash of `user` in the accounts file at `path` (same checks as
 // LoadAccountsFile; every other line kept as it is): a new file beside it, mode 0600
 // and the old file's owner, synced, renamed over it, the folder synced, so that the
-// file is the old or the new one whole. Returns true with `out` the accounts now, or
-// false with `error` set (the file unchanged).
+// file is the old or the new one whole; the read and the write under a flock of the
+// folder (AddAccount takes it too). Returns true with `out` the accounts now, or false
+// with `error` set (the file unchanged).
 bool ReplaceAccountHash(const std::string& path, const std::string& user, const std::string& hash,
                         AccountTable* out, std::string* error);
 

@@ -98,6 +98,16 @@ add_user 1 "$pw"$'\n'"$pw"$'\n' new --auth-file "$tmp/none/passwd"
 said "cannot write beside $tmp/none/passwd"
 [ ! -e "$tmp/none" ] || fail "a missing folder was made"
 
+# Writers at once lose no one's line (the folder is locked from the read to the rename).
+mkdir "$tmp/many"
+pids=()
+for i in $(seq 12); do
+  printf '%s\n%s\n' "$pw" "$pw" | "$webapid" --hash-cost 1 --add-user "u$i" --auth-file "$tmp/many/passwd" 2>/dev/null &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || fail "an --add-user among 12 at once failed"; done
+[ "$(grep -c '^u[0-9]*:' "$tmp/many/passwd")" = 12 ] || fail "12 users added at once: $(cut -d: -f1 "$tmp/many/passwd" | tr '\n' ' ')"
+
 # ---- --hash-password: the hash alone on stdout; the line's format on a terminal's -----
 # stderr, unless a script reads the hash through a pipe.
 printf '%s\n' "$pw" >"$tmp/pw"
