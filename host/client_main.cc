@@ -16,6 +16,7 @@
 #include "access.h"
 #include "dispatch.h"
 #include "envelope.h"
+#include "kolv_version.h"
 #include "log.h"
 #include "module_loader.h"
 #include "password_input.h"
@@ -50,6 +51,7 @@ void Usage(FILE* out) {
       "  --module PATH  load this module and make the call in-process; a callback it\n"
       "                 registers runs after the answer is printed (REMOTE_ADDR is\n"
       "                 taken from the environment)\n"
+      "  --version      print the version and exit\n"
       "  --help         show this help\n"
       "\n"
       "Exit status: 0 success, 1 error answer, 2 usage, 3 no answer.\n",
@@ -409,6 +411,7 @@ int main(int argc, char** argv) {
       {"cacert", required_argument, nullptr, 'C'},
       {"json", no_argument, nullptr, 'j'},
       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   std::string url = "http://127.0.0.1:8080", module, user, password_file, cacert;
@@ -438,6 +441,9 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         Usage(stdout);
+        return kExitOk;
+      case 'V':
+        std::printf("kolv-webapi %s\n", KOLV_VERSION_TEXT);
         return kExitOk;
       default:
         Usage(stderr);
