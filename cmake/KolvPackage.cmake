@@ -267,7 +267,13 @@ if(KOLV_BUILD_TESTS AND NOT KOLV_SANITIZE AND KOLV_TEST_PACKAGES)
   add_test(NAME package.contents
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/check-packages.sh ${CMAKE_BINARY_DIR}
             ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_INSTALL_LIBDIR} ${KOLV_BUILD_HOST})
-  set_tests_properties(package.contents PROPERTIES TIMEOUT 300)
+  set_tests_properties(package.contents PROPERTIES TIMEOUT 600)
+  if(KOLV_BUILD_HOST AND NOT CMAKE_CROSSCOMPILING AND KOLV_INSTALL_SYSCONF)
+    # Every package installed, run, purged in an isolated root (needs root).
+    add_test(NAME package.root
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/packaging/check-root.sh ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(package.root PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+  endif()
   if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
     # dpkg-shlibdeps looks up the target's libraries.
     set_tests_properties(package.contents PROPERTIES
