@@ -71,7 +71,9 @@ done
 # An account: the installed host's --add-user, else a --hash-password line.
 password="root check $RANDOM$RANDOM$RANDOM"
 (umask 077 && printf '%s\n' "$password" >"$root/tmp/password")
-if in_root kolv-webapid --help | grep -q -e '--add-user'; then
+# The whole help first: grep -q ends at its match (SIGPIPE for the writer, under pipefail).
+help=$(in_root kolv-webapid --help) || fail "kolv-webapid --help"
+if grep -q -e '--add-user' <<<"$help"; then
   in_root kolv-webapid --add-user admin --auth-file "$auth" <"$root/tmp/password" >/dev/null ||
     fail "kolv-webapid --add-user"
 else
