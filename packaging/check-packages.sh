@@ -104,7 +104,10 @@ elves=()
 while IFS= read -r -d '' f; do
   head -c 4 "$f" | grep -q ELF && elves+=("$f")
 done < <(find "$out/root" -type f -print0)
-[ ${#elves[@]} -ge 5 ] || fail "only ${#elves[@]} ELF files in the packages"
+# libkolvsys, kolv-netctl, two modules; with the host kolv-webapid and kolv-webapi.
+want=4
+[ "$with_host" = ON ] && want=6
+[ ${#elves[@]} -ge $want ] || fail "only ${#elves[@]} ELF files in the packages"
 hard=$(hardening-check --nocfprotection "${elves[@]}" 2>&1) || { echo "$hard"; fail "hardening-check"; }
 if [[ $(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null) == @(amd64|i386) && -z ${DEB_HOST_ARCH:-} ]]; then
   for f in "${elves[@]}"; do
