@@ -55,6 +55,27 @@ for deb in "$out"/*.deb; do
   echo "$pkg: a module, Depends: $(dpkg-deb -f "$deb" Depends)"
 done
 
+# Every file that the build installs is in a package (an install rule of a component no
+# package makes would lose it); a program's manual page and completion go with it.
+DESTDIR=$out/all cmake --install "$build" >/dev/null
+packaged=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb" | awk '{print $6}'; done | sort -u)
+unpackaged=$(cd "$out/all" && find . ! -type d | sort | comm -23 - <(echo "$packaged"))
+[ -z "$unpackaged" ] || fail "installed but in no package: $unpackaged"
+declare -A owner_of
+for deb in "${debs[@]}"; do
+  pkg=$(dpkg-deb -f "$deb" Package)
+  while read -r f; do owner_of[${f##*/}]=$pkg; done < <(dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '^\./usr/s?bin/[^/]+$' || true)
+done
+for deb in "${debs[@]}"; do
+  pkg=$(dpkg-deb -f "$deb" Package)
+  while read -r f; do
+    prog=${f##*/}
+    prog=${prog%%.[0-9]*}
+    owner=${owner_of[$prog]:-}
+    [ -z "$owner" ] || [ "$owner" = "$pkg" ] || fail "$pkg holds $f, $prog is in $owner"
+  done < <(dpkg-deb -c "$deb" | awk '{print $6}' | grep -E '^\./usr/share/(man/man[0-9]/|bash-completion/completions/)[^/]+$' || true)
+done
+
 # Fields: the changelog's version, the configured maintainer, a synopsis of each package's
 # own and a long description; every file in /etc a conffile, and only those.
 synopses=()

@@ -120,7 +120,8 @@ in_root pgrep -x kolv-webapid >/dev/null && { in_root ps -ef; fail "kolv-webapid
 log=$(in_root dpkg --purge "${packages[@]}" 2>&1) || { echo "$log"; fail "dpkg --purge"; }
 # What is left in the root's changed layer: the admin's accounts file (and its folder,
 # which dpkg names), dpkg's records, the library cache that the ldconfig trigger rewrote.
-left=$(cd "$out/layer/upper" && find . ! -type d ! -path './tmp/*' ! -path './run/*' | sed 's|^\.||' | sort |
+# Whiteouts (character devices) mark what was removed of the machine's own files.
+left=$(cd "$out/layer/upper" && find . ! -type d ! -type c ! -path './tmp/*' ! -path './run/*' | sed 's|^\.||' | sort |
   { grep -v -x -e "$auth" -e '/var/log/dpkg.log' -e '/var/log/alternatives.log' -e '/etc/ld.so.cache' \
       -e '/var/cache/ldconfig/aux-cache' -e '/var/lib/dpkg/.*' || true; })
 [ -z "$left" ] || fail "left after dpkg --purge: $left"
