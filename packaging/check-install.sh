@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build into a staging folder (DESTDIR) and checks what landed: every file
-# under the prefix, no RUNPATH into the build tree; builds the example module against
+# under the prefix but the configuration files of sysconfdir, no RUNPATH into the build tree; builds the example module against
 # the staged package; with the host, starts the staged host with the staged modules
 # and page on loopback and calls it with the staged client.
 #   check-install.sh BUILD_DIR SOURCE_DIR PREFIX LIBDIR WITH_HOST [TOOLCHAIN_FILE [PREFIX_PATH]]

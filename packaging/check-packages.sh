@@ -193,4 +193,8 @@ unexpected=$(comm -23 <(echo "$raised") <(sort -u <<<"$allowed") | grep . || tru
 stale=$(comm -13 <(echo "$raised") <(sort -u <<<"$allowed") | grep . || true)
 [ -z "$stale" ] || fail "lintian.suppress lists $(tr '\n' ' ' <<<"$stale")which no package raises: remove it"
 sed -n 's/^[EW]: /allowed: &/p' <<<"$lint"
+rc=0
+lint=$(TMPDIR="$out" lintian --fail-on error,warning --suppress-tags-from-file "$src/packaging/lintian.suppress" \
+  "${debs[@]}" 2>&1) || rc=$?
+[ "$rc" = 0 ] || { echo "$lint"; fail "lintian --fail-on error,warning"; }
 echo "lintian: clean but for the exceptions in lintian.suppress ($(tr '\n' ' ' <<<"$allowed"))"
