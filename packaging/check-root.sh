@@ -119,11 +119,12 @@ rc=0; wait "$host_pid" || rc=$?
 in_root pgrep -x kolv-webapid >/dev/null && { in_root ps -ef; fail "kolv-webapid still runs after the stop"; }
 log=$(in_root dpkg --purge "${packages[@]}" 2>&1) || { echo "$log"; fail "dpkg --purge"; }
 # What is left in the root's changed layer: the admin's accounts file (and its folder,
-# which dpkg names), dpkg's records, the library cache that the ldconfig trigger rewrote.
+# which dpkg names), dpkg's records, the caches that the ldconfig and man-db triggers
+# rewrote.
 # Whiteouts (character devices) mark what was removed of the machine's own files.
 left=$(cd "$out/layer/upper" && find . ! -type d ! -type c ! -path './tmp/*' ! -path './run/*' | sed 's|^\.||' | sort |
   { grep -v -x -e "$auth" -e '/var/log/dpkg.log' -e '/var/log/alternatives.log' -e '/etc/ld.so.cache' \
-      -e '/var/cache/ldconfig/aux-cache' -e '/var/lib/dpkg/.*' || true; })
+      -e '/var/cache/ldconfig/aux-cache' -e '/var/cache/man/.*' -e '/var/lib/dpkg/.*' || true; })
 [ -z "$left" ] || fail "left after dpkg --purge: $left"
 # Nothing of the packages' own stays, not even an empty folder but the accounts file's.
 for d in /var/lib/kolv-webapid /var/lib/kolvsys /usr/share/doc/kolv-webapid /usr/lib/systemd/system/kolv-webapid.service \
