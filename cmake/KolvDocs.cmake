@@ -31,7 +31,7 @@ endif()
 find_program(KOLV_GZIP gzip REQUIRED)
 
 # NAME SECTION COMPONENT
-set(kolv_pages kolv-netctl 8 platform)
+set(kolv_pages kolv-netctl 8 netctl)
 if(KOLV_BUILD_HOST)
   list(APPEND kolv_pages kolv-webapid 8 host kolv-webapi 1 host kolv-sim 1 sim)
 endif()
@@ -61,7 +61,7 @@ if(kolv_man_outputs)
 endif()
 
 set(KOLV_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES completion/kolv-netctl DESTINATION ${KOLV_COMPLETION_DIR} COMPONENT platform)
+install(FILES completion/kolv-netctl DESTINATION ${KOLV_COMPLETION_DIR} COMPONENT netctl)
 if(KOLV_BUILD_HOST)
   install(FILES completion/kolv-webapi DESTINATION ${KOLV_COMPLETION_DIR} COMPONENT host)
 endif()

@@ -43,3 +43,4 @@ kolv_install_missing() {
 # are in scripts/cross.sh.
 KOLV_DEPS_BUILD+=(dpkg-dev file lintian)
 KOLV_DEPS_BUILD+=(scdoc)  # the manual pages (docs/man/*.scd)
+KOLV_DEPS_BUILD+=(devscripts)  # hardening-check over the packages' ELF files

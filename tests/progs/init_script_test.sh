@@ -3,7 +3,7 @@
 # init_script_test.sh INIT_SCRIPT WEBAPID WEBAPI MODULE_DIR
 # The BusyBox-style init script of kolv-webapid (as configured by the build), pointed
 # by its DEFAULTS line at an options file of this test's own: a start without the
-# accounts file fails with the reason; a good start is OK once the host answers; a
+# accounts file starts nothing and says how to add an account; a good start is OK once the host answers; a
 # start that fails after the check (the port is taken) says why; a restart onto a bad
 # configuration keeps the running host; stop ends it.
 set -euo pipefail
@@ -35,7 +35,8 @@ instance() {
 DAEMON=$webapid
 PIDFILE=$tmp/pid.$1
 STATE_DIR=$tmp/state.$1
-KOLV_WEBAPID_OPTS="--port $2 --modules $tmp/mods --www $tmp/www --auth-file $tmp/passwd --hash-cost 1"
+AUTH_FILE=$tmp/passwd
+KOLV_WEBAPID_OPTS="--port $2 --modules $tmp/mods --www $tmp/www --hash-cost 1"
 EOF
   sed "s|^DEFAULTS=.*|DEFAULTS=$tmp/$1.defaults|" "$init" >"$tmp/$1.init"
 }
@@ -49,8 +50,8 @@ run() {
 }
 
 instance a 0
-run a start 1 "Starting kolv-webapid: failed: accounts file $tmp/passwd: No such file or directory"
-[ ! -e "$tmp/pid.a" ] || fail "a failed start left a pid file"
+run a start 0 "Not starting kolv-webapid: no account yet; add one with: kolv-webapid --add-user admin --auth-file $tmp/passwd"
+[ ! -e "$tmp/pid.a" ] || fail "a start without an account left a pid file"
 printf '%s\n%s\n' "$pw" "$pw" | "$webapid" --hash-cost 1 --add-user admin --auth-file "$tmp/passwd" 2>/dev/null
 echo "$pw" >"$tmp/password"
 
