@@ -4,7 +4,7 @@
 # there as its unit says: an overlay of / (its changes on a tmpfs) in private mount,
 # network and PID namespaces, chrooted. dpkg -i of all packages (postinst says that there
 # is no account, and nothing starts), the sample /etc/kolvnet.conf read back, an account
-# (kolv-webapid --add-user where the host has it, else a --hash-password line), the
+# (kolv-webapid --add-user), the
 # unit's ExecStart with /etc/default/kolv-webapid, a login with MACClone get and Status
 # list over HTTPS on the host's own certificate, the stop, dpkg --purge; then nothing may
 # be left but the admin's accounts file and dpkg's own records. The namespaces end with
@@ -68,18 +68,11 @@ for kv in eth0_role=wan eth0_proto=dhcp eth1_role=lan eth1_proto=static eth1_ipa
   [ "$got" = "${kv#*=}" ] || fail "/etc/kolvnet.conf: ${kv%%=*} is $got"
 done
 
-# An account: the installed host's --add-user, else a --hash-password line.
+# An account, as postinst says: kolv-webapid --add-user (the password twice on stdin).
 password="root check $RANDOM$RANDOM$RANDOM"
 (umask 077 && printf '%s\n' "$password" >"$root/tmp/password")
-# The whole help first: grep -q ends at its match (SIGPIPE for the writer, under pipefail).
-help=$(in_root kolv-webapid --help) || fail "kolv-webapid --help"
-if grep -q -e '--add-user' <<<"$help"; then
-  in_root kolv-webapid --add-user admin --auth-file "$auth" <"$root/tmp/password" >/dev/null ||
-    fail "kolv-webapid --add-user"
-else
-  hash=$(in_root kolv-webapid --hash-password <"$root/tmp/password") || fail "kolv-webapid --hash-password"
-  (umask 077 && printf 'admin:%s\n' "$hash" >"$root$auth")
-fi
+printf '%s\n%s\n' "$password" "$password" | in_root kolv-webapid --add-user admin --auth-file "$auth" >/dev/null ||
+  fail "kolv-webapid --add-user"
 [ -s "$root$auth" ] || fail "no accounts file"
 
 # The service as systemd starts it: the unit's Environment= and EnvironmentFile=, its
@@ -99,7 +92,7 @@ for _ in $(seq 600); do
 done
 url=$(sed -n 's/^listening on //p' "$out/host.out")
 [[ $url == https://127.0.0.1:* ]] || { cat "$out/host.err"; fail "the service listens on: ${url:-nothing}"; }
-client=(kolv-webapi --url "$url" --cacert /var/lib/kolv-webapid/tls-cert.pem --user admin --password-file /tmp/password)
+client=(kolv-webapi --url "$url" --cacert /var/lib/kolv-webapid/tls-cert.pem --user admin --password-file /tmp/password --json)
 out_get=$(in_root "${client[@]}" call KOLV.Core.Network.MACClone 1 get '{"ifname":"eth0"}' 2>&1) ||
   fail "MACClone get: $out_get"
 flat=$(tr -d ' \n' <<<"$out_get")
