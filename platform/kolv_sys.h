@@ -66,7 +66,9 @@ KOLV_SYS_API int KOLVNetIFGetInfoEx(const char* ifname, int flags, NetCardInfo* 
 KOLV_SYS_API int ORVACFileGetKeyValue(const char* path, const char* key, char* value, size_t size,
                                       int flags);
 
-/* Stores `value` under `key` in file `path`, replacing the file atomically (flags: 0). */
+/* Stores `value` under `key` in file `path`, replacing the file atomically (flags: 0).
+ * 0 once the new file has replaced the old one: a folder fsync that fails after that is
+ * logged as a warning (the change may not survive a power cut), not reported. */
 KOLV_SYS_API int ORVACFileSetKeyValue(const char* path, const char* key, const char* value,
                                       int flags);
 
