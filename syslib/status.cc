@@ -79,12 +79,12 @@ int ReadLease(const std::string& path, KOLVNetIFStatus* status) {
 
 int GetStatus(const std::string& ifname, KOLVNetIFStatus* status) {
   LinkState link;
-  int rc = GetLinkState(ifname, &link);
+  in_addr gw;
+  int rc = GetLinkStatus(ifname, &link, &gw);
   if (rc != 0) return rc;
   NetConf conf;
   if ((rc = conf.Load()) != 0) return rc;
   const IfConfig c = conf.Interface(ifname);
-  const in_addr gw = DefaultGateway(ifname);
 
   std::memset(status, 0, sizeof *status);
   std::memcpy(status->szIfname, ifname.c_str(), ifname.size() + 1);
