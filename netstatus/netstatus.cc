@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -261,18 +262,19 @@ void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
   // Lines of other processes are read too and dropped here, so host_only reads the
   // most that a call may give.
   const size_t read_lines = host_only && limit > 0 ? kMaxLogLines : static_cast<size_t>(limit);
-  std::vector<char> buf(kMaxLogBytes);
+  // Not zeroed: the library writes what it hands back, NUL-terminated.
+  const std::unique_ptr<char[]> buf(new char[kMaxLogBytes]);
   KOLVLogPos end{0, 0};
   uint32_t flags = 0;
   const int n =
-      KOLVLogRead(has_cursor ? &from : nullptr, read_lines, buf.data(), buf.size(), &end, &flags);
+      KOLVLogRead(has_cursor ? &from : nullptr, read_lines, buf.get(), kMaxLogBytes, &end, &flags);
   if (n < 0) {
     syslog(LOG_ERR, "%s:%d cannot read the system log: %s", kFile, __LINE__, std::strerror(errno));
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }
   std::vector<std::string> lines;
-  for (const char* p = buf.data(); *p;) {
+  for (const char* p = buf.get(); *p;) {
     const char* nl = std::strchr(p, '\n');
     const size_t len = nl ? static_cast<size_t>(nl - p) : std::strlen(p);
     std::string line(p, len);
