@@ -44,9 +44,13 @@ const char* ProtoName(int proto) {
 
 // 12 lower-case hex digits, the form the MAC clone API takes.
 std::string MacText(const uint8_t* m) {
-  char buf[13];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  return buf;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (size_t i = 0; i < 6; ++i) {
+    out[2 * i] = kHex[m[i] >> 4];
+    out[2 * i + 1] = kHex[m[i] & 15];
+  }
+  return out;
 }
 
 Json::Value AddrOrNull(const uint8_t* a) {
