@@ -616,9 +616,10 @@ int GetLinkStatus(const std::string& ifname, LinkState* state, in_addr* gateway)
   LinkView& v = TheLinkView();
   std::lock_guard<std::mutex> lock(v.mu);
   RefreshLinkView(v);
-  auto it = v.entries.find(ifname);
-  if (it == v.entries.end()) {
-    LinkView::Entry e;
+  LinkView::Entry e;
+  if (auto it = v.entries.find(ifname); it != v.entries.end()) {
+    e = it->second;
+  } else {
     unsigned index;
     const int rc = ReadLinkState(ifname, &e.link, &index);
     if (rc != 0) return rc;
@@ -629,17 +630,10 @@ int GetLinkStatus(const std::string& ifname, LinkState* state, in_addr* gateway)
           e.gateway = r.gw;
           break;
         }
-    if (!v.events.valid()) {
-      *state = e.link;
-      *gateway = e.gateway;
-    } else {
-      it = v.entries.emplace(ifname, e).first;
-    }
+    if (v.events.valid()) v.entries.emplace(ifname, e);
   }
-  if (it != v.entries.end()) {
-    *state = it->second.link;
-    *gateway = it->second.gateway;
-  }
+  *state = e.link;
+  *gateway = e.gateway;
   if (!v.ethtool.valid()) v.ethtool.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   state->carrier = ReadCarrier(v.ethtool.get(), ifname, state->running);
   return 0;
