@@ -3,9 +3,9 @@
 //
 // The files are opened newest first (path, path.0, path.1 ...), only as far as the
 // answer needs, and read backwards from their ends. Rotation (path.8 -> path.9, ...,
-// path -> path.0) may run meanwhile, so once read, every name opened must still name
-// the file opened through it, else the whole read is taken again: an answer is the log
-// as it stood at one moment, without a line twice or a line left out.
+// path -> path.0) may run meanwhile, so once read, the files must still follow one
+// another in the names (where they were opened, or all moved on alike), else the read
+// is taken again: an answer is one run of the log, without a line twice or left out.
 //
 // A position names its file by a hash of what identifies it (device, inode, birth
 // time) and of its first bytes up to the offset (at most 256), so that a file whose
@@ -61,7 +61,7 @@ uint64_t BytesHash(const char* p, size_t n) {
 
 struct LogFile {
   UniqueFd fd;
-  std::string name;
+  int index = 0;  // where it was when the first file was opened: -1 the log file, i .i
   uint64_t dev = 0, ino = 0, size = 0;
   uint64_t id = 0;     // the identity hash, kFileBits wide
   uint64_t begin = 0;  // where reading starts in this file
@@ -81,7 +81,6 @@ int OpenLog(const std::string& name, LogFile* f) {
             &sx) != 0)
     return -errno;
   if (!S_ISREG(sx.stx_mode)) return -EINVAL;
-  f->name = name;
   f->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   f->ino = sx.stx_ino;
   f->size = f->pos = sx.stx_size;
@@ -144,11 +143,25 @@ int MatchPosition(const LogFile& f, const KOLVLogPos& from, uint64_t* begin, boo
   return 0;
 }
 
-// True when `name` still names the file opened as `f`.
-bool StillNamed(const LogFile& f) {
+// True when `name` names the file opened as `f`.
+bool Names(const std::string& name, const LogFile& f) {
   struct stat st;
-  return stat(f.name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == f.dev &&
+  return stat(name.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == f.dev &&
          static_cast<uint64_t>(st.st_ino) == f.ino;
+}
+
+// True when the files, opened newest first, still follow one another in the names:
+// each where it was opened, or all moved on by the same number of rotations (a file
+// moved past .9 is gone, and so are the older ones). Rotation only renames files on
+// and adds a new one before the newest, so they are then still one run of the log.
+bool StillInOrder(const std::string& path, const std::vector<LogFile>& files) {
+  for (int k = 0; files[0].index + k < kMaxRotated; ++k) {
+    if (!Names(Name(path, files[0].index + k), files[0])) continue;
+    for (size_t j = 1; j < files.size() && files[j].index + k < kMaxRotated; ++j)
+      if (!Names(Name(path, files[j].index + k), files[j])) return false;
+    return true;
+  }
+  return false;
 }
 
 bool Exists(const std::string& name) {
@@ -175,21 +188,35 @@ int TakeSnapshot(const std::string& path, const KOLVLogPos* from, size_t max_lin
   bool found = false;          // the position's file is among them
   bool enough = false;         // the bounds are reached
   size_t newlines = 0;
+  // Rotations met while opening: the file opened as .i was .(i - shift) when the first
+  // was opened. Rotation renames from the oldest name down, while this goes up.
+  int shift = 0;
   for (int i = -1; i < kMaxRotated; ++i) {
     LogFile f;
+    f.index = i - shift;
     int rc = OpenLog(Name(path, i), &f);
     if (rc == -ENOENT) {
       if (i < 0) continue;  // rotated away, not made again yet: the log goes on at .0
       // The end, or a hole that rotation leaves while it renames: then the next name is
-      // there. Only an answer that needs older files must wait for the rename.
-      if (!accept_holes && (!enough || (has_from && !found)) && i + 1 < kMaxRotated &&
-          Exists(Name(path, i + 1)))
-        return kChanged;
+      // there, and holds the next older file. Only an answer that needs older files
+      // looks.
+      if ((!enough || (has_from && !found)) && i + 1 < kMaxRotated && Exists(Name(path, i + 1))) {
+        if (accept_holes) break;
+        ++shift;
+        continue;
+      }
       break;
     }
     if (rc != 0) return rc;
-    for (const LogFile& o : files)
-      if (o.dev == f.dev && o.ino == f.ino) return kChanged;  // renamed on meanwhile
+    bool seen = false;
+    for (const LogFile& o : files) seen = seen || (o.dev == f.dev && o.ino == f.ino);
+    if (seen) {
+      // Rotation renamed the last file opened to this name: the next older is at the
+      // next name. Any other file twice: start again.
+      if (files.back().dev != f.dev || files.back().ino != f.ino) return kChanged;
+      ++shift;
+      continue;
+    }
     if (has_from && !found) {
       bool gap;
       rc = MatchPosition(f, *from, &f.begin, &gap);
@@ -248,9 +275,8 @@ int TakeSnapshot(const std::string& path, const KOLVLogPos* from, size_t max_lin
   // The position's file was rotated away: from the oldest kept line on.
   if (has_from && !found) out->gap = true;
 
-  // The answer holds only if every name still names the file read through it.
-  for (const LogFile& f : files)
-    if (!StillNamed(f)) return kChanged;
+  // The answer holds only if the files read are still one run of the log.
+  if (!StillInOrder(path, files)) return kChanged;
 
   uint64_t prefix;
   const int rc = PrefixHash(files[0], out->end.qwOffset, &prefix);
@@ -260,8 +286,9 @@ int TakeSnapshot(const std::string& path, const KOLVLogPos* from, size_t max_lin
 }
 
 // Waits a little before the next attempt: the rotation that is under way finishes.
+// Yields first: a longer wait lets a log that rotates fast move past a position.
 void Pause(int attempt) {
-  if (attempt < 8) {
+  if (attempt < 64) {
     sched_yield();
     return;
   }

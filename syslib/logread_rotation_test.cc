@@ -25,7 +25,7 @@
 namespace {
 
 constexpr int kRotations = 5000;
-constexpr int kLinesPerFile = 16;
+constexpr int kLinesPerFile = 48;
 constexpr int kKept = 10;  // messages.0 .. messages.9, as busybox syslogd -b 10
 
 struct Fs {
@@ -150,7 +150,7 @@ TEST_P(LogReadRotationTest, AnswersAreSnapshotsWhileTheLogRotates) {
 
   long last = -1;  // the last line seen
   KOLVLogPos cursor{0, 0};
-  int answers = 0, gaps = 0, busy = 0, moved = 0, failures = 0;
+  int answers = 0, gaps = 0, busy = 0, moved = 0, gone = 0, failures = 0;
   // Until the writer is done and its last line was read (or reported lost).
   for (bool done = false; failures < 10;) {
     const int rotated = rotations.load();
@@ -159,6 +159,9 @@ TEST_P(LogReadRotationTest, AnswersAreSnapshotsWhileTheLogRotates) {
     // All zero (no log yet when it was taken) reads the whole kept log, as no position.
     const bool positioned = cursor.qwFile != 0;
     const Result r = Read(&cursor);
+    // The position's file (that of the last line seen) was kept all through the read:
+    // rotation removes a file at its 11th rotation after the one that began it.
+    const bool kept = rotations.load() < last / kLinesPerFile + kKept + 1;
     if (r.lines == -EAGAIN) {
       ++busy;
       continue;
@@ -180,9 +183,13 @@ TEST_P(LogReadRotationTest, AnswersAreSnapshotsWhileTheLogRotates) {
       else if (seqs.front() > last + 1 && !gap && positioned)
         ADD_FAILURE() << "answer " << answers << " lost lines " << last + 1 << ".."
                       << seqs.front() - 1 << " without the gap flag";
-      else if (seqs.front() == last + 1 && gap)
+      else if (seqs.front() == last + 1 && gap && kept)
         ADD_FAILURE() << "answer " << answers << " flags a gap after line " << last
                       << " but none was lost";
+      // A position at the very end of a file that is gone cannot tell whether lines
+      // followed it there: a gap, lines maybe lost.
+      else if (seqs.front() == last + 1 && gap)
+        ++gone;
       last = seqs.back();
     } else if (gap) {
       ADD_FAILURE() << "answer " << answers << " flags a gap without a line after it";
@@ -201,8 +208,9 @@ TEST_P(LogReadRotationTest, AnswersAreSnapshotsWhileTheLogRotates) {
   EXPECT_EQ(last, written.load()) << "the last line was read";
   std::printf(
       "%s: %d rotations, %d answers, %d from a position in a renamed file, %d with lost "
-      "lines flagged, %d reads given up (EAGAIN)\n",
-      GetParam().name, rotations.load(), answers, moved, gaps, busy);
+      "lines flagged (%d of them from the end of a removed file), %d reads given up "
+      "(EAGAIN)\n",
+      GetParam().name, rotations.load(), answers, moved, gaps, gone, busy);
 }
 
 TEST_P(LogReadRotationTest, PositionsIntoAReusedInodeOrARewrittenFileAreGaps) {
