@@ -81,7 +81,7 @@ TEST_F(StatusTest, LinkAddressAndSettingsAsTheKernelHasThem) {
 }
 
 TEST_F(StatusTest, EachChangeIsSeenByTheNextCallAlsoAfterFork) {
-  // The kernel's part comes from a view that events clear: every kind of change, made
+  // The kernel's state comes from a view that events clear: every kind of change, made
   // right after a call, shows in the next one.
   kolvtest::PutFile("/etc/kolvnet.conf", "va_proto=\"static\"\n");
   ASSERT_EQ(kolvtest::Sh("ip link set vb up && ip link set va up && "
