@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,13 @@ const char* ProtoName(int proto) {
 
 // 12 lower-case hex digits, the form the MAC clone API takes.
 std::string MacText(const uint8_t* m) {
-  char buf[13];
-  std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x%02x%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-  return buf;
+  static const char kHex[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (size_t i = 0; i < 6; ++i) {
+    out[2 * i] = kHex[m[i] >> 4];
+    out[2 * i + 1] = kHex[m[i] & 15];
+  }
+  return out;
 }
 
 Json::Value AddrOrNull(const uint8_t* a) {
@@ -93,15 +98,58 @@ Json::Value LastSwitch(const std::string& ifname) {
   const auto time_or_null = [](int64_t t) {
     return t ? Json::Value(Json::Int64(t)) : Json::Value();
   };
-  Json::Value out;
-  out["from"] = MacText(sw.abFrom);
-  out["to"] = MacText(sw.abTo);
-  out["started"] = time_or_null(sw.llStarted);
-  out["deadline"] = time_or_null(sw.llDeadline);
-  out["ended"] = time_or_null(sw.llEnded);
-  out["result"] = result;
-  out["reason"] = std::string(sw.szReason, strnlen(sw.szReason, sizeof sw.szReason));
+  using K = Json::StaticString;
+  Json::Value out(Json::objectValue);
+  out[K("from")] = MacText(sw.abFrom);
+  out[K("to")] = MacText(sw.abTo);
+  out[K("started")] = time_or_null(sw.llStarted);
+  out[K("deadline")] = time_or_null(sw.llDeadline);
+  out[K("ended")] = time_or_null(sw.llEnded);
+  out[K("result")] = result;
+  out[K("reason")] = std::string(sw.szReason, strnlen(sw.szReason, sizeof sw.szReason));
   return out;
+}
+
+// The answer of `get`, assembled in this one place: a field more is a line more. Keys
+// are static strings and parts are moved in, so nothing is copied twice.
+Json::Value GetAnswer(const KOLVNetIFStatus& st, const KOLVNetIFClone& clone,
+                      Json::Value last_switch) {
+  using K = Json::StaticString;
+  const std::string value(clone.szValue, strnlen(clone.szValue, sizeof clone.szValue));
+  Json::Value data(Json::objectValue);
+  data[K("ifname")] = st.szIfname;
+  data[K("role")] = K(RoleName(st.iRole));
+  data[K("proto")] = K(ProtoName(st.iProto));
+  Json::Value& link = data[K("link")] = Json::Value(Json::objectValue);
+  link[K("up")] = st.blAdminUp != 0;
+  link[K("carrier")] = st.blCarrier != 0;
+  data[K("mac")] = MacText(st.abHwAddr);
+  data[K("factory_mac")] = FactoryMac(
+      std::string(clone.szFactoryMac, strnlen(clone.szFactoryMac, sizeof clone.szFactoryMac)));
+  Json::Value& cl = data[K("clone")] = Json::Value(Json::objectValue);
+  cl[K("enabled")] = !value.empty();
+  cl[K("mac")] = value;
+  Json::Value& ipv4 = data[K("ipv4")];  // null without an address
+  Json::Value address = AddrOrNull(st.abIPv4Addr);
+  if (!address.isNull()) {
+    ipv4[K("address")] = std::move(address);
+    ipv4[K("prefix")] = st.bIPv4Prefix;
+    ipv4[K("gateway")] = AddrOrNull(st.abIPv4Gateway);
+  }
+  Json::Value& lease = data[K("lease")];  // null: a static interface, or no lease yet
+  if (st.blLease) {
+    lease[K("address")] = AddrOrNull(st.abLeaseAddr);
+    lease[K("server")] = AddrOrNull(st.abLeaseServer);
+    lease[K("seconds")] = st.dwLeaseSeconds;
+    lease[K("obtained")] =
+        st.llLeaseObtained ? Json::Value(Json::Int64(st.llLeaseObtained)) : Json::Value();
+    lease[K("expires")] =
+        st.llLeaseExpires ? Json::Value(Json::Int64(st.llLeaseExpires)) : Json::Value();
+  }
+  data[K("last_switch")] = std::move(last_switch);
+  data[K("probe_timeout_ms")] = st.dwProbeTimeoutMs;
+  data[K("time")] = Json::Int64(std::time(nullptr));
+  return data;
 }
 
 bool StringParam(KOLV::APIRequest* request, KOLV::APIResponse* response, const char* name,
@@ -183,41 +231,7 @@ void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }
-  const std::string value(clone.szValue, strnlen(clone.szValue, sizeof clone.szValue));
-
-  Json::Value data;
-  data["ifname"] = st.szIfname;
-  data["role"] = RoleName(st.iRole);
-  data["proto"] = ProtoName(st.iProto);
-  data["link"]["up"] = st.blAdminUp != 0;
-  data["link"]["carrier"] = st.blCarrier != 0;
-  data["mac"] = MacText(st.abHwAddr);
-  data["factory_mac"] = FactoryMac(
-      std::string(clone.szFactoryMac, strnlen(clone.szFactoryMac, sizeof clone.szFactoryMac)));
-  data["clone"]["enabled"] = !value.empty();
-  data["clone"]["mac"] = value;
-  Json::Value ipv4;  // null without an address
-  if (!AddrOrNull(st.abIPv4Addr).isNull()) {
-    ipv4["address"] = AddrOrNull(st.abIPv4Addr);
-    ipv4["prefix"] = st.bIPv4Prefix;
-    ipv4["gateway"] = AddrOrNull(st.abIPv4Gateway);
-  }
-  data["ipv4"] = ipv4;
-  Json::Value lease;  // null: a static interface, or no lease yet
-  if (st.blLease) {
-    lease["address"] = AddrOrNull(st.abLeaseAddr);
-    lease["server"] = AddrOrNull(st.abLeaseServer);
-    lease["seconds"] = st.dwLeaseSeconds;
-    lease["obtained"] =
-        st.llLeaseObtained ? Json::Value(Json::Int64(st.llLeaseObtained)) : Json::Value();
-    lease["expires"] =
-        st.llLeaseExpires ? Json::Value(Json::Int64(st.llLeaseExpires)) : Json::Value();
-  }
-  data["lease"] = lease;
-  data["last_switch"] = LastSwitch(ifname);
-  data["probe_timeout_ms"] = st.dwProbeTimeoutMs;
-  data["time"] = Json::Int64(std::time(nullptr));
-  response->SetSuccess(data);
+  response->SetSuccess(GetAnswer(st, clone, LastSwitch(ifname)));
 }
 
 void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
@@ -252,18 +266,19 @@ void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
   // Lines of other processes are read too and dropped here, so host_only reads the
   // most that a call may give.
   const size_t read_lines = host_only && limit > 0 ? kMaxLogLines : static_cast<size_t>(limit);
-  std::vector<char> buf(kMaxLogBytes);
+  // Not zeroed: the library writes what it hands back, NUL-terminated.
+  const std::unique_ptr<char[]> buf(new char[kMaxLogBytes]);
   KOLVLogPos end{0, 0};
   uint32_t flags = 0;
   const int n =
-      KOLVLogRead(has_cursor ? &from : nullptr, read_lines, buf.data(), buf.size(), &end, &flags);
+      KOLVLogRead(has_cursor ? &from : nullptr, read_lines, buf.get(), kMaxLogBytes, &end, &flags);
   if (n < 0) {
     syslog(LOG_ERR, "%s:%d cannot read the system log: %s", kFile, __LINE__, std::strerror(errno));
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }
   std::vector<std::string> lines;
-  for (const char* p = buf.data(); *p;) {
+  for (const char* p = buf.get(); *p;) {
     const char* nl = std::strchr(p, '\n');
     const size_t len = nl ? static_cast<size_t>(nl - p) : std::strlen(p);
     std::string line(p, len);

@@ -4,6 +4,9 @@
 // status module.
 #include "clone.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -51,11 +54,24 @@ std::string FactoryMacFile(const std::string& ifname) {
 
 std::string ReadFactoryMac(const std::string& path) {
   if (path.empty()) return "";
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
-  if (!file) return "";
-  char buf[13] = {};
-  if (!std::fgets(buf, sizeof buf, file.get())) buf[0] = '\0';
-  const std::string text = buf;
+  // What fgets puts into 13 bytes: up to 12 bytes, to the first newline (kept); the
+  // text ends at a NUL. One read, no stdio buffer: the file is a sysctl.
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return "";
+  char buf[12];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const void* nl = std::memchr(buf + got, '\n', static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    if (nl) {
+      got = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
+      break;
+    }
+  }
+  const std::string text(buf, strnlen(buf, got));
   return text.size() == 12 ? text : "";
 }
 

@@ -141,6 +141,21 @@ TEST_F(LogReadTest, PositionsOutliveRotationUntilTheirFileGoes) {
   EXPECT_EQ(anew.flags, KOLV_LOG_GAP);
 }
 
+TEST_F(LogReadTest, PositionsOfTheEarlierFormAreTheInodeAlone) {
+  // Pages that read a position before an upgrade still hand it back.
+  Append("before\nafter\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  const KOLVLogPos old{static_cast<uint64_t>(st.st_ino), 7};
+  const Result r = Read(&old, 10);
+  EXPECT_EQ(r.text, "after\n");
+  EXPECT_EQ(r.flags, 0u);
+  EXPECT_NE(r.end.qwFile, old.qwFile) << "the answer's position is of the new form";
+  EXPECT_EQ(Read(&r.end, 10).text, "");
+  const KOLVLogPos past{static_cast<uint64_t>(st.st_ino), 100};
+  EXPECT_EQ(Read(&past, 10).flags, KOLV_LOG_GAP) << "past the end: emptied and written anew";
+}
+
 TEST_F(LogReadTest, ManyChunksAndOddBytes) {
   // Lines across the reader's chunks, an older file without its last newline, a NUL.
   std::string old_lines, new_lines;

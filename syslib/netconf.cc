@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "kvcache.h"
 #include "kvfile.h"
 #include "netif.h"
 
@@ -15,11 +16,21 @@ namespace kolvsys {
 
 const char kNetConfPath[] = "/etc/kolvnet.conf";
 
-int NetConf::Load(const std::string& path) { return KvGetAll(path, &keys_); }
+int NetConf::Load(const std::string& path) {
+  if (std::shared_ptr<const KvKeys> cached = KvCacheLookup(path)) {
+    keys_ = std::move(cached);
+    return 0;
+  }
+  auto keys = std::make_shared<KvKeys>();
+  const int rc = KvGetAll(path, keys.get());
+  if (rc != 0) return rc;
+  keys_ = std::move(keys);
+  return 0;
+}
 
 std::string NetConf::Get(const std::string& key, const std::string& def) const {
-  auto it = keys_.find(key);
-  return it == keys_.end() || it->second.empty() ? def : it->second;
+  auto it = keys_->find(key);
+  return it == keys_->end() || it->second.empty() ? def : it->second;
 }
 
 IfConfig NetConf::Interface(const std::string& ifname) const {
@@ -51,14 +62,14 @@ std::vector<std::string> NetConf::Interfaces() const {
       if (n == name) return;
     names.push_back(name);
   };
-  auto listed = keys_.find("interfaces");
-  if (listed != keys_.end()) {
+  auto listed = keys_->find("interfaces");
+  if (listed != keys_->end()) {
     std::istringstream words(listed->second);
     for (std::string name; words >> name;) add(name);
     return names;
   }
   const std::string suffix = "_proto";
-  for (const auto& kv : keys_) {
+  for (const auto& kv : *keys_) {
     const std::string& k = kv.first;
     if (k.size() > suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0)
       add(k.substr(0, k.size() - suffix.size()));
@@ -80,8 +91,8 @@ int NetConf::DhcpProbeTimeoutMs() const {
 
 int NetConf::SwitchWatchS(std::string* bad) const {
   constexpr int kDefault = 45;
-  auto it = keys_.find("switch_watch_s");
-  if (it == keys_.end() || it->second.empty()) return kDefault;
+  auto it = keys_->find("switch_watch_s");
+  if (it == keys_->end() || it->second.empty()) return kDefault;
   const std::string& v = it->second;
   if (v.size() <= 4 && v.find_first_not_of("0123456789") == std::string::npos) {
     const int s = std::stoi(v);

@@ -4,6 +4,7 @@
 #define KOLV_SYSLIB_NETCONF_H_
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ class NetConf {
 
  private:
   std::string Get(const std::string& key, const std::string& def) const;
-  std::map<std::string, std::string> keys_;
+  // The file's keys, shared with the read cache while it holds them (no copy).
+  std::shared_ptr<const std::map<std::string, std::string>> keys_ =
+      std::make_shared<const std::map<std::string, std::string>>();
 };
 
 }  // namespace kolvsys

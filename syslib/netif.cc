@@ -10,6 +10,7 @@
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -17,7 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "netconf.h"
 #include "util.h"
@@ -497,7 +500,22 @@ in_addr DefaultGateway(const std::string& ifname) {
   return {INADDR_ANY};
 }
 
-int GetLinkState(const std::string& ifname, LinkState* state) {
+namespace {
+
+// The driver's link status through `sock` (AF_INET datagram); where it has none, the
+// kernel's operational state.
+bool ReadCarrier(int sock, const std::string& ifname, bool running) {
+  ethtool_value value{};
+  value.cmd = ETHTOOL_GLINK;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size() + 1);
+  ifr.ifr_data = reinterpret_cast<char*>(&value);
+  if (sock >= 0 && ioctl(sock, SIOCETHTOOL, &ifr) == 0) return value.data != 0;
+  return running;
+}
+
+// The link state without the carrier, and the interface's index.
+int ReadLinkState(const std::string& ifname, LinkState* state, unsigned* index) {
   Link link;
   int rc = GetLink(ifname, &link);
   if (rc != 0) return rc;
@@ -505,17 +523,10 @@ int GetLinkState(const std::string& ifname, LinkState* state) {
   if ((rc = DumpAddresses(link.index, ifname, &addrs)) != 0) return rc;
 
   *state = LinkState{};
+  *index = link.index;
   state->admin_up = link.flags & IFF_UP;
   state->running = link.flags & IFF_RUNNING;
-  // The driver's link status; where it has none, the kernel's operational state.
   state->carrier = state->running;
-  UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ethtool_value value{};
-  value.cmd = ETHTOOL_GLINK;
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size() + 1);
-  ifr.ifr_data = reinterpret_cast<char*>(&value);
-  if (s.valid() && ioctl(s.get(), SIOCETHTOOL, &ifr) == 0) state->carrier = value.data != 0;
   std::memcpy(state->hwaddr, link.hwaddr, sizeof state->hwaddr);
   // The primary address: the first one under the interface's own label.
   for (const Address& a : addrs) {
@@ -524,6 +535,107 @@ int GetLinkState(const std::string& ifname, LinkState* state) {
     state->mask = PrefixMask(a.a.prefix);
     break;
   }
+  return 0;
+}
+
+// The process's view of the kernel for the status calls: each interface's link state
+// and gateway as last read, dropped whole when any rtnetlink event of links, IPv4
+// addresses or routes is queued on `events` (or the queue overflowed). The socket
+// subscribes before anything is read, and the kernel queues an event before the call
+// that made the change returns, so the next lookup after a change reads anew.
+struct LinkView {
+  struct Entry {
+    LinkState link;
+    in_addr gateway{};
+  };
+  std::mutex mu;
+  UniqueFd events;
+  UniqueFd ethtool;
+  std::map<std::string, Entry> entries;
+};
+
+LinkView& TheLinkView() {
+  static LinkView* view = [] {
+    auto* v = new LinkView;  // never destroyed: calls may come during exit
+    pthread_atfork([] { TheLinkView().mu.lock(); }, [] { TheLinkView().mu.unlock(); },
+                   [] {
+                     // The child's sockets would be its parent's: it starts anew.
+                     LinkView& c = TheLinkView();
+                     c.events.reset();
+                     c.ethtool.reset();
+                     c.entries.clear();
+                     c.mu.unlock();
+                   });
+    return v;
+  }();
+  return *view;
+}
+
+// Opens the event socket when needed and drops the view when events are queued.
+void RefreshLinkView(LinkView& v) {
+  if (!v.events.valid()) {
+    v.entries.clear();
+    UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      return;  // no view: every lookup reads the kernel
+    v.events = std::move(fd);
+    return;
+  }
+  char buf[64];  // what an event says does not matter: MSG_TRUNC drops the rest
+  for (;;) {
+    const ssize_t n = recv(v.events.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0 || errno == ENOBUFS) {
+      v.entries.clear();
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      v.events.reset();  // unusable: opened again next time
+      v.entries.clear();
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+int GetLinkState(const std::string& ifname, LinkState* state) {
+  unsigned index;
+  const int rc = ReadLinkState(ifname, state, &index);
+  if (rc != 0) return rc;
+  UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  state->carrier = ReadCarrier(s.get(), ifname, state->running);
+  return 0;
+}
+
+int GetLinkStatus(const std::string& ifname, LinkState* state, in_addr* gateway) {
+  if (!ValidIfname(ifname.c_str())) return -EINVAL;
+  LinkView& v = TheLinkView();
+  std::lock_guard<std::mutex> lock(v.mu);
+  RefreshLinkView(v);
+  LinkView::Entry e;
+  if (auto it = v.entries.find(ifname); it != v.entries.end()) {
+    e = it->second;
+  } else {
+    unsigned index;
+    const int rc = ReadLinkState(ifname, &e.link, &index);
+    if (rc != 0) return rc;
+    std::vector<Route> routes;
+    if (DumpDefaultRoutes(index, &routes) == 0)
+      for (const Route& r : routes)
+        if (r.gw.s_addr != INADDR_ANY) {
+          e.gateway = r.gw;
+          break;
+        }
+    if (v.events.valid()) v.entries.emplace(ifname, e);
+  }
+  *state = e.link;
+  *gateway = e.gateway;
+  if (!v.ethtool.valid()) v.ethtool.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  state->carrier = ReadCarrier(v.ethtool.get(), ifname, state->running);
   return 0;
 }
 

@@ -32,6 +32,14 @@ struct LinkState {
 
 int GetLinkState(const std::string& ifname, LinkState* state);
 
+// GetLinkState and DefaultGateway in one, for the status calls: from the process's view
+// of the kernel, which keeps what it read until an rtnetlink event of links, IPv4
+// addresses or routes arrives (any event drops all of it), so the next call after a
+// change reads the kernel again; the carrier is read anew each call. The view belongs
+// to the network namespace of the first call (fork() starts the child's anew): a
+// process that moves to another one must not use it across the move.
+int GetLinkStatus(const std::string& ifname, LinkState* state, in_addr* gateway);
+
 // Fills *info from the kernel (IPv4 settings zero where there are none) and the
 // network configuration.
 int GetInfo(const std::string& ifname, NetCardInfo* info);

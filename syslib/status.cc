@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
+#include "kvcache.h"
 #include "kvfile.h"
 #include "netconf.h"
 #include "netif.h"
@@ -56,21 +58,31 @@ std::string LeaseFile(const std::string& run_dir, const std::string& ifname) {
 }
 
 int ReadLease(const std::string& path, KOLVNetIFStatus* status) {
-  std::map<std::string, std::string> keys;
-  int rc = KvGetAll(path, &keys);
-  if (rc != 0) return rc;
+  // The read cache's keys as they are when it holds the record (no copy).
+  std::shared_ptr<const KvKeys> cached = KvCacheLookup(path);
+  if (!cached) {
+    auto read = std::make_shared<KvKeys>();
+    const int rc = KvGetAll(path, read.get());
+    if (rc != 0) return rc;
+    cached = std::move(read);
+  }
+  const auto key = [&cached](const char* name) -> const std::string& {
+    const auto it = cached->find(name);
+    static const std::string kNone;
+    return it == cached->end() ? kNone : it->second;
+  };
   status->blLease = 0;
   std::memset(status->abLeaseAddr, 0, 4);
   std::memset(status->abLeaseServer, 0, 4);
   status->dwLeaseSeconds = 0;
   status->llLeaseObtained = status->llLeaseExpires = 0;
-  if (!ParseAddr(keys["ip"], status->abLeaseAddr)) return 0;  // none, or not one we can read
+  if (!ParseAddr(key("ip"), status->abLeaseAddr)) return 0;  // none, or not one we can read
   status->blLease = 1;
-  ParseAddr(keys["serverid"], status->abLeaseServer);
+  ParseAddr(key("serverid"), status->abLeaseServer);
   long long seconds = 0, obtained = 0;
-  if (ParseNumber(keys["lease"], UINT32_MAX, &seconds))
+  if (ParseNumber(key("lease"), UINT32_MAX, &seconds))
     status->dwLeaseSeconds = static_cast<uint32_t>(seconds);
-  if (ParseNumber(keys["obtained"], INT64_MAX / 2, &obtained)) {
+  if (ParseNumber(key("obtained"), INT64_MAX / 2, &obtained)) {
     status->llLeaseObtained = obtained;
     if (status->dwLeaseSeconds) status->llLeaseExpires = obtained + status->dwLeaseSeconds;
   }
@@ -79,12 +91,12 @@ int ReadLease(const std::string& path, KOLVNetIFStatus* status) {
 
 int GetStatus(const std::string& ifname, KOLVNetIFStatus* status) {
   LinkState link;
-  int rc = GetLinkState(ifname, &link);
+  in_addr gw;
+  int rc = GetLinkStatus(ifname, &link, &gw);
   if (rc != 0) return rc;
   NetConf conf;
   if ((rc = conf.Load()) != 0) return rc;
   const IfConfig c = conf.Interface(ifname);
-  const in_addr gw = DefaultGateway(ifname);
 
   std::memset(status, 0, sizeof *status);
   std::memcpy(status->szIfname, ifname.c_str(), ifname.size() + 1);

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,6 +78,55 @@ TEST_F(StatusTest, LinkAddressAndSettingsAsTheKernelHasThem) {
   ASSERT_EQ(kolvtest::Sh("ip link set vb down"), 0);
   ASSERT_TRUE(kolvtest::WaitFor([this] { return Status().blCarrier == 0; }, 3000));
   EXPECT_EQ(Status().blAdminUp, 1);
+}
+
+TEST_F(StatusTest, EachChangeIsSeenByTheNextCallAlsoAfterFork) {
+  // The kernel's state comes from a view that events clear: every kind of change, made
+  // right after a call, shows in the next one.
+  kolvtest::PutFile("/etc/kolvnet.conf", "va_proto=\"static\"\n");
+  ASSERT_EQ(kolvtest::Sh("ip link set vb up && ip link set va up && "
+                         "ip addr add 10.9.0.2/24 dev va && "
+                         "ip route add default via 10.9.0.1 dev va"),
+            0);
+  const auto view = [this] {
+    const KOLVNetIFStatus st = Status();
+    return Mac(st.abHwAddr) + " " + Dotted(st.abIPv4Addr) + "/" + std::to_string(st.bIPv4Prefix) +
+           " via " + Dotted(st.abIPv4Gateway) + (st.blAdminUp ? " up" : " down");
+  };
+  ASSERT_EQ(view(), "02:11:22:33:44:55 10.9.0.2/24 via 10.9.0.1 up");
+  struct Case {
+    const char* change;
+    const char* want;
+  } cases[] = {
+      {"ip route replace default via 10.9.0.3 dev va",
+       "02:11:22:33:44:55 10.9.0.2/24 via 10.9.0.3 up"},
+      {"ip link set va address 02:00:00:00:00:09", "02:00:00:00:00:09 10.9.0.2/24 via 10.9.0.3 up"},
+      // The route goes with the address, an event of its own it has not.
+      {"ip addr del 10.9.0.2/24 dev va", "02:00:00:00:00:09 0.0.0.0/0 via 0.0.0.0 up"},
+      {"ip addr add 10.9.1.2/25 dev va && ip route add default via 10.9.1.1 dev va",
+       "02:00:00:00:00:09 10.9.1.2/25 via 10.9.1.1 up"},
+      {"ip route del default via 10.9.1.1 dev va", "02:00:00:00:00:09 10.9.1.2/25 via 0.0.0.0 up"},
+      {"ip link set va down", "02:00:00:00:00:09 10.9.1.2/25 via 0.0.0.0 down"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(kolvtest::Sh(c.change), 0) << c.change;
+    EXPECT_EQ(view(), c.want) << c.change;
+  }
+
+  // A child of fork() has a view of its own: what it reads takes nothing from its
+  // parent's, whose next call still sees the change the child made.
+  view();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool ok = kolvtest::Sh("ip link set va address 02:00:00:00:00:0a") == 0 &&
+                    view() == "02:00:00:00:00:0a 10.9.1.2/25 via 0.0.0.0 down";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its change";
+  EXPECT_EQ(view(), "02:00:00:00:00:0a 10.9.1.2/25 via 0.0.0.0 down");
 }
 
 TEST_F(StatusTest, TheLeaseRecordOfADhcpInterface) {

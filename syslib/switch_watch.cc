@@ -29,6 +29,7 @@
 
 #include "atomic_file.h"
 #include "exec.h"
+#include "kvcache.h"
 #include "kvfile.h"
 #include "netif.h"
 #include "services.h"
@@ -107,9 +108,16 @@ std::string Line(const char* key, const std::string& value) {
 
 // The keys of a record: -ENOENT when there is no file, -EBADMSG when it has no keys.
 int ReadRecordKeys(const std::string& path, Keys* keys) {
+  // Held by the read cache: known to be there. Else a missing record (the usual state
+  // of an interface never switched) costs one look-up, not a read and a look-up.
+  if (std::shared_ptr<const KvKeys> cached = KvCacheLookup(path)) {
+    *keys = *cached;
+    return keys->empty() ? -EBADMSG : 0;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -errno;
   const int rc = KvGetAll(path, keys);
   if (rc != 0 || !keys->empty()) return rc;
-  struct stat st {};
   return stat(path.c_str(), &st) != 0 ? -errno : -EBADMSG;
 }
 
