@@ -21,7 +21,7 @@
 namespace kolvsys {
 namespace {
 
-constexpr size_t kMaxEntries = 4;
+constexpr size_t kMaxEntries = 8;  // the configuration, kolvinfo and a few records per interface
 constexpr int64_t kFineMarginNs = 100'000'000;      // ticks of the coarse clock, with room
 constexpr int64_t kCoarseMarginNs = 3'000'000'000;  // FAT's 2 s and a tick
 constexpr unsigned long kUbifsMagic = 0x24051905;   // not in <linux/magic.h>
