@@ -115,15 +115,17 @@ void Usage(FILE* out) {
       "  --tls-priority STRING      GnuTLS priority string of the versions and suites\n"
       "                             offered (default: TLS 1.2 and 1.3, AEAD suites with\n"
       "                             forward secrecy; see docs/host.md)\n"
-      "  --login-threads N          logins checked at once (default 2); each check of\n"
-      "                             a default-cost hash takes 16 MiB\n"
+      "  --login-threads N          logins checked at once (default: 1 or 2, as the\n"
+      "                             memory allows; see --hash-cost)\n"
       "  --hash-password            read a new password from stdin (twice on a\n"
       "                             terminal), check it, print its hash, exit\n"
       "  --check-password           read a new password from stdin and only check it:\n"
       "                             at least 12 characters, not a common password\n"
       "  --hash-cost N              yescrypt cost 1-11 of --hash-password and of a\n"
-      "                             password changed over the API (default 5: 16 MiB;\n"
-      "                             each step doubles time and memory)\n"
+      "                             password changed over the API (default: 3 to 5,\n"
+      "                             so that the hashes under way take at most 5% of\n"
+      "                             the RAM; 5 takes 16 MiB, each step doubles time\n"
+      "                             and memory)\n"
       "  --help                     show this help\n"
       "\n"
       "Once listening it prints one line: listening on http://ADDR:PORT (https:// with TLS)\n",
@@ -285,7 +287,8 @@ int main(int argc, char** argv) {
   ServerOptions opts;
   AccessOptions access_opts;
   bool no_auth = false, hash_password = false, check_password = false;
-  unsigned hash_cost = 0;
+  unsigned hash_cost = 0;      // 0: from MemTotal (ChooseHashBudget)
+  unsigned login_threads = 0;  // 0: from MemTotal
   std::string tls_cert_file, tls_key_file;
   bool tls_priority_given = false, tls_self_signed = false;
   std::vector<std::string> tls_names;
@@ -431,7 +434,7 @@ int main(int argc, char** argv) {
         hash_cost = static_cast<unsigned>(number(1, 11));
         break;
       case kLoginThreads:
-        access_opts.hash_threads = static_cast<unsigned>(number(1, 64));
+        login_threads = static_cast<unsigned>(number(1, 64));
         break;
       case kMaxQueue:
         opts.queue.total = static_cast<unsigned>(number(1, 10000));
@@ -455,6 +458,12 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  // Login hashing fits the machine's memory, unless the options say otherwise.
+  std::string hashing;
+  const kolvhost::HashBudget budget =
+      kolvhost::ChooseHashBudget(hash_cost, login_threads, "/proc/meminfo", &hashing);
+  hash_cost = budget.cost;
+  access_opts.hash_threads = budget.threads;
   if (hash_password || check_password) return HashPasswordCommand(hash_cost, !hash_password);
   if (!verify_audit.empty()) {
     std::string summary, error;
@@ -465,6 +474,7 @@ int main(int argc, char** argv) {
   }
   access_opts.hash_cost = hash_cost;
   LogSetup(sink, "kolv-webapid", level);
+  if (!no_auth) Log(LOG_INFO, "%s", hashing.c_str());
   if (access_opts.accounts_file.empty() == !no_auth) {
     Log(LOG_ERR, no_auth
                      ? "--auth-file and --no-auth exclude each other"
