@@ -474,7 +474,6 @@ int main(int argc, char** argv) {
   }
   access_opts.hash_cost = hash_cost;
   LogSetup(sink, "kolv-webapid", level);
-  if (!no_auth) Log(LOG_INFO, "%s", hashing.c_str());
   if (access_opts.accounts_file.empty() == !no_auth) {
     Log(LOG_ERR, no_auth
                      ? "--auth-file and --no-auth exclude each other"
@@ -568,6 +567,7 @@ int main(int argc, char** argv) {
       Log(LOG_ERR, "%s", error.c_str());
       return 1;
     }
+    Log(LOG_INFO, "%s", hashing.c_str());
     if (device_secret_file.empty())
       Log(LOG_NOTICE,
           "no --state-dir: no device cookies, so guesses from a client at the same address "
