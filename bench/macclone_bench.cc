@@ -431,6 +431,10 @@ double ManyConnections(const std::string& request, int connections, int addresse
   a.join();
   b.join();
   if (failed) return -1;
+  if (after == before) {
+    *error = "no answer in " + std::to_string(g_http_seconds) + " s: the host stalls";
+    return -1;
+  }
   return static_cast<double>(after - before) / s;
 }
 
