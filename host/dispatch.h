@@ -98,12 +98,13 @@ class Job {
 class IdleWork {
  public:
   virtual ~IdleWork() = default;
-  // Makes the calling thread the one that does the work (before the answer of the last
-  // waiting call is handed over, so that handing it wakes no other thread). False when
-  // the work has ended.
+  // Makes the calling thread the one that does the work (before a call's answer is
+  // handed over, so that handing it wakes no other thread). False when the work has
+  // ended.
   virtual bool Acquire() = 0;
-  // Does the work (acquiring it first if need be) until `has_work()` is true, then
-  // hands it back. False when the work has ended (nothing was handed back).
+  // Does the work (acquiring it first if need be; once at least when acquired, for the
+  // answer) until `has_work()` is true, then hands it back. False when the work has
+  // ended (nothing was handed back).
   virtual bool Idle(const std::function<bool()>& has_work) = 0;
   // Makes a running Idle look at `has_work()` again soon; from any thread.
   virtual void Wake() = 0;
@@ -163,7 +164,8 @@ class Dispatcher {
   // With mu_ held: seconds until the queue has likely drained.
   unsigned RetryAfterLocked() const;
 
-  // Lends the thread to idle_ while no call waits; `held`: it was acquired already.
+  // Lends the thread to idle_ while no call waits, and after a call whose answer it
+  // acquired idle_ for (`held`).
   void IdleWhileNoCall(bool held);
 
   const QueueLimits limits_;

@@ -188,10 +188,16 @@ bool HttpLoop::Acquire() {
 bool HttpLoop::Idle(const std::function<bool()>& has_work) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!started_ || stopped_) return false;
+  // Acquired for a call's answer: the library sends it now, whatever waits next. What
+  // woke for the resumed connection is cleared first, so the HTTP thread, taking over,
+  // is not woken for it.
+  bool answer = owner_ == 1;
   MoveTo(1);
   {
     NoSigpipe no_sigpipe;
-    while (!has_work()) {
+    if (answer) Drain(resumed_);
+    while (answer || !has_work()) {
+      answer = false;
       MHD_run(daemon_);
       if (has_work()) break;
       const int timeout = TimeoutLocked();

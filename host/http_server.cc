@@ -840,6 +840,8 @@ int HttpServer::Start(std::string* error) {
                                   : "");
     return -1;
   }
+  Log(LOG_INFO, "HTTP: at most %u connections, %u from one address", options_.max_connections,
+      options_.max_connections_per_ip);
   // The dispatcher's thread serves HTTP too while no call waits (HttpLoop).
   dispatcher_.set_idle(&loop_);
   dispatcher_.Start();

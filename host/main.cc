@@ -149,10 +149,16 @@ void RaiseDescriptorLimit(kolvhost::ServerOptions* opts) {
   const rlim_t need = opts->max_connections + kolvhost::ConnectionShares::kSpare + spare;
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= need) return;
+  const rlim_t was = rl.rlim_cur;
   rlimit raised = rl;
   raised.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > need ? need : rl.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-  if (rl.rlim_cur >= need) return;
+  if (rl.rlim_cur >= need) {
+    kolvhost::Log(LOG_INFO, "descriptor limit raised from %llu to %llu for %u connections",
+                  static_cast<unsigned long long>(was), static_cast<unsigned long long>(need),
+                  opts->max_connections);
+    return;
+  }
   const rlim_t fit = rl.rlim_cur > spare + kolvhost::ConnectionShares::kSpare + 1
                          ? rl.rlim_cur - spare - kolvhost::ConnectionShares::kSpare
                          : 1;
