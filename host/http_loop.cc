@@ -179,8 +179,10 @@ void HttpLoop::Run() {
 }
 
 bool HttpLoop::Acquire() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!started_ || stopped_) return false;
+  // The HTTP thread inside the library is awake and sees the resumed connection by
+  // itself: the dispatcher goes on with its next call instead of waiting for it.
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !started_ || stopped_) return false;
   MoveTo(1);
   return true;
 }

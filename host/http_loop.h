@@ -25,6 +25,10 @@ namespace kolvhost {
 // (MHD_USE_INTERNAL_POLLING_THREAD) is not used: when a batch of 128 events is full it
 // waits again with the timeout of the next idle connection, keeping the events it has
 // read unanswered until a new one comes.
+//
+// The dispatcher's thread takes the library before it resumes a call's connection,
+// unless the HTTP thread is in it (and so awake to see the resumed connection), and
+// sends the answer itself; while it runs a call, the HTTP thread polls.
 class HttpLoop : public IdleWork {
  public:
   HttpLoop() = default;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -843,7 +844,15 @@ int HttpServer::Start(std::string* error) {
   Log(LOG_INFO, "HTTP: at most %u connections, %u from one address", options_.max_connections,
       options_.max_connections_per_ip);
   // The dispatcher's thread serves HTTP too while no call waits (HttpLoop).
-  dispatcher_.set_idle(&loop_);
+  // On one CPU the dispatcher's thread serves HTTP while no call waits (HttpLoop): a
+  // call then crosses no thread, where each crossing would be a switch on that CPU.
+  // With more, the HTTP thread and the dispatcher work side by side.
+  cpu_set_t cpus;
+  const bool one_cpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+  if (one_cpu) dispatcher_.set_idle(&loop_);
+  Log(LOG_INFO, "HTTP: %s",
+      one_cpu ? "one CPU: calls are taken and answered by the call thread"
+              : "calls are read and answered by the HTTP thread");
   dispatcher_.Start();
   return 0;
 }
