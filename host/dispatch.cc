@@ -221,10 +221,18 @@ void Dispatcher::Run() {
     }
     const auto started = std::chrono::steady_clock::now();
     job->answer_ = Invoke(job->func_, job->envelope_, job->remote_addr_);
-    // This thread takes the HTTP loop before it hands the answer over, and sends it
-    // itself: no other thread is woken for it. An answer with a callback is sent by the
+    // No call waits: this thread takes the HTTP loop before it hands the answer over,
+    // and sends it itself, no other thread woken for it. Calls waiting are run first,
+    // the HTTP thread answering meanwhile; an answer with a callback is sent by the
     // HTTP thread while this one waits for it.
-    if (idle_ && !job->answer_.has_callback()) held = idle_->Acquire();
+    if (idle_ && !job->answer_.has_callback()) {
+      bool last;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        last = !stopping_ && turns_.empty();
+      }
+      held = last && idle_->Acquire();
+    }
     job->on_answer_(*job);
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -98,9 +98,10 @@ class Job {
 class IdleWork {
  public:
   virtual ~IdleWork() = default;
-  // Makes the calling thread the one that does the work (before a call's answer is
-  // handed over, so that handing it wakes no other thread), unless another thread is
-  // doing it right now. False when not acquired or the work has ended.
+  // Makes the calling thread the one that does the work (before the answer of the last
+  // waiting call is handed over, so that handing it wakes no other thread), unless
+  // another thread is doing it right now. False when not acquired or the work has
+  // ended.
   virtual bool Acquire() = 0;
   // Does the work (acquiring it first if need be; once at least when acquired, for the
   // answer) until `has_work()` is true, then hands it back. False when the work has
