@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // The host's dispatch path: envelope parsing, one call through the request/response
-// objects, and a whole keep-alive HTTP round trip to an in-process server.
+// objects, a whole keep-alive HTTP round trip to an in-process server, and one login's
+// password check at the yescrypt costs a host picks (its memory is the cost's, a
+// counter; peak_rss_kib is the process's peak after it, which the largest cost sets).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "accounts.h"
 #include "dispatch.h"
 #include "envelope.h"
 #include "http_server.h"
@@ -102,5 +106,27 @@ void BM_HttpRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_HttpRoundTrip)->UseRealTime();
 
 }  // namespace
+
+// One login's check: a yescrypt hash of the password at the stored hash's cost.
+void BM_LoginCheck(benchmark::State& state) {
+  const auto cost = static_cast<unsigned>(state.range(0));
+  std::string hash, error;
+  if (!HashPassword("a password for the benchmark", &hash, &error, cost)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const std::string again = CryptHash("a password for the benchmark", hash);
+    if (again != hash) {
+      state.SkipWithError("the hash did not verify");
+      break;
+    }
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["mem_mib"] = static_cast<double>(HashCheckBytes(hash) >> 20);
+  state.counters["peak_rss_kib"] = static_cast<double>(ru.ru_maxrss);
+}
+BENCHMARK(BM_LoginCheck)->Arg(3)->Arg(4)->Arg(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

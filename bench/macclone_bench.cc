@@ -5,16 +5,25 @@
 // - in-process through the host's dispatch (Invoke), and a bare spawn of the arp, back
 //   to back and with each answer handed to another thread;
 // - with --wrk=PATH, over HTTP against kolv-webapid on loopback, wrk keep-alive, each
-//   case run for --http_seconds (default 3); the time shown is 1 / requests per second.
+//   case run for --http_seconds (default 3); the time shown is 1 / requests per second;
+// - with --conns, the same over 16 and 512 keep-alive connections from 16 loopback
+//   addresses, with a client of its own (wrk cannot choose its source addresses).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +56,7 @@ std::string g_setup_error;  // why the sandbox or its fixtures are missing
 ModuleSet g_modules;
 std::string g_wrk;
 int g_http_seconds = 3;
+bool g_conns = false;  // --conns: the many-connection cases
 
 std::string Body(const char* method) {
   std::string body =
@@ -240,18 +250,12 @@ class Host {
     if (symlink(KOLV_MACCLONE_MODULE, (dir_ + "/libwebapi-MacClone.so").c_str()) != 0)
       return std::strerror(errno);
     // Loopback without a login (--no-auth): the API path alone.
-    std::vector<std::string> args = {KOLV_WEBAPID,
-                                     "--modules",
-                                     dir_,
-                                     "--www",
-                                     KOLV_WEB_DIR,
-                                     "--port",
-                                     "0",
-                                     "--no-auth",
-                                     "--max-connections",
-                                     "256",
-                                     "--max-connections-per-ip",
-                                     "256"};
+    std::vector<std::string> args = {KOLV_WEBAPID, "--modules", dir_, "--www", KOLV_WEB_DIR,
+                                     "--port", "0", "--no-auth", "--max-connections", "1024",
+                                     "--max-connections-per-ip", "256",
+                                     // Every call of the many-connection cases waits
+                                     // its turn instead of being answered busy.
+                                     "--max-queue", "1024", "--max-queue-per-ip", "256"};
     int fd;
     const int rc = SpawnPiped(Argv(args).data(), false, &pid_, &fd);
     if (rc != 0) {
@@ -294,8 +298,10 @@ Host g_host;
 
 // Requests per second that wrk reports for `path` (a POST of `body` when not empty),
 // or -1 with `error` set.
-double Wrk(const std::string& path, const std::string& body, std::string* error) {
-  std::vector<std::string> args = {g_wrk, "-t2", "-c8",
+double Wrk(const std::string& path, const std::string& body, std::string* error,
+           int connections = 8) {
+  std::vector<std::string> args = {g_wrk, connections > 1 ? "-t2" : "-t1",
+                                   "-c" + std::to_string(connections),
                                    "-d" + std::to_string(g_http_seconds) + "s"};
   if (!body.empty()) {
     const std::string script = g_host.dir() + "/post.lua";
@@ -334,7 +340,134 @@ double Wrk(const std::string& path, const std::string& body, std::string* error)
   return std::atof(out.c_str() + at + std::strlen("Requests/sec:"));
 }
 
-void BM_Http(benchmark::State& state, const char* path, const char* method, int keys) {
+// Requests per second over `connections` keep-alive connections from `addresses`
+// loopback addresses (127.0.0.1 up), each sending its next request once the answer
+// to the last has come, on two threads; -1 with `error` set when an answer is not a
+// 200 or a connection fails. wrk cannot choose its source addresses.
+double ManyConnections(const std::string& request, int connections, int addresses,
+                       std::string* error) {
+  struct Conn {
+    int fd = -1;
+    std::string in;
+  };
+  std::atomic<long> answers{0};
+  std::atomic<bool> failed{false}, stop{false};
+  std::mutex error_mu;
+  auto fail = [&](const std::string& why) {
+    std::lock_guard<std::mutex> lock(error_mu);
+    if (!failed.exchange(true)) *error = why;
+  };
+  auto client = [&](int first, int count) {
+    std::vector<Conn> conns(static_cast<size_t>(count));
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < count && !failed; ++i) {
+      Conn& c = conns[static_cast<size_t>(i)];
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      from.sin_addr.s_addr =
+          htonl(INADDR_LOOPBACK + static_cast<uint32_t>((first + i) % addresses));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(g_host.port()));
+      if (c.fd < 0 || bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        fail(std::string("connect: ") + std::strerror(errno));
+        break;
+      }
+      const int one = 1;
+      setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = static_cast<uint32_t>(i);
+      epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+      if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size()))
+        fail("send failed");
+    }
+    epoll_event evs[64];
+    char buf[65536];
+    while (!stop && !failed) {
+      const int n = epoll_wait(ep, evs, 64, 100);
+      for (int k = 0; k < n; ++k) {
+        Conn& c = conns[evs[k].data.u32];
+        const ssize_t got = recv(c.fd, buf, sizeof buf, 0);
+        if (got <= 0) {
+          fail("a connection closed");
+          break;
+        }
+        c.in.append(buf, static_cast<size_t>(got));
+        for (;;) {  // every complete answer in the buffer
+          const size_t head = c.in.find("\r\n\r\n");
+          if (head == std::string::npos) break;
+          const size_t cl = c.in.find("Content-Length: ");
+          if (c.in.compare(0, 12, "HTTP/1.1 200") != 0 || cl == std::string::npos || cl > head) {
+            fail("not a 200 with a length: " + c.in.substr(0, 200));
+            break;
+          }
+          const size_t whole = head + 4 + std::strtoul(c.in.c_str() + cl + 16, nullptr, 10);
+          if (c.in.size() < whole) break;
+          c.in.erase(0, whole);
+          ++answers;
+          if (send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(request.size()))
+            fail("send failed");
+        }
+      }
+    }
+    for (Conn& c : conns)
+      if (c.fd >= 0) close(c.fd);
+    close(ep);
+  };
+  std::thread a(client, 0, connections / 2);
+  std::thread b(client, connections / 2, connections - connections / 2);
+  // Counted once every connection has had its first answer or two.
+  usleep(500 * 1000);
+  const long before = answers;
+  const auto t0 = std::chrono::steady_clock::now();
+  usleep(static_cast<useconds_t>(g_http_seconds) * 1000000);
+  const long after = answers;
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop = true;
+  a.join();
+  b.join();
+  if (failed) return -1;
+  if (after == before) {
+    *error = "no answer in " + std::to_string(g_http_seconds) + " s: the host stalls";
+    return -1;
+  }
+  return static_cast<double>(after - before) / s;
+}
+
+void BM_HttpConns(benchmark::State& state, const char* path, const char* method, int connections) {
+  if (!PutConf(state, 10)) return;
+  std::string error = g_host.Start();
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(g_host.port()) + "\r\n";
+  std::string request;
+  if (method) {
+    const std::string body = Body(method);
+    request = "POST " + std::string(path) + " HTTP/1.1\r\n" + host +
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body;
+  } else {
+    request = "GET " + std::string(path) + " HTTP/1.1\r\n" + host + "\r\n";
+  }
+  for (auto _ : state) {
+    const double rate = ManyConnections(request, connections, 16, &error);
+    if (rate <= 0) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    state.SetIterationTime(1.0 / rate);
+    state.SetLabel(std::to_string(static_cast<long>(rate)) + " req/s");
+  }
+}
+
+void BM_Http(benchmark::State& state, const char* path, const char* method, int keys,
+             int connections) {
   if (!PutConf(state, keys)) return;
   std::string error = g_host.Start();
   if (!error.empty()) {
@@ -342,7 +475,7 @@ void BM_Http(benchmark::State& state, const char* path, const char* method, int 
     return;
   }
   for (auto _ : state) {
-    const double rate = Wrk(path, method ? Body(method) : "", &error);
+    const double rate = Wrk(path, method ? Body(method) : "", &error, connections);
     if (rate <= 0) {
       state.SkipWithError(error.c_str());
       break;
@@ -358,15 +491,37 @@ void RegisterHttp() {
     const char* path;
     const char* method;
     int keys;
+    int connections;
   };
   static const Case kCases[] = {
-      {"BM_Http/get_10keys", "/webapi/entry", "get", 10},
-      {"BM_Http/get_2000keys", "/webapi/entry", "get", 2000},
-      {"BM_Http/getRemoteMACAddress", "/webapi/entry", "getRemoteMACAddress", 10},
-      {"BM_Http/static", "/app.js", nullptr, 10},
+      {"BM_Http/get_10keys", "/webapi/entry", "get", 10, 8},
+      {"BM_Http/get_2000keys", "/webapi/entry", "get", 2000, 8},
+      {"BM_Http/getRemoteMACAddress", "/webapi/entry", "getRemoteMACAddress", 10, 8},
+      {"BM_Http/getRemoteMACAddress_1conn", "/webapi/entry", "getRemoteMACAddress", 10, 1},
+      {"BM_Http/static", "/app.js", nullptr, 10, 8},
   };
   for (const Case& c : kCases)
-    benchmark::RegisterBenchmark(c.name, BM_Http, c.path, c.method, c.keys)
+    benchmark::RegisterBenchmark(c.name, BM_Http, c.path, c.method, c.keys, c.connections)
+        ->Iterations(1)
+        ->UseManualTime();
+}
+
+// Over many keep-alive connections from 16 addresses, with the bench's own client.
+void RegisterConns() {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* method;
+    int connections;
+  };
+  static const Case kCases[] = {
+      {"BM_HttpConns/static_16", "/app.js", nullptr, 16},
+      {"BM_HttpConns/static_512", "/app.js", nullptr, 512},
+      {"BM_HttpConns/get_16", "/webapi/entry", "get", 16},
+      {"BM_HttpConns/get_512", "/webapi/entry", "get", 512},
+  };
+  for (const Case& c : kCases)
+    benchmark::RegisterBenchmark(c.name, BM_HttpConns, c.path, c.method, c.connections)
         ->Iterations(1)
         ->UseManualTime();
 }
@@ -379,6 +534,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--wrk=", 6) == 0)
       g_wrk = argv[i] + 6;
+    else if (std::strcmp(argv[i], "--conns") == 0)
+      g_conns = true;
     else if (std::strncmp(argv[i], "--http_seconds=", 15) == 0)
       g_http_seconds = std::atoi(argv[i] + 15);
     else
@@ -399,6 +556,7 @@ int main(int argc, char** argv) {
     return 77;
   }
   if (!g_wrk.empty()) RegisterHttp();
+  if (g_conns) RegisterConns();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_host.Stop();

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace kolvhost {
 namespace {
@@ -316,6 +319,86 @@ bool HashPassword(const std::string& password, std::string* hash, std::string* e
     return false;
   }
   return true;
+}
+
+uint64_t YescryptCostBytes(unsigned cost) {
+  return cost >= 1 && cost <= 11 ? (uint64_t{1} << 20) << (cost - 1) : 0;
+}
+
+uint64_t HashCheckBytes(const std::string& hash) {
+  // "$y$" then the flavor, log2(N) - 1 and r - 1, one character each for the values
+  // a cost gives (crypt(5); libxcrypt's encode64_uint32: a value under 48 is one).
+  static constexpr char kItoa64[] =
+      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  if (hash.size() < 7 || hash.compare(0, 3, "$y$") != 0) return 0;
+  int value[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* at = std::strchr(kItoa64, hash[3 + i]);
+    if (!at || !*at || at - kItoa64 >= 48) return 0;
+    value[i] = static_cast<int>(at - kItoa64);
+  }
+  const int n_log2 = value[1] + 1, r = value[2] + 1;
+  if (n_log2 > 40) return 0;
+  return uint64_t{128} * static_cast<uint64_t>(r) << n_log2;
+}
+
+HashBudget HashBudgetFor(uint64_t mem_total) {
+  constexpr unsigned kLeast = 3, kMost = 5, kMostThreads = 2;
+  const uint64_t budget = mem_total / 20;
+  HashBudget b;
+  b.cost = kLeast;
+  while (b.cost < kMost && YescryptCostBytes(b.cost + 1) <= budget) ++b.cost;
+  const uint64_t fit = budget / YescryptCostBytes(b.cost);
+  b.threads = fit < 1 ? 1 : fit > kMostThreads ? kMostThreads : static_cast<unsigned>(fit);
+  return b;
+}
+
+bool ParseMemTotal(const std::string& meminfo, uint64_t* bytes) {
+  for (size_t at = 0; at < meminfo.size();) {
+    size_t end = meminfo.find('\n', at);
+    if (end == std::string::npos) end = meminfo.size();
+    const std::string line = meminfo.substr(at, end - at);
+    at = end + 1;
+    unsigned long long kib = 0;
+    char unit[8] = "";
+    if (std::sscanf(line.c_str(), "MemTotal: %llu %7s", &kib, unit) == 2 &&
+        std::strcmp(unit, "kB") == 0 && kib > 0 && kib < (1ull << 50)) {
+      *bytes = static_cast<uint64_t>(kib) * 1024;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::string Mib(uint64_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MiB"; }
+
+}  // namespace
+
+HashBudget ChooseHashBudget(unsigned cost, unsigned threads, const std::string& meminfo,
+                            std::string* said) {
+  std::string text, why;
+  uint64_t mem = 0;
+  std::ifstream in(meminfo);
+  std::stringstream ss;
+  if (in) ss << in.rdbuf();
+  text = ss.str();
+  const bool known = ParseMemTotal(text, &mem);
+  if (!known) why = in ? "no MemTotal in " + meminfo : "cannot read " + meminfo;
+  // Unknown memory: the least, as on the smallest box.
+  HashBudget b = HashBudgetFor(known ? mem : 0);
+  if (cost) b.cost = cost;
+  if (threads) b.threads = threads;
+  *said = "login hashing: " + std::to_string(b.threads) +
+          (b.threads == 1 ? " thread" : " threads") + (threads ? " (--login-threads)" : "") +
+          ", yescrypt cost " + std::to_string(b.cost) + " (" + Mib(YescryptCostBytes(b.cost)) +
+          (cost ? ", --hash-cost)" : ")") +
+          (known ? " for " + Mib(mem) + " of RAM" : ": the memory is unknown (" + why + ")");
+  if (known && (cost || threads) && b.threads * YescryptCostBytes(b.cost) > mem / 20)
+    *said +=
+        "; hashing may take " + Mib(b.threads * YescryptCostBytes(b.cost)) + ", more than 5% of it";
+  return b;
 }
 
 bool ConstantTimeEqual(const std::string& a, const std::string& b) {

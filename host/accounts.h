@@ -4,6 +4,7 @@
 #ifndef KOLV_HOST_ACCOUNTS_H_
 #define KOLV_HOST_ACCOUNTS_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,35 @@ bool AddAccount(const std::string& path, const std::string& user, const std::str
 // Returns true, or false with `error` set.
 bool HashPassword(const std::string& password, std::string* hash, std::string* error,
                   unsigned cost = 0);
+
+// The memory one yescrypt hash at `cost` 1-11 takes: 1 MiB at cost 1, doubling with
+// each step (libxcrypt's N blocks of r * 128 bytes).
+uint64_t YescryptCostBytes(unsigned cost);
+
+// The memory a check of `hash` takes, from the parameters stored in it (a check uses
+// them, whatever cost this host hashes new passwords with); 0 when it is not a
+// yescrypt hash whose parameters this reads.
+uint64_t HashCheckBytes(const std::string& hash);
+
+// How logins hash: checks at once, and the yescrypt cost of new hashes.
+struct HashBudget {
+  unsigned threads = 2;
+  unsigned cost = 5;
+};
+
+// The budget for a machine of `mem_total` bytes (MemTotal), so that the hashes under
+// way take at most 5% of it: the highest cost up to libxcrypt's default (5, 16 MiB),
+// then a second thread if that fits too. Never below one thread and cost 3 (4 MiB),
+// which is more than 5% under 80 MiB: a weaker hash would save little.
+HashBudget HashBudgetFor(uint64_t mem_total);
+
+// MemTotal of `meminfo` (the text of /proc/meminfo) in bytes; false when it has none.
+bool ParseMemTotal(const std::string& meminfo, uint64_t* bytes);
+
+// The host's login hashing: `cost` and `threads` as given, each 0 to follow MemTotal
+// of the file `meminfo` (/proc/meminfo). `said` is the choice in words, for the log.
+HashBudget ChooseHashBudget(unsigned cost, unsigned threads, const std::string& meminfo,
+                            std::string* said);
 
 // One-way hash of `password` under `setting` (a hash or a salt setting) as crypt_rn
 // computes it; empty on failure.

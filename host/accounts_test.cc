@@ -164,5 +164,81 @@ TEST(AccountsTest, ConstantTimeEqualComparesWholeStrings) {
   EXPECT_TRUE(ConstantTimeEqual("", ""));
 }
 
+// Peak hashing memory (threads at once times a hash's memory) within 5% of the RAM,
+// never below one thread at cost 3, never above the default cost and two threads.
+TEST(HashBudgetTest, FollowsTheMemoryOfTheMachine) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    uint64_t mem;
+    unsigned threads, cost;
+  };
+  for (const Case& c : std::vector<Case>{
+           {.mem = 32 * kMiB, .threads = 1, .cost = 3},  // the floor: 4 MiB
+           {.mem = 64 * kMiB, .threads = 1, .cost = 3},
+           {.mem = 128 * kMiB, .threads = 1, .cost = 3},
+           {.mem = 256 * kMiB, .threads = 1, .cost = 4},
+           {.mem = 512 * kMiB, .threads = 1, .cost = 5},
+           {.mem = 640 * kMiB, .threads = 2, .cost = 5},
+           {.mem = 16384 * kMiB, .threads = 2, .cost = 5},
+       }) {
+    const HashBudget b = HashBudgetFor(c.mem);
+    EXPECT_EQ(b.threads, c.threads) << c.mem / kMiB << " MiB";
+    EXPECT_EQ(b.cost, c.cost) << c.mem / kMiB << " MiB";
+    if (c.mem >= 80 * kMiB) {
+      EXPECT_LE(b.threads * YescryptCostBytes(b.cost), c.mem / 20);
+    }
+  }
+  EXPECT_EQ(YescryptCostBytes(3), 4 * kMiB);
+  EXPECT_EQ(YescryptCostBytes(5), 16 * kMiB);
+}
+
+TEST(HashBudgetTest, ReadsMemTotalAndSaysWhatItChose) {
+  uint64_t bytes = 0;
+  EXPECT_TRUE(ParseMemTotal("MemTotal:        65536 kB\nMemFree:  1000 kB\n", &bytes));
+  EXPECT_EQ(bytes, uint64_t{64} << 20);
+  EXPECT_TRUE(ParseMemTotal("MemFree: 1 kB\nMemTotal: 2048 kB", &bytes));
+  EXPECT_EQ(bytes, uint64_t{2} << 20);
+  for (const char* bad :
+       {"", "MemFree: 100 kB\n", "MemTotal: lots kB\n", "MemTotal: 100 MB\n", "MemTotal: 0 kB\n"})
+    EXPECT_FALSE(ParseMemTotal(bad, &bytes)) << bad;
+
+  kolvtest::TempDir dir;
+  const std::string meminfo = dir.path() + "/meminfo";
+  std::ofstream(meminfo) << "MemTotal:        65536 kB\nMemAvailable:   30000 kB\n";
+  std::string said;
+  HashBudget b = ChooseHashBudget(0, 0, meminfo, &said);
+  EXPECT_EQ(b.threads, 1u);
+  EXPECT_EQ(b.cost, 3u);
+  EXPECT_EQ(said, "login hashing: 1 thread, yescrypt cost 3 (4 MiB) for 64 MiB of RAM");
+  // Options win, and the log says when they take more than the share.
+  b = ChooseHashBudget(5, 2, meminfo, &said);
+  EXPECT_EQ(b.threads, 2u);
+  EXPECT_EQ(b.cost, 5u);
+  EXPECT_EQ(said,
+            "login hashing: 2 threads (--login-threads), yescrypt cost 5 (16 MiB, --hash-cost) "
+            "for 64 MiB of RAM; hashing may take 32 MiB, more than 5% of it");
+  // Unknown memory: as on the smallest box.
+  b = ChooseHashBudget(0, 0, dir.path() + "/none", &said);
+  EXPECT_EQ(b.threads, 1u);
+  EXPECT_EQ(b.cost, 3u);
+  EXPECT_THAT(said, HasSubstr("the memory is unknown (cannot read " + dir.path() + "/none)"));
+}
+
+// A check takes the cost stored in the hash, whatever this host hashes new passwords
+// with: a hash made at a higher cost (elsewhere, or before) still verifies.
+TEST(HashBudgetTest, AHashOfAnyCostVerifiesAtItsOwnCost) {
+  for (unsigned cost : {1u, 3u, 6u}) {
+    std::string hash, error;
+    ASSERT_TRUE(HashPassword("a long enough password", &hash, &error, cost)) << error;
+    EXPECT_EQ(HashCheckBytes(hash), YescryptCostBytes(cost)) << hash;
+    Accounts accounts;
+    accounts.Set({{"admin", hash}});
+    EXPECT_TRUE(accounts.Verify("admin", "a long enough password")) << "cost " << cost;
+    EXPECT_FALSE(accounts.Verify("admin", "another long password")) << "cost " << cost;
+  }
+  EXPECT_EQ(HashCheckBytes("$6$salt$x"), 0u);
+  EXPECT_EQ(HashCheckBytes("$y$"), 0u);
+}
+
 }  // namespace
 }  // namespace kolvhost

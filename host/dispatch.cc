@@ -98,6 +98,9 @@ Dispatcher::SubmitResult Dispatcher::Submit(std::shared_ptr<Job> job,
   q.push_back(std::move(job));
   ++queued_;
   cv_.notify_all();
+  // The idle thread looks at its queue whenever the library returns to it; only a job
+  // from another thread needs to wake it.
+  if (idling_ && std::this_thread::get_id() != thread_.get_id()) idle_->Wake();
   return SubmitResult::kQueued;
 }
 
@@ -130,6 +133,7 @@ void Dispatcher::Stop() {
     stopping_ = true;
     while (std::shared_ptr<Job> job = TakeNext()) dropped.push_back(std::move(job));
     cv_.notify_all();
+    if (idling_) idle_->Wake();
     expiry_cv_.notify_all();
     cv_.wait(lock, [this] { return !calling_ && !expiring_; });
   }
@@ -184,8 +188,29 @@ void Dispatcher::Expire() {
   }
 }
 
+void Dispatcher::IdleWhileNoCall(bool held) {
+  if (!idle_) return;
+  const auto has_work = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stopping_ || !turns_.empty();
+  };
+  std::unique_lock<std::mutex> lock(mu_);
+  bool go = held || (!stopping_ && turns_.empty());
+  while (go) {
+    idling_ = true;
+    lock.unlock();
+    const bool lent = idle_->Idle(has_work);
+    lock.lock();
+    idling_ = false;
+    go = lent && !stopping_ && turns_.empty();
+  }
+}
+
 void Dispatcher::Run() {
+  bool held = false;  // idle_ acquired for the answer of the last call
   for (;;) {
+    IdleWhileNoCall(held);
+    held = false;
     std::shared_ptr<Job> job;
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -196,6 +221,18 @@ void Dispatcher::Run() {
     }
     const auto started = std::chrono::steady_clock::now();
     job->answer_ = Invoke(job->func_, job->envelope_, job->remote_addr_);
+    // No call waits: this thread takes the HTTP loop before it hands the answer over,
+    // and sends it itself, no other thread woken for it. Calls waiting are run first,
+    // the HTTP thread answering meanwhile; an answer with a callback is sent by the
+    // HTTP thread while this one waits for it.
+    if (idle_ && !job->answer_.has_callback()) {
+      bool last;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        last = !stopping_ && turns_.empty();
+      }
+      held = last && idle_->Acquire();
+    }
     job->on_answer_(*job);
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -92,6 +92,25 @@ class Job {
   std::function<void()> wait_sent_;
 };
 
+// What the dispatcher's thread does while no call waits: the HTTP side lends it its
+// event loop, so that a call is run by the thread that read it and its answer is sent
+// from there. The dispatcher knows nothing more of it.
+class IdleWork {
+ public:
+  virtual ~IdleWork() = default;
+  // Makes the calling thread the one that does the work (before the answer of the last
+  // waiting call is handed over, so that handing it wakes no other thread), unless
+  // another thread is doing it right now. False when not acquired or the work has
+  // ended.
+  virtual bool Acquire() = 0;
+  // Does the work (acquiring it first if need be; once at least when acquired, for the
+  // answer) until `has_work()` is true, then hands it back. False when the work has
+  // ended (nothing was handed back).
+  virtual bool Idle(const std::function<bool()>& has_work) = 0;
+  // Makes a running Idle look at `has_work()` again soon; from any thread.
+  virtual void Wake() = 0;
+};
+
 // Bounds of the dispatcher's queue.
 struct QueueLimits {
   unsigned per_address = 8;     // calls waiting from one client address
@@ -109,6 +128,10 @@ class Dispatcher {
  public:
   explicit Dispatcher(QueueLimits limits = QueueLimits()) : limits_(limits) {}
   ~Dispatcher();
+
+  // Lends the dispatcher's thread to `idle` (it must outlive the dispatcher) while no
+  // call waits. Before Start.
+  void set_idle(IdleWork* idle) { idle_ = idle; }
 
   void Start();
 
@@ -142,7 +165,13 @@ class Dispatcher {
   // With mu_ held: seconds until the queue has likely drained.
   unsigned RetryAfterLocked() const;
 
+  // Lends the thread to idle_ while no call waits, and after a call whose answer it
+  // acquired idle_ for (`held`).
+  void IdleWhileNoCall(bool held);
+
   const QueueLimits limits_;
+  IdleWork* idle_ = nullptr;
+  bool idling_ = false;  // the thread is lent to idle_
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable expiry_cv_;  // the expiry thread's own: its tick, and Stop

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -108,6 +110,73 @@ TEST_F(DispatcherTest, StopDropsWaitingCallsAndStillRunsAPendingCallback) {
   dispatcher.Join();
   EXPECT_THAT(g_events.Take(), ElementsAre("call a", "answered a", "dropped c", "dropped b",
                                            "complete a", "callback"));
+}
+
+// Stands in for the HTTP loop: records when the dispatcher's thread is lent to it and
+// handed back, and idles until woken.
+class FakeIdle : public IdleWork {
+ public:
+  bool Acquire() override {
+    g_events.Add("acquire");
+    return true;
+  }
+  bool Idle(const std::function<bool()>& has_work) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++idles_;
+    cv_.notify_all();
+    g_events.Add("idle");
+    for (;;) {
+      lock.unlock();
+      const bool work = has_work();
+      lock.lock();
+      if (work) break;
+      cv_.wait(lock, [this] { return woken_; });
+      woken_ = false;
+    }
+    g_events.Add("back");
+    return true;
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    woken_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the thread has been lent `n` times.
+  void WaitIdles(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return idles_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+  int idles_ = 0;
+};
+
+TEST_F(DispatcherTest, TheThreadIsLentWhileNoCallWaitsAndTakenBackForTheAnswer) {
+  FakeIdle idle;
+  Dispatcher dispatcher;
+  dispatcher.set_idle(&idle);
+  dispatcher.Start();
+  idle.WaitIdles(1);
+  // From another thread: the idle loop is woken, and the last call's thread takes the
+  // loop back before its answer is handed over.
+  ASSERT_TRUE(dispatcher.Submit(NewJob(Plain, "a", "192.0.2.1")));
+  WaitAnswered("a");
+  idle.WaitIdles(2);
+  // An answer with a callback is sent by others while the thread waits for it.
+  auto b = NewJob(WithCallback, "b", "192.0.2.1");
+  ASSERT_TRUE(dispatcher.Submit(b));
+  WaitAnswered("b");
+  g_events.Add("complete b");
+  b->Complete();
+  idle.WaitIdles(3);
+  dispatcher.Stop();  // wakes the idle loop
+  dispatcher.Join();
+  EXPECT_THAT(g_events.Take(),
+              ElementsAre("idle", "back", "call a", "acquire", "answered a", "idle", "back",
+                          "call b", "answered b", "complete b", "callback", "idle", "back"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -563,9 +564,9 @@ struct ServerGlue {
       ctx->login = reply;
       ctx->state = Context::State::kDispatched;
       MHD_suspend_connection(c);
-      auto done = [reply, c](AccessAnswer answer) {
+      auto done = [reply, c, loop = &s->loop_](AccessAnswer answer) {
         reply->answer = std::move(answer);
-        MHD_resume_connection(c);
+        loop->Resume(c);
       };
       const bool now = ctx->route == Route::kPassword
                            ? s->access_->ChangePassword(ctx->body, ctx->peer, cookie, &a, done)
@@ -574,7 +575,7 @@ struct ServerGlue {
       ctx->body.clear();
       if (!now) return MHD_YES;
       ctx->login.reset();
-      MHD_resume_connection(c);
+      s->loop_.Resume(c);
     }
     ctx->state = Context::State::kAnswered;
     return QueueBody(c, a.status, a.body, false, &a);
@@ -607,7 +608,7 @@ struct ServerGlue {
     const bool plain = !IsTls(c);  // an answer written on the socket itself is plain text
     auto job = std::make_shared<Job>(
         func, std::move(env), ctx->peer,
-        [c, fd, drain_ms, plain, audit = s->audit_, user = ctx->user](Job& j) {
+        [c, fd, drain_ms, plain, audit = s->audit_, user = ctx->user, loop = &s->loop_](Job& j) {
           if (!j.dropped()) RecordCall(audit, user, j.remote_addr(), j.envelope(), j.answer());
           // A client that shut down its side meanwhile is answered here (see
           // SendAnswerDirectly); a callback then waits for that answer to drain.
@@ -618,7 +619,7 @@ struct ServerGlue {
             j.set_sent_directly();
             if (j.answer().has_callback()) j.Complete(SendQueueWait(fd, drain_ms));
           }
-          MHD_resume_connection(c);
+          loop->Resume(c);
         });
     ctx->job = job;
     ctx->state = Context::State::kDispatched;
@@ -749,8 +750,8 @@ HttpServer::~HttpServer() { Stop(); }
 int HttpServer::Start(std::string* error) {
   sockaddr_storage ss{};
   socklen_t ss_len = 0;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME |
-                   MHD_USE_ERROR_LOG;
+  // Driven by HttpLoop, not by a thread of the library's.
+  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   std::string addr = options_.listen_addr;
   if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']')
     addr = addr.substr(1, addr.size() - 2);
@@ -813,7 +814,6 @@ int HttpServer::Start(std::string* error) {
   }
   tls_options.push_back({MHD_OPTION_END, 0, nullptr});
 
-  dispatcher_.Start();
   deadlines_.Start();
   lingering_.Start();
   daemon_ = MHD_start_daemon(
@@ -824,17 +824,36 @@ int HttpServer::Start(std::string* error) {
       options_.connection_memory, MHD_OPTION_CONNECTION_MEMORY_INCREMENT, static_cast<size_t>(1024),
       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, &ServerGlue::Completed, this,
       MHD_OPTION_NOTIFY_CONNECTION, &ServerGlue::Connection, this, MHD_OPTION_URI_LOG_CALLBACK,
-      &ServerGlue::Target, this, MHD_OPTION_ARRAY, tls_options.data(), MHD_OPTION_END);
+      &ServerGlue::Target, this, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_ARRAY,
+      tls_options.data(), MHD_OPTION_END);
+  std::string loop_error;
+  if (daemon_ && loop_.Start(daemon_, &loop_error) != 0) {
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+  }
   if (!daemon_) {
     close(fd);
     lingering_.Stop();
     deadlines_.Stop();
-    dispatcher_.Stop();
-    dispatcher_.Join();
     *error = "cannot start the HTTP server on " + options_.listen_addr +
-             (tls ? " (check the TLS key and certificate)" : "");
+             (!loop_error.empty() ? ": " + loop_error
+              : tls               ? " (check the TLS key and certificate)"
+                                  : "");
     return -1;
   }
+  Log(LOG_INFO, "HTTP: at most %u connections, %u from one address", options_.max_connections,
+      options_.max_connections_per_ip);
+  // The dispatcher's thread serves HTTP too while no call waits (HttpLoop).
+  // On one CPU the dispatcher's thread serves HTTP while no call waits (HttpLoop): a
+  // call then crosses no thread, where each crossing would be a switch on that CPU.
+  // With more, the HTTP thread and the dispatcher work side by side.
+  cpu_set_t cpus;
+  const bool one_cpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+  if (one_cpu) dispatcher_.set_idle(&loop_);
+  Log(LOG_INFO, "HTTP: %s",
+      one_cpu ? "one CPU: calls are taken and answered by the call thread"
+              : "calls are read and answered by the HTTP thread");
+  dispatcher_.Start();
   return 0;
 }
 
@@ -847,10 +866,12 @@ std::string HttpServer::url() const {
 
 void HttpServer::Stop() {
   if (!daemon_) return;
-  const int listen_fd = MHD_quiesce_daemon(daemon_);
+  int listen_fd = -1;
+  loop_.WithLibrary([&] { listen_fd = MHD_quiesce_daemon(daemon_); });
   dispatcher_.Stop();            // every suspended connection is resumed now
   if (access_) access_->Stop();  // and every login waiting for a worker
   deadlines_.Stop();
+  loop_.Stop();  // no thread runs the library from now on
   MHD_stop_daemon(daemon_);
   lingering_.Stop();
   if (listen_fd >= 0) close(listen_fd);

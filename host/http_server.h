@@ -17,6 +17,7 @@
 #include "conn_shares.h"
 #include "dispatch.h"
 #include "host_check.h"
+#include "http_loop.h"
 #include "lingering_close.h"
 #include "module_loader.h"
 #include "static_files.h"
@@ -118,6 +119,7 @@ class HttpServer {
   RequestDeadlines deadlines_;
   ConnectionShares shares_;
   LingeringClose lingering_;
+  HttpLoop loop_;
   AccessControl* access_ = nullptr;
   AuditLog* audit_ = nullptr;
   MHD_Daemon* daemon_ = nullptr;

@@ -4,12 +4,20 @@
 // test runs kolv-webapid of its own with the test modules (testdata/).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -334,6 +342,91 @@ TEST(HostLimitsTest, RepeatedLogLinesAreRateLimited) {
   EXPECT_EQ(Count(log, "info: request from 127.0.0.1 refused: 4006"), 20u) << log.substr(0, 4000);
   EXPECT_THAT(log, HasSubstr("280 similar messages suppressed in the last"));
   EXPECT_THAT(log, HasSubstr("the last: request from 127.0.0.1 refused: 4006"));
+}
+
+// True once process `pid` is stopped (SIGSTOP): state T in /proc/PID/stat.
+bool IsStopped(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+// Bytes sent on `fd` that its peer has not acknowledged yet.
+int Unacknowledged(int fd) {
+  int queued = -1;
+  return ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Many keep-alive connections from several addresses, each with a request that
+// arrived while the host could not run: all are answered at once. The library drains
+// its events 128 at a time and, when a batch is full, waits again with the timeout of
+// the next idle connection, so a multiple of 128 ready connections stalled the host
+// until a new event came; the host's own loop never waits while events are pending.
+TEST(HostLimitsTest, ManyConnectionsWithRequestsPendingAreAllAnswered) {
+  kolvtest::TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/www").c_str(), 0755), 0);
+  FILE* file = std::fopen((dir.path() + "/www/a.txt").c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("static\n", file);
+  ASSERT_EQ(std::fclose(file), 0);
+  HostProcess host;
+  // Idle connections and requests are given all the time they could want: only the
+  // host's own loop can keep an answer back.
+  ASSERT_TRUE(
+      host.Start({"--www", dir.path() + "/www", "--timeout", "3600", "--request-timeout", "3600"}))
+      << host.log();
+  const std::string get =
+      "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n";
+  constexpr int kConnections = 300, kAddresses = 16;
+  std::vector<int> fds;
+  for (int k = 0; k < kConnections; ++k) {
+    const int fd = Connect(host.port(), "127.0.0." + std::to_string(1 + k % kAddresses));
+    ASSERT_GE(fd, 0) << "connection " << k << ": " << std::strerror(errno);
+    fds.push_back(fd);
+    ASSERT_TRUE(SendAll(fd, get));
+    ASSERT_EQ(ReadResponse(fd).status, 200) << "connection " << k << "\n" << host.log();
+  }
+  // Answers of requests sent on the first `n` connections while the host was stopped,
+  // within `deadline`; how many came.
+  auto answered = [&](int n, std::chrono::seconds deadline) {
+    EXPECT_EQ(kill(host.pid(), SIGSTOP), 0);
+    EXPECT_TRUE(kolvtest::WaitFor([&] { return IsStopped(host.pid()); }, 30000));
+    for (int k = 0; k < n; ++k) EXPECT_TRUE(SendAll(fds[k], get));
+    // Every request is in the host's socket once the kernel acknowledged it.
+    EXPECT_TRUE(kolvtest::WaitFor(
+        [&] {
+          for (int k = 0; k < n; ++k)
+            if (Unacknowledged(fds[k]) != 0) return false;
+          return true;
+        },
+        30000));
+    EXPECT_EQ(kill(host.pid(), SIGCONT), 0);
+    std::vector<std::string> got(static_cast<size_t>(n));
+    int done = 0;
+    const auto give_up = Clock::now() + deadline;
+    while (done < n && Clock::now() < give_up) {
+      std::vector<pollfd> p;
+      for (int k = 0; k < n; ++k)
+        if (got[k].find("static\n") == std::string::npos) p.push_back({fds[k], POLLIN, 0});
+      if (poll(p.data(), p.size(), 1000) <= 0) continue;
+      for (const pollfd& q : p) {
+        if (!q.revents) continue;
+        const int k = static_cast<int>(std::find(fds.begin(), fds.end(), q.fd) - fds.begin());
+        char buf[4096];
+        const ssize_t len = recv(q.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (len <= 0) return done;  // closed: never answered
+        got[k].append(buf, static_cast<size_t>(len));
+        if (got[k].find("static\n") != std::string::npos) ++done;
+      }
+    }
+    return done;
+  };
+  // Two batches' worth (128, 256) and more (300); a loaded machine answers 300 tiny
+  // files on loopback in well under a second, so a minute means a stalled host.
+  for (int n : {128, 256, kConnections})
+    ASSERT_EQ(answered(n, std::chrono::seconds(60)), n) << n << " requests pending\n" << host.log();
+  for (int fd : fds) close(fd);
+  ExpectCleanExit(host);
 }
 
 }  // namespace

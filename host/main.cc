@@ -120,15 +120,17 @@ void Usage(FILE* out) {
       "  --tls-priority STRING      GnuTLS priority string of the versions and suites\n"
       "                             offered (default: TLS 1.2 and 1.3, AEAD suites with\n"
       "                             forward secrecy; see docs/host.md)\n"
-      "  --login-threads N          logins checked at once (default 2); each check of\n"
-      "                             a default-cost hash takes 16 MiB\n"
+      "  --login-threads N          logins checked at once (default: 1 or 2, as the\n"
+      "                             memory allows; see --hash-cost)\n"
       "  --hash-password            read a new password from stdin (twice on a\n"
       "                             terminal), check it, print its hash, exit\n"
       "  --check-password           read a new password from stdin and only check it:\n"
       "                             at least 12 characters, not a common password\n"
       "  --hash-cost N              yescrypt cost 1-11 of --hash-password, --add-user\n"
-      "                             and of a password changed over the API (default 5:\n"
-      "                             16 MiB; each step doubles time and memory)\n"
+      "                             and of a password changed over the API (default: 3\n"
+      "                             to 5, so that the hashes under way take at most 5%\n"
+      "                             of the RAM; 5 takes 16 MiB, each step doubles time\n"
+      "                             and memory)\n"
       "  --add-user USER            with --auth-file FILE: add USER to FILE (made when\n"
       "                             missing, mode 0600) with a new password, asked twice\n"
       "                             on the terminal (else two lines of stdin), checked\n"
@@ -166,10 +168,16 @@ void RaiseDescriptorLimit(kolvhost::ServerOptions* opts) {
   const rlim_t need = opts->max_connections + kolvhost::ConnectionShares::kSpare + spare;
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= need) return;
+  const rlim_t was = rl.rlim_cur;
   rlimit raised = rl;
   raised.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > need ? need : rl.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
-  if (rl.rlim_cur >= need) return;
+  if (rl.rlim_cur >= need) {
+    kolvhost::Log(LOG_INFO, "descriptor limit raised from %llu to %llu for %u connections",
+                  static_cast<unsigned long long>(was), static_cast<unsigned long long>(need),
+                  opts->max_connections);
+    return;
+  }
   const rlim_t fit = rl.rlim_cur > spare + kolvhost::ConnectionShares::kSpare + 1
                          ? rl.rlim_cur - spare - kolvhost::ConnectionShares::kSpare
                          : 1;
@@ -465,7 +473,8 @@ int main(int argc, char** argv) {
   ServerOptions opts;
   AccessOptions access_opts;
   bool no_auth = false, hash_password = false, check_password = false;
-  unsigned hash_cost = 0;
+  unsigned hash_cost = 0;      // 0: from MemTotal (ChooseHashBudget)
+  unsigned login_threads = 0;  // 0: from MemTotal
   std::string tls_cert_file, tls_key_file;
   bool tls_priority_given = false, tls_self_signed = false;
   std::vector<std::string> tls_names;
@@ -613,7 +622,7 @@ int main(int argc, char** argv) {
         hash_cost = static_cast<unsigned>(number(1, 11));
         break;
       case kLoginThreads:
-        access_opts.hash_threads = static_cast<unsigned>(number(1, 64));
+        login_threads = static_cast<unsigned>(number(1, 64));
         break;
       case kMaxQueue:
         opts.queue.total = static_cast<unsigned>(number(1, 10000));
@@ -656,6 +665,12 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
+  // Login hashing fits the machine's memory, unless the options say otherwise.
+  std::string hashing;
+  const kolvhost::HashBudget budget =
+      kolvhost::ChooseHashBudget(hash_cost, login_threads, "/proc/meminfo", &hashing);
+  hash_cost = budget.cost;
+  access_opts.hash_threads = budget.threads;
   const int commands = hash_password + check_password + adding + check + !verify_audit.empty();
   if (commands > 1) {
     std::fprintf(stderr,
@@ -799,6 +814,7 @@ int main(int argc, char** argv) {
       Log(LOG_ERR, "%s", error.c_str());
       if (!check) return 1;
     }
+    Log(LOG_INFO, "%s", hashing.c_str());
     if (device_secret_file.empty())
       Log(LOG_NOTICE,
           "no --state-dir: no device cookies, so guesses from a client at the same address "
