@@ -21,7 +21,7 @@ root=$stage/root$prefix
 
 outside=$(cd "$stage/root" && { find . ! -type d | grep -v "^\.$prefix/" || true; })
 [ -z "$outside" ] || fail "installed outside $prefix: $outside"
-for f in "$root/$libdir/libkolvsys.so.1" "$root/sbin/kolv-netctl" "$root/libexec/kolvsys/udhcpc.script" \
+for f in "$root/$libdir/libkolvsys.so.1" "$root/sbin/kolv-netctl" "$root/libexec/kolvsys/udhcpc.script" "$root/libexec/kolvsys/dhclient6.script" \
          "$root/lib/systemd/system/kolv-netboot.service" \
          "$root/include/kolv/kolv_webapi.h" "$root/include/kolv/kolv_sys.h" "$root/include/kolv/kolv_sys_status.h" \
          "$root/$libdir/pkgconfig/kolvsys.pc" "$root/$libdir/cmake/kolvsys/kolvsys-config.cmake" \

@@ -13,7 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # package: files it must hold
 expect=(
-  "libkolvsys1: ./usr/$libdir/libkolvsys.so.1 ./usr/$libdir/libkolvsys.so.1.0.0 ./usr/sbin/kolv-netctl ./usr/libexec/kolvsys/udhcpc.script ./usr/lib/systemd/system/kolv-netboot.service"
+  "libkolvsys1: ./usr/$libdir/libkolvsys.so.1 ./usr/$libdir/libkolvsys.so.1.0.0 ./usr/sbin/kolv-netctl ./usr/libexec/kolvsys/udhcpc.script ./usr/libexec/kolvsys/dhclient6.script ./usr/lib/systemd/system/kolv-netboot.service"
   "libkolvsys-dev: ./usr/$libdir/libkolvsys.so ./usr/include/kolv/kolv_webapi.h ./usr/include/kolv/kolv_sys.h ./usr/include/kolv/kolv_sys_status.h ./usr/$libdir/pkgconfig/kolvsys.pc ./usr/$libdir/cmake/kolvsys/kolvsys-config.cmake"
   "kolv-webapi-macclone: ./usr/$libdir/kolv-webapi/libwebapi-MacClone.so"
   "kolv-webapi-netstatus: ./usr/$libdir/kolv-webapi/libwebapi-NetworkStatus.so"
