@@ -215,6 +215,7 @@ void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
   }
   data["lease"] = lease;
   data["last_switch"] = LastSwitch(ifname);
+  data["ipv6"] = Ipv6Status(ifname);
   data["probe_timeout_ms"] = st.dwProbeTimeoutMs;
   data["time"] = Json::Int64(std::time(nullptr));
   response->SetSuccess(data);
@@ -288,10 +289,11 @@ void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
 }  // namespace netstatus
 
 extern "C" {
-const APITableEntry gTable[4] = {
+const APITableEntry gTable[5] = {
     {"KOLV.Core.Network.Status", 1, "list", netstatus::List},
     {"KOLV.Core.Network.Status", 1, "get", netstatus::Get},
     {"KOLV.Core.Network.Status", 1, "log", netstatus::Log},
+    {"KOLV.Core.Network.Status", 1, "neighbours", netstatus::Neighbours},
     {nullptr, 0, nullptr, nullptr},
 };
 
