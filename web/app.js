@@ -8,6 +8,7 @@ import {
 import { initAccess, mayRefresh } from './login.js';
 import { initAuditView } from './audit.js';
 import { asksProvider, formatDuration, refusalReason } from './netstatus.js';
+import { DevicePicker } from './ipv6.js';
 import {
   linesSince, listInterfaces, logCursor, logItem, LogView, StatusPanels,
 } from './status.js';
@@ -26,7 +27,7 @@ const enabledBox = $('enabled');
 const macInput = $('mac');
 const macError = $('mac-error');
 const status = $('status');
-const buttons = [$('apply'), $('refresh'), $('use-mine')];
+const buttons = [$('apply'), $('refresh'), $('use-mine'), $('pick-device')];
 
 const panels = new StatusPanels($('netstatus'), $('netstatus-updated'));
 const logView = new LogView($('log'));
@@ -50,6 +51,7 @@ function setStatus(kind, text) {
 function refreshViews() {
   panels.refresh();
   logView.refresh();
+  picker.refresh();
 }
 
 // A bar that fills over `ms` while the appliance is busy with a bounded step.
@@ -176,6 +178,17 @@ async function useMyMac() {
     setBusy(false);
   }
 }
+
+// A device picked from the LAN's neighbours: its MAC into the field, as for mine.
+const picker = new DevicePicker($('pick-device'), (mac) => {
+  if (isBusy()) return;
+  enabledBox.checked = true;
+  syncMacField();
+  macInput.value = formatMac(mac);
+  showFieldError('');
+  setStatus('ok', `The device's MAC address is ${formatMac(mac)}. Press Apply to clone it.`);
+  hintShown = true;
+});
 
 function describe(want) {
   return want.enabled ? `the cloned MAC address ${formatMac(want.mac)}` : 'its factory MAC address';
@@ -375,6 +388,7 @@ async function startClone() {
   select.addEventListener('change', () => loadState());
   $('refresh').addEventListener('click', () => { if (!isBusy()) loadState(); });
   $('use-mine').addEventListener('click', useMyMac);
+  picker.refresh();
   enabledBox.addEventListener('change', () => {
     syncMacField();
     if (hintShown && !enabledBox.checked) setStatus('', '');
