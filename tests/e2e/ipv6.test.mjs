@@ -5,7 +5,9 @@
 // identity back, and a power cut with IPv6 up boots into the same identity.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startSim, waitFor, colonOf, PC_MAC, WAN_FACTORY_MAC, ISP_NET, SIM_SKIP } from './harness.mjs';
+import {
+  startSim, waitFor, colonOf, PC_IP, PC_MAC, WAN_FACTORY_MAC, ISP_NET, SIM_SKIP, STATUS_API,
+} from './harness.mjs';
 
 const LEASE_MS = 45000; // a DHCP client restart, duplicate address detection, both leases
 
@@ -83,6 +85,20 @@ test('a clone takes both leases as the new MAC; the ISP sees the old identity no
   const st = await dualStackOn(PC_MAC);
   assert.ok(!st.addresses.some((a) => a.includes(':6fff:fe00:10/')), `an address of the factory MAC stayed: ${st.addresses}`);
   assertOnlyIdentity(afterSwitch(PC_MAC, from), PC_MAC, WAN_FACTORY_MAC);
+  // The status module tells the same.
+  const v6 = (await sim.api('get', { ifname: 'eth0' }, STATUS_API)).data.ipv6;
+  assert.equal(v6.duid, duidOf(PC_MAC));
+  assert.equal(v6.link_local, linkLocalOf(PC_MAC));
+  assert.equal(v6.lease.address, st.lease_address);
+  assert.equal(v6.lease.delegated_prefix, null);
+  assert.ok(v6.addresses.some((a) => a.address === st.lease_address && a.prefix_len === 128 && a.valid_s > 0), JSON.stringify(v6));
+});
+
+test("the status module's neighbours list the PC on the LAN", { skip: SIM_SKIP }, async () => {
+  const { data } = await sim.api('neighbours', {}, STATUS_API);
+  assert.ok(data.neighbours.some((n) => n.ifname === 'eth1' && n.family === 'ipv4' && n.address === PC_IP &&
+    n.mac === PC_MAC), JSON.stringify(data));
+  assert.ok(!data.neighbours.some((n) => n.ifname === 'eth0'), 'the WAN is not the LAN');
 });
 
 test('cloning off brings the factory identity back', { skip: SIM_SKIP }, async () => {
