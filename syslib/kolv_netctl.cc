@@ -260,7 +260,8 @@ int PrintIpv6(const char* ifname) {
   std::printf("duid=%s\n", kolvsys::DuidText(kolvsys::DuidLL(info.abHwAddr)).c_str());
   kolvsys::NetConf conf;
   std::map<std::string, std::string> keys;
-  if (conf.Load() == 0 && kolvsys::KvGetAll(conf.RunDir() + "/lease6." + ifname, &keys) == 0) {
+  if (conf.Load() == 0 && kolvsys::KvGetAll(conf.RunDir() + "/lease6." + ifname, &keys) == 0 &&
+      !keys["address"].empty()) {
     for (const char* k : {"address", "prefix_len", "valid", "preferred", "t1", "t2", "obtained",
                           "delegated_prefix", "duid", "server_id"})
       std::printf("lease_%s=%s\n", k, OneLine(keys[k]).c_str());
