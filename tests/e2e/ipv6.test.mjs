@@ -2,9 +2,12 @@
 // Dual stack on the WAN: the ISP serves IPv4 by MAC and DHCPv6 by DUID-LL; a clone
 // takes both leases with the new identity (DUID, EUI-64 link-local address), the ISP's
 // log shows the old identity no more after the switch, cloning off brings the factory
-// identity back, and a power cut with IPv6 up boots into the same identity.
+// identity back, a power cut with IPv6 up boots into the same identity, and a MAC that
+// gets no DHCPv6 answer is switched to on IPv4's offer with a log line that says so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   startSim, waitFor, colonOf, PC_IP, PC_MAC, WAN_FACTORY_MAC, ISP_NET, SIM_SKIP, STATUS_API,
 } from './harness.mjs';
@@ -120,4 +123,25 @@ test('a power cut with IPv6 up: the boot asks with the stored identity only', { 
   const lines = sim.ispLog().slice(from);
   assert.deepEqual(lines.filter((l) => l.includes(colonOf(WAN_FACTORY_MAC))), [],
     'the boot showed the factory identity to the ISP');
+});
+
+test('a MAC served over IPv4 but not DHCPv6: the switch goes ahead and the log says IPv6 is lost', { skip: SIM_SKIP }, async () => {
+  // The WAN is on the PC's MAC with both leases (the power cut above).
+  assert.ok((await ipv6()).lease_address, 'a DHCPv6 lease before the switch');
+  await sim.ctl('isp-refuse-dhcpv6', WAN_FACTORY_MAC);
+  const set = await sim.api('set', { ifname: 'eth0', enabled: false });
+  assert.equal(set.success, true, JSON.stringify(set));
+  const messages = join(sim.state, 'log', 'appliance', 'messages');
+  const want = `no DHCPv6 advertise for DUID ${duidOf(WAN_FACTORY_MAC)} on eth0 within 3000 ms; ` +
+    'IPv6 will be lost after the switch';
+  await waitFor('the log line of the IPv6 refusal', () => readFileSync(messages, 'utf8').includes(want), LEASE_MS);
+  // IPv4 follows the switch; DHCPv6 asks and gets nothing.
+  await waitFor('the IPv4 lease of the factory MAC', async () => {
+    const st = await ipv6();
+    return (await wanAddr())?.startsWith(ISP_NET) && st.link_local === linkLocalOf(WAN_FACTORY_MAC) &&
+      st.duid === duidOf(WAN_FACTORY_MAC);
+  }, LEASE_MS, 250);
+  const st = await ipv6();
+  assert.equal(st.lease, 'none');
+  await sim.ctl('isp-serve-dhcpv6', WAN_FACTORY_MAC);
 });
