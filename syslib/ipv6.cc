@@ -74,16 +74,6 @@ int ChangeAddress(uint16_t type, unsigned index, const in6_addr& a, int prefix, 
   return RtnlRequest(nlh, nullptr, nullptr);
 }
 
-// Calls `fn` with each attribute of `nlh` after its family header of `offset` bytes.
-template <typename Fn>
-void ForEachAttr(const nlmsghdr* nlh, size_t offset, Fn fn) {
-  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
-  for (auto* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, offset));
-       mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a)));
-       a = mnl_attr_next(a))
-    fn(a);
-}
-
 struct AddrDump {
   unsigned index;
   std::vector<IPv6Address>* out;

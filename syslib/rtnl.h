@@ -13,6 +13,19 @@ namespace kolvsys {
 // kernel's error as -errno.
 int RtnlRequest(nlmsghdr* nlh, mnl_cb_t cb, void* data);
 
+// Calls `fn(const nlattr*)` with each attribute of `nlh` after its family header of
+// `offset` bytes (mnl_attr_parse, which the bundled subset of libmnl has too).
+template <typename Fn>
+void ForEachAttr(const nlmsghdr* nlh, size_t offset, Fn fn) {
+  mnl_attr_parse(
+      nlh, static_cast<unsigned>(offset),
+      [](const nlattr* a, void* data) {
+        (*static_cast<Fn*>(data))(a);
+        return MNL_CB_OK;
+      },
+      &fn);
+}
+
 }  // namespace kolvsys
 
 #endif  // KOLV_SYSLIB_RTNL_H_

@@ -53,10 +53,7 @@ int OnNeigh(const nlmsghdr* nlh, void* data) {
   n.iState = NeighState(nd->ndm_state);
   const size_t alen = nd->ndm_family == AF_INET ? 4 : 16;
   bool have = false;
-  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
-  for (auto* a = static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(nlh, sizeof(ndmsg)));
-       mnl_attr_ok(a, static_cast<int>(tail - reinterpret_cast<const char*>(a)));
-       a = mnl_attr_next(a)) {
+  ForEachAttr(nlh, sizeof(ndmsg), [&](const nlattr* a) {
     const uint16_t len = mnl_attr_get_payload_len(a);
     if (mnl_attr_get_type(a) == NDA_DST && len >= alen) {
       std::memcpy(n.abAddr, mnl_attr_get_payload(a), alen);
@@ -65,7 +62,7 @@ int OnNeigh(const nlmsghdr* nlh, void* data) {
       std::memcpy(n.abHwAddr, mnl_attr_get_payload(a), 6);
       n.blHwAddr = 1;
     }
-  }
+  });
   if (have) d->out.push_back(n);
   return MNL_CB_OK;
 }
