@@ -3,6 +3,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +16,8 @@ namespace {
 
 constexpr size_t kMaxUser = 64;
 constexpr size_t kMaxFile = 64 * 1024;
-
-bool ValidUser(const std::string& u) {
-  if (u.empty() || u.size() > kMaxUser) return false;
-  for (unsigned char ch : u)
-    if (ch <= ' ' || ch == ':' || ch == 0x7f) return false;
-  return true;
-}
+constexpr const char* kBadUser =
+    "the user name is empty, longer than 64 or has blanks, ':' or control characters";
 
 bool ValidHash(const std::string& h) {
   if (h.size() < 4 || h[0] != '$') return false;
@@ -42,9 +38,8 @@ std::string RandomPassword() {
   return s;
 }
 
-}  // namespace
-
-bool ParseAccounts(const std::string& text, AccountTable* out, std::string* error) {
+// ParseAccounts; `allow_empty`: a file without an account (only comments) is no error.
+bool ParseTable(const std::string& text, AccountTable* out, std::string* error, bool allow_empty) {
   AccountTable table;
   size_t pos = 0;
   int line_no = 0;
@@ -63,8 +58,8 @@ bool ParseAccounts(const std::string& text, AccountTable* out, std::string* erro
       return false;
     }
     std::string user = line.substr(0, colon), hash = line.substr(colon + 1);
-    if (!ValidUser(user)) {
-      *error = where + "the user name is empty, longer than 64 or has blanks or control characters";
+    if (!ValidAccountUser(user)) {
+      *error = where + kBadUser;
       return false;
     }
     if (!ValidHash(hash)) {
@@ -76,12 +71,25 @@ bool ParseAccounts(const std::string& text, AccountTable* out, std::string* erro
       return false;
     }
   }
-  if (table.empty()) {
+  if (table.empty() && !allow_empty) {
     *error = "no account in it";
     return false;
   }
   *out = std::move(table);
   return true;
+}
+
+}  // namespace
+
+bool ValidAccountUser(const std::string& u) {
+  if (u.empty() || u.size() > kMaxUser) return false;
+  for (unsigned char ch : u)
+    if (ch <= ' ' || ch == ':' || ch == 0x7f) return false;
+  return true;
+}
+
+bool ParseAccounts(const std::string& text, AccountTable* out, std::string* error) {
+  return ParseTable(text, out, error, false);
 }
 
 namespace {
@@ -132,8 +140,99 @@ bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* e
   return ok;
 }
 
+namespace {
+
+// `text` with the line of `user` given `hash` (a CR that ended it kept); every other
+// line as it is.
+std::string WithHash(const std::string& text, const std::string& user, const std::string& hash) {
+  std::string next;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    if (line.compare(0, user.size() + 1, user + ":") == 0)
+      next += user + ":" + hash + (!line.empty() && line.back() == '\r' ? "\r" : "");
+    else
+      next += line;
+    if (end < text.size()) next += '\n';
+    pos = end + 1;
+  }
+  return next;
+}
+
+// Puts `text` in place of the accounts file at `path`: a new file beside it, mode 0600
+// and owned by `owner` (when not null), synced, renamed over it, the folder synced.
+bool WriteAccountsText(const std::string& path, const std::string& text, const struct stat* owner,
+                       std::string* error) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot write beside " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (owner && fchown(fd, owner->st_uid, owner->st_gid) != 0) {
+    // Not root: the new file is this process's, as the old one could only be.
+  }
+  bool ok = true;
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  if (off != text.size() || fchmod(fd, 0600) != 0 || fsync(fd) != 0) {
+    *error = "cannot write " + tmp + ": " + std::strerror(errno);
+    ok = false;
+  }
+  close(fd);
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    *error = "cannot replace " + path + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  const std::string dir =
+      path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+  const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    fsync(d);
+    close(d);
+  }
+  return true;
+}
+
+// Holds an exclusive flock on the folder of `path` while it lives, so that two writers
+// of the file (the host's password change, --add-user) never lose one's change.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) {
+    const std::string dir =
+        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
 bool ReplaceAccountHash(const std::string& path, const std::string& user, const std::string& hash,
                         AccountTable* out, std::string* error) {
+  const FolderLock lock(path);
   std::string text, next;
   struct stat st {};
   AccountTable table;
@@ -143,58 +242,44 @@ bool ReplaceAccountHash(const std::string& path, const std::string& user, const 
     ok = false;
   }
   if (ok) {
-    // The user's line gets the new hash; every other line stays as it is.
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(pos, end - pos);
-      if (line.compare(0, user.size() + 1, user + ":") == 0)
-        next += user + ":" + hash + (!line.empty() && line.back() == '\r' ? "\r" : "");
-      else
-        next += line;
-      if (end < text.size()) next += '\n';
-      pos = end + 1;
-    }
-    ok = ParseAccounts(next, &table, error);
+    next = WithHash(text, user, hash);
+    ok = ParseAccounts(next, &table, error) && WriteAccountsText(path, next, &st, error);
   }
-  std::string tmp = path + ".XXXXXX";
-  int fd = ok ? mkostemp(tmp.data(), O_CLOEXEC) : -1;
-  if (ok && fd < 0) {
-    *error = "cannot write beside " + path + ": " + std::strerror(errno);
+  if (ok) *out = std::move(table);
+  explicit_bzero(text.data(), text.size());
+  explicit_bzero(next.data(), next.size());
+  return ok;
+}
+
+bool AddAccount(const std::string& path, const std::string& user, const std::string& hash,
+                bool replace, std::string* error) {
+  if (!ValidAccountUser(user)) {
+    *error = "user " + user + ": " + kBadUser;
+    return false;
+  }
+  const FolderLock lock(path);
+  std::string text, next;
+  struct stat st {};
+  AccountTable table;
+  const bool exists = lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  bool ok = !exists ||
+            (ReadAccountsText(path, &text, &st, error) && ParseTable(text, &table, error, true));
+  if (exists && !ok && error->compare(0, 5, "line ") == 0)
+    *error = "accounts file " + path + ": " + *error;
+  if (ok && table.count(user) && !replace) {
+    *error = "user " + user + " is in " + path + " already (--force replaces its password)";
     ok = false;
   }
-  if (fd >= 0) {
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Not root: the new file is this process's, as the old one could only be.
-    }
-    size_t off = 0;
-    while (ok && off < next.size()) {
-      const ssize_t n = write(fd, next.data() + off, next.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    if (off != next.size() || fchmod(fd, 0600) != 0 || fsync(fd) != 0) {
-      *error = "cannot write " + tmp + ": " + std::strerror(errno);
-      ok = false;
-    }
-    close(fd);
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-      *error = "cannot replace " + path + ": " + std::strerror(errno);
-      ok = false;
-    }
-    if (!ok) unlink(tmp.c_str());
-  }
   if (ok) {
-    const std::string dir =
-        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-      fsync(d);
-      close(d);
+    if (table.count(user)) {
+      next = WithHash(text, user, hash);
+    } else {
+      next = text;
+      if (!next.empty() && next.back() != '\n') next += '\n';
+      next += user + ":" + hash + "\n";
     }
-    *out = std::move(table);
+    ok = ParseAccounts(next, &table, error) &&
+         WriteAccountsText(path, next, exists ? &st : nullptr, error);
   }
   explicit_bzero(text.data(), text.size());
   explicit_bzero(next.data(), next.size());

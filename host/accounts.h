@@ -22,6 +22,10 @@ using AccountTable = std::map<std::string, std::string>;
 // a line is never quoted (it holds a hash).
 bool ParseAccounts(const std::string& text, AccountTable* out, std::string* error);
 
+// True when `user` may be a user name of the file: 1-64 bytes, none of them ':', a
+// blank or a control character.
+bool ValidAccountUser(const std::string& user);
+
 // Reads and parses the accounts file at `path`. Refuses a symbolic link, a file that
 // is not a regular file, and one that its group or others may write. Returns true, or false with
 // `error`.
@@ -30,10 +34,20 @@ bool LoadAccountsFile(const std::string& path, AccountTable* out, std::string* e
 // Sets the hash of `user` in the accounts file at `path` (same checks as
 // LoadAccountsFile; every other line kept as it is): a new file beside it, mode 0600
 // and the old file's owner, synced, renamed over it, the folder synced, so that the
-// file is the old or the new one whole. Returns true with `out` the accounts now, or
-// false with `error` set (the file unchanged).
+// file is the old or the new one whole; the read and the write under a flock of the
+// folder (AddAccount takes it too). Returns true with `out` the accounts now, or false
+// with `error` set (the file unchanged).
 bool ReplaceAccountHash(const std::string& path, const std::string& user, const std::string& hash,
                         AccountTable* out, std::string* error);
+
+// Adds the account `user` with `hash` to the accounts file at `path`, written as
+// ReplaceAccountHash does (every other line kept); makes the file (mode 0600) when it is
+// missing. A user already in the file is refused unless `replace`, which then gives it
+// the new hash. Refuses a bad user name and a file LoadAccountsFile would refuse
+// (a file with comments only is taken). Returns true, or false with `error` set (the
+// file unchanged).
+bool AddAccount(const std::string& path, const std::string& user, const std::string& hash,
+                bool replace, std::string* error);
 
 // A new yescrypt hash of `password` with a fresh random salt, at `cost` 1-11 (0:
 // libxcrypt's default, 5: 16 MiB and some 30 ms on a PC; each step doubles both).

@@ -584,7 +584,7 @@ TEST_F(AuthTest, TheClientLogsInCallsAndLogsOut) {
   const std::vector<std::string> call = {"call", "Test.Host", "1", "echo", R"({"value":"x"})"};
   auto client = [&](std::vector<std::string> opts, const std::string* input,
                     std::vector<std::string> env, std::string* out, std::string* err) {
-    std::vector<std::string> argv = {KOLV_WEBAPI, "--url", host_.url()};
+    std::vector<std::string> argv = {KOLV_WEBAPI, "--url", host_.url(), "--json"};
     argv.insert(argv.end(), opts.begin(), opts.end());
     argv.insert(argv.end(), call.begin(), call.end());
     return kolvtest::Run(argv, out, err, input, env);

@@ -15,6 +15,8 @@ namespace {
 LogSink g_sink = LogSink::kStderr;
 std::string g_ident = "kolv-webapi";
 int g_max_priority = LOG_INFO;
+bool g_starting = true;  // errors to stderr too (syslog)
+unsigned g_errors = 0;
 std::mutex g_mu;
 LogThrottle g_throttle(20, std::chrono::seconds(10));
 
@@ -49,9 +51,8 @@ namespace {
 
 // With g_mu held.
 void Emit(int priority, const char* text) {
-  if (g_sink == LogSink::kSyslog) {
-    syslog(priority, "%s", text);
-  } else {
+  if (g_sink == LogSink::kSyslog) syslog(priority, "%s", text);
+  if (g_sink == LogSink::kStderr || (g_starting && priority <= LOG_ERR)) {
     // The time in UTC first: a log file of stderr (the emulator's host.log) tells when.
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -73,6 +74,7 @@ void LogV(const void* key, int priority, const char* fmt, va_list ap) {
   char buf[2048];
   vsnprintf(buf, sizeof buf, fmt, ap);
   std::lock_guard<std::mutex> lock(g_mu);
+  if (priority <= LOG_ERR) ++g_errors;
   const auto now = LogThrottle::Clock::now();
   EmitReports(false);
   if (g_throttle.Admit(key, buf, now)) Emit(priority, buf);
@@ -92,6 +94,16 @@ void LogAs(const void* key, int priority, const char* fmt, ...) {
   va_start(ap, fmt);
   LogV(key, priority, fmt, ap);
   va_end(ap);
+}
+
+void LogServing() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_starting = false;
+}
+
+unsigned LogErrorCount() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_errors;
 }
 
 void LogFlush(bool all) {

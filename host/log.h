@@ -11,8 +11,16 @@ namespace kolvhost {
 enum class LogSink { kStderr, kSyslog };
 
 // Sends messages to `sink` under the program name `ident`; messages less urgent than
-// `max_priority` (a syslog priority, LOG_ERR .. LOG_DEBUG) are dropped.
+// `max_priority` (a syslog priority, LOG_ERR .. LOG_DEBUG) are dropped. With syslog,
+// errors go to stderr as well until LogServing(): a start that fails tells whoever
+// started it why, with or without a syslog daemon.
 void LogSetup(LogSink sink, const char* ident, int max_priority = LOG_INFO);
+
+// The program is serving: from now on errors go to the sink alone.
+void LogServing();
+
+// How many errors (LOG_ERR and more urgent) were logged so far.
+unsigned LogErrorCount();
 
 // Logs one message with a syslog priority. Thread-safe. Messages of one format are
 // rate-limited (20 lines each 10 s); the ones suppressed are counted and reported once

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +24,11 @@
 #include <vector>
 
 #include "access.h"
+#include "accounts.h"
 #include "audit.h"
 #include "http_redirect.h"
 #include "http_server.h"
+#include "kolv_version.h"
 #include "log.h"
 #include "module_loader.h"
 #include "password_input.h"
@@ -123,9 +128,23 @@ void Usage(FILE* out) {
       "                             terminal), check it, print its hash, exit\n"
       "  --check-password           read a new password from stdin and only check it:\n"
       "                             at least 12 characters, not a common password\n"
-      "  --hash-cost N              yescrypt cost 1-11 of --hash-password and of a\n"
-      "                             password changed over the API (default 5: 16 MiB;\n"
-      "                             each step doubles time and memory)\n"
+      "  --hash-cost N              yescrypt cost 1-11 of --hash-password, --add-user\n"
+      "                             and of a password changed over the API (default 5:\n"
+      "                             16 MiB; each step doubles time and memory)\n"
+      "  --add-user USER            with --auth-file FILE: add USER to FILE (made when\n"
+      "                             missing, mode 0600) with a new password, asked twice\n"
+      "                             on the terminal (else two lines of stdin), checked\n"
+      "                             as --check-password does; exit\n"
+      "  --force                    with --add-user: replace the password of a USER\n"
+      "                             that FILE has already\n"
+      "  --check-config             check the options, the accounts file, the TLS files,\n"
+      "                             the modules and the page as a start would, changing\n"
+      "                             nothing; print what is wrong, exit 1 if anything is\n"
+      "  --daemon                   with --log syslog: go to the background once\n"
+      "                             listening; when the start fails, exit 1 (the\n"
+      "                             reason is on stderr)\n"
+      "  --pid-file FILE            once listening, write the process id to FILE\n"
+      "  --version                  print the version and exit\n"
       "  --help                     show this help\n"
       "\n"
       "Once listening it prints one line: listening on http://ADDR:PORT (https:// with TLS)\n",
@@ -215,8 +234,157 @@ int HashPasswordCommand(unsigned cost, bool check_only) {
     std::fprintf(stderr, "kolv-webapid: %s\n", error.c_str());
     return 1;
   }
-  if (!check_only) std::printf("%s\n", hash.c_str());
+  if (!check_only) {
+    std::printf("%s\n", hash.c_str());
+    std::fflush(stdout);
+    // For a person at a terminal; a script that reads the hash through a pipe has its
+    // own line to write.
+    struct stat out {};
+    if (isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 && !S_ISFIFO(out.st_mode))
+      std::fputs(
+          "kolv-webapid: an --auth-file line is USER:HASH (USER 1-64 characters, no ':' or "
+          "blanks); kolv-webapid --add-user USER --auth-file FILE writes it\n",
+          stderr);
+  }
   return 0;
+}
+
+// --add-user USER --auth-file FILE [--force]: a new password read twice (two lines when
+// stdin is not a terminal), checked by the policy, hashed and added to FILE. A user
+// that is there already, or a file the host would refuse, is refused before a password
+// is asked for.
+int AddUserCommand(const std::string& user, const std::string& file, bool force, unsigned cost) {
+  using namespace kolvhost;
+  if (!ValidAccountUser(user)) {
+    std::fprintf(stderr,
+                 "kolv-webapid: --add-user: not a user name (1-64 characters, no ':', blanks "
+                 "or control characters): %s\n",
+                 user.c_str());
+    return 2;
+  }
+  struct stat st {};
+  AccountTable table;
+  std::string error;
+  if ((lstat(file.c_str(), &st) == 0 || errno != ENOENT) &&
+      !LoadAccountsFile(file, &table, &error) &&
+      error.find("no account in it") == std::string::npos) {
+    std::fprintf(stderr, "kolv-webapid: %s\n", error.c_str());
+    return 1;
+  }
+  if (table.count(user) && !force) {
+    std::fprintf(stderr, "kolv-webapid: user %s is in %s already (--force replaces its password)\n",
+                 user.c_str(), file.c_str());
+    return 1;
+  }
+  std::string password, hash;
+  bool ok = ReadNewPassword(&password, &error, true) && CheckNewPassword(password, &error) &&
+            HashPassword(password, &hash, &error, cost) &&
+            AddAccount(file, user, hash, force, &error);
+  explicit_bzero(password.data(), password.size());
+  if (!ok) {
+    std::fprintf(stderr, "kolv-webapid: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "kolv-webapid: %s %s %s %s; a running host reads it on SIGHUP\n",
+               table.count(user) ? "replaced the password of" : "added user", user.c_str(),
+               table.count(user) ? "in" : "to", file.c_str());
+  return 0;
+}
+
+// --check-config: a key the host would use can be read as one (GnuTLS takes it), and
+// with `cert_pem` the certificate is one and belongs to it.
+bool CheckTlsFiles(const std::string& cert_pem, const std::string& key_pem, std::string* error) {
+  const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
+                           static_cast<unsigned>(key_pem.size())};
+  int rc = 0;
+  if (cert_pem.empty()) {
+    gnutls_x509_privkey_t k = nullptr;
+    rc = gnutls_x509_privkey_init(&k);
+    if (rc == 0) rc = gnutls_x509_privkey_import2(k, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    if (k) gnutls_x509_privkey_deinit(k);
+  } else {
+    const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(cert_pem.data())),
+                              static_cast<unsigned>(cert_pem.size())};
+    gnutls_certificate_credentials_t creds = nullptr;
+    rc = gnutls_certificate_allocate_credentials(&creds);
+    if (rc == 0) rc = gnutls_certificate_set_x509_key_mem(creds, &cert, &key, GNUTLS_X509_FMT_PEM);
+    if (creds) gnutls_certificate_free_credentials(creds);
+  }
+  if (rc < 0) *error = gnutls_strerror(rc);
+  return rc >= 0;
+}
+
+// --check-config of --tls-self-signed: the key of DIR, if there is one, is one the start
+// takes (a missing key or certificate is made at start; a certificate that does not
+// fit is made again).
+bool CheckSelfSignedKey(const std::string& dir, std::string* error) {
+  const std::string path = dir + "/" + kolvhost::kTlsKeyFile;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string pem;
+  if (S_ISLNK(st.st_mode) || !S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+  } else if ((st.st_mode & 07777) != 0600) {
+    *error = path + ": not mode 0600";
+  } else if (!ReadTextFile(path, &pem)) {
+    *error = path + ": " + std::strerror(errno);
+  } else if (!CheckTlsFiles("", pem, error)) {
+    *error = path + ": not a key: " + *error;
+  } else {
+    explicit_bzero(pem.data(), pem.size());
+    return true;
+  }
+  explicit_bzero(pem.data(), pem.size());
+  return false;
+}
+
+// --daemon: forks; the parent waits until the child is listening (exit 0) or has ended
+// (its status). Returns, in the child, the descriptor to report readiness on.
+int Daemonize() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "kolv-webapid: pipe: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "kolv-webapid: fork: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  if (pid == 0) {
+    close(ready[0]);
+    setsid();
+    return ready[1];
+  }
+  close(ready[1]);
+  char c = 0;
+  ssize_t n;
+  while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+  }
+  if (n == 1) std::_Exit(0);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::_Exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
+}
+
+// Writes this process's id to `path` (beside it, then renamed over it).
+bool WritePidFile(const std::string& path, std::string* error) {
+  const std::string tmp = path + ".tmp";
+  const std::string text = std::to_string(getpid()) + "\n";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0 && close(fd) != 0) ok = false;
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    *error = "--pid-file " + path + ": " + std::strerror(errno);
+    unlink(tmp.c_str());
+  }
+  return ok;
 }
 
 }  // namespace
@@ -263,7 +431,13 @@ int main(int argc, char** argv) {
     kVerifyAudit,
     kTlsSelfSigned,
     kTlsName,
-    kRedirectHttp
+    kRedirectHttp,
+    kVersion,
+    kAddUser,
+    kForce,
+    kCheckConfig,
+    kDaemon,
+    kPidFile
   };
   static const option kOptions[] = {
       {"modules", required_argument, nullptr, kModules},
@@ -306,6 +480,12 @@ int main(int argc, char** argv) {
       {"tls-self-signed", no_argument, nullptr, kTlsSelfSigned},
       {"tls-name", required_argument, nullptr, kTlsName},
       {"redirect-http", required_argument, nullptr, kRedirectHttp},
+      {"version", no_argument, nullptr, kVersion},
+      {"add-user", required_argument, nullptr, kAddUser},
+      {"force", no_argument, nullptr, kForce},
+      {"check-config", no_argument, nullptr, kCheckConfig},
+      {"daemon", no_argument, nullptr, kDaemon},
+      {"pid-file", required_argument, nullptr, kPidFile},
       {nullptr, 0, nullptr, 0},
   };
   ServerOptions opts;
@@ -326,6 +506,8 @@ int main(int argc, char** argv) {
   bool expect_remote = false;
   long listen_port = -1;  // a port given with --listen
   bool port_given = false;
+  std::string add_user, pid_file;
+  bool adding = false, force = false, check = false, daemon = false;
   int c;
   while ((c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     unsigned long long n = 0;
@@ -480,6 +662,25 @@ int main(int argc, char** argv) {
       case kHelp:
         Usage(stdout);
         return 0;
+      case kVersion:
+        std::printf("kolv-webapid %s\n", KOLV_VERSION_TEXT);
+        return 0;
+      case kAddUser:
+        add_user = optarg;
+        adding = true;
+        break;
+      case kForce:
+        force = true;
+        break;
+      case kCheckConfig:
+        check = true;
+        break;
+      case kDaemon:
+        daemon = true;
+        break;
+      case kPidFile:
+        pid_file = optarg;
+        break;
       default:
         Usage(stderr);
         return 2;
@@ -498,6 +699,28 @@ int main(int argc, char** argv) {
     }
     opts.port = static_cast<unsigned>(listen_port);
   }
+  const int commands = hash_password + check_password + adding + check + !verify_audit.empty();
+  if (commands > 1) {
+    std::fprintf(stderr,
+                 "kolv-webapid: --hash-password, --check-password, --add-user, --check-config "
+                 "and --verify-audit exclude each other\n");
+    return 2;
+  }
+  if (force && !adding) {
+    std::fprintf(stderr, "kolv-webapid: --force goes with --add-user\n");
+    return 2;
+  }
+  if (adding) {
+    if (access_opts.accounts_file.empty()) {
+      std::fprintf(stderr, "kolv-webapid: --add-user needs --auth-file FILE\n");
+      return 2;
+    }
+    return AddUserCommand(add_user, access_opts.accounts_file, force, hash_cost);
+  }
+  if (daemon && (commands || sink != LogSink::kSyslog)) {
+    std::fprintf(stderr, "kolv-webapid: --daemon needs --log syslog (and no command)\n");
+    return 2;
+  }
   if (hash_password || check_password) return HashPasswordCommand(hash_cost, !hash_password);
   if (!verify_audit.empty()) {
     std::string summary, error;
@@ -507,6 +730,9 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
   access_opts.hash_cost = hash_cost;
+  // The check's findings go to whoever asked; --daemon forks before any thread starts.
+  if (check) sink = LogSink::kStderr;
+  const int ready_fd = daemon ? Daemonize() : -1;
   LogSetup(sink, "kolv-webapid", level);
   if (access_opts.accounts_file.empty() == !no_auth) {
     Log(LOG_ERR, no_auth
@@ -541,7 +767,14 @@ int main(int argc, char** argv) {
     Log(LOG_ERR, "--redirect-http needs TLS (--tls-cert and --tls-key, or --tls-self-signed)");
     return 2;
   }
-  if (!state_dir.empty() && mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  // A check makes nothing (a missing state folder, key or secret is made at start) and
+  // goes on past a finding to the next step, so that it names every one.
+  struct stat state_st {};
+  if (check && !state_dir.empty() && stat(state_dir.c_str(), &state_st) == 0 &&
+      !S_ISDIR(state_st.st_mode)) {
+    Log(LOG_ERR, "--state-dir %s: not a folder", state_dir.c_str());
+  }
+  if (!check && !state_dir.empty() && mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     Log(LOG_ERR, "--state-dir %s: %s", state_dir.c_str(), std::strerror(errno));
     return 1;
   }
@@ -549,9 +782,13 @@ int main(int argc, char** argv) {
     std::string priority_error;
     if (!CheckTlsPriority(opts.tls_priority, &priority_error)) {
       Log(LOG_ERR, "--tls-priority: %s", priority_error.c_str());
-      return 2;
+      if (!check) return 2;
     }
-    if (tls_self_signed) {
+    if (tls_self_signed && check) {
+      std::string error;
+      if (!CheckSelfSignedKey(state_dir, &error))
+        Log(LOG_ERR, "--tls-self-signed: %s", error.c_str());
+    } else if (tls_self_signed) {
       std::string made, error;
       if (!LoadOrCreateTlsIdentity(state_dir, TlsNames(opts.listen_addr, tls_names), &opts.tls_cert,
                                    &opts.tls_key, &made, &error)) {
@@ -563,20 +800,24 @@ int main(int argc, char** argv) {
                !ReadTextFile(tls_key_file, &opts.tls_key)) {
       Log(LOG_ERR, "cannot read the TLS certificate %s or key %s", tls_cert_file.c_str(),
           tls_key_file.c_str());
-      return 1;
+      if (!check) return 1;
+    } else if (std::string error; check && !CheckTlsFiles(opts.tls_cert, opts.tls_key, &error)) {
+      Log(LOG_ERR, "TLS certificate %s and key %s: %s", tls_cert_file.c_str(), tls_key_file.c_str(),
+          error.c_str());
     }
     access_opts.secure_cookie = true;
   }
   if (device_secret_file.empty() && !state_dir.empty()) {
     device_secret_file = state_dir + "/device-secret";
   }
-  if (!no_auth && !device_secret_file.empty()) {
+  if (!no_auth && !device_secret_file.empty() &&
+      !(check && access(device_secret_file.c_str(), F_OK) != 0 && errno == ENOENT)) {
     bool created = false;
     std::string error;
     if (!LoadOrCreateDeviceSecret(device_secret_file, &access_opts.device_secret, &created,
                                   &error)) {
       Log(LOG_ERR, "%s", error.c_str());
-      return 1;
+      if (!check) return 1;
     }
     if (created)
       Log(LOG_NOTICE, "made a new device cookie secret in %s", device_secret_file.c_str());
@@ -584,7 +825,7 @@ int main(int argc, char** argv) {
   // The audit trail: syslog always, and the file of --audit-file (or the state folder's).
   AuditLog audit;
   if (audit_file.empty() && !state_dir.empty()) audit_file = state_dir + "/audit.log";
-  if (!audit_file.empty()) {
+  if (!audit_file.empty() && !check) {
     std::string error;
     if (!audit.Open(audit_file, audit_max_bytes, &error)) {
       Log(LOG_ERR, "%s", error.c_str());
@@ -599,7 +840,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!access_control->Load(&error)) {
       Log(LOG_ERR, "%s", error.c_str());
-      return 1;
+      if (!check) return 1;
     }
     if (device_secret_file.empty())
       Log(LOG_NOTICE,
@@ -608,18 +849,20 @@ int main(int argc, char** argv) {
   }
 
   // The modules wait for the programs they start: SIGCHLD must not be ignored.
-  signal(SIGCHLD, SIG_DFL);
+  if (!check) signal(SIGCHLD, SIG_DFL);
   struct sigaction sa {};
   sa.sa_handler = OnSigpipe;
-  sigaction(SIGPIPE, &sa, nullptr);
-  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (!check) sigaction(SIGPIPE, &sa, nullptr);
+  if (!check && pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     Log(LOG_ERR, "pipe: %s", std::strerror(errno));
     return 1;
   }
   sa.sa_handler = OnSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  if (!check) {
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+  }
 
   if (default_modules && access(modules_dir.c_str(), F_OK) != 0) modules_dir.clear();
   if (default_www && access(www_dir.c_str(), F_OK) != 0) www_dir.clear();
@@ -628,7 +871,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (modules.LoadDir(modules_dir, &error) < 0) {
       Log(LOG_ERR, "%s", error.c_str());
-      return 1;
+      if (!check) return 1;
     }
   }
   if (modules.Rows().empty()) Log(LOG_WARNING, "no module loaded: every call answers unknown api");
@@ -637,10 +880,17 @@ int main(int argc, char** argv) {
     std::string error;
     if (www.Open(www_dir, &error) != 0) {
       Log(LOG_ERR, "%s", error.c_str());
-      return 1;
+      if (!check) return 1;
     }
   }
 
+  if (check) {
+    explicit_bzero(opts.tls_key.data(), opts.tls_key.size());
+    if (LogErrorCount() != 0) return 1;
+    std::printf("configuration ok: %zu methods, %s\n", modules.Rows().size(),
+                no_auth ? "no accounts" : "accounts read");
+    return 0;
+  }
   RaiseDescriptorLimit(&opts);
   HttpServer server(modules, www, opts);
   server.set_access(access_control.get());
@@ -667,6 +917,22 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   Log(LOG_INFO, "listening on %s", server.url().c_str());
+  if (!pid_file.empty() && !WritePidFile(pid_file, &error)) {
+    Log(LOG_ERR, "%s", error.c_str());
+    redirect.Stop();
+    server.Stop();
+    return 1;
+  }
+  LogServing();
+  if (ready_fd >= 0) {
+    // The caller's output is let go first, so that a caller reading it sees its end.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; null >= 0 && fd <= 2; ++fd) dup2(null, fd);
+    if (null > 2) close(null);
+    if (write(ready_fd, "1", 1) != 1) {
+    }
+    close(ready_fd);
+  }
   if (!expect_remote && opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" &&
       opts.listen_addr != "[::1]")
     Log(LOG_WARNING, "listening on %s: reachable from other machines", opts.listen_addr.c_str());

@@ -28,12 +28,12 @@ bool ReadPasswordLine(const char* prompt, std::string* password) {
   return got;
 }
 
-bool ReadNewPassword(std::string* password, std::string* error) {
+bool ReadNewPassword(std::string* password, std::string* error, bool twice) {
   if (!ReadPasswordLine("New password: ", password)) {
     *error = "no password given on stdin";
     return false;
   }
-  if (!isatty(STDIN_FILENO)) return true;
+  if (!twice && !isatty(STDIN_FILENO)) return true;
   std::string again;
   const bool got = ReadPasswordLine("Again: ", &again);
   const bool same = got && again == *password;
@@ -41,7 +41,9 @@ bool ReadNewPassword(std::string* password, std::string* error) {
   if (!same) {
     explicit_bzero(password->data(), password->size());
     password->clear();
-    *error = got ? "the two passwords differ" : "no password given on stdin";
+    *error = got                    ? "the two passwords differ"
+             : isatty(STDIN_FILENO) ? "no password given on stdin"
+                                    : "no second line on stdin (the password is asked twice)";
   }
   return same;
 }

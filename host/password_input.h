@@ -12,8 +12,9 @@ namespace kolvhost {
 bool ReadPasswordLine(const char* prompt, std::string* password);
 
 // Reads a new password: on a terminal it asks twice and the two must agree, else one
-// line. False with `error` set at end of input or when the two differ.
-bool ReadNewPassword(std::string* password, std::string* error);
+// line (two lines that must agree with `twice`). False with `error` set at end of
+// input or when the two differ.
+bool ReadNewPassword(std::string* password, std::string* error, bool twice = false);
 
 }  // namespace kolvhost
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build into a staging folder (DESTDIR) and checks what landed: every file
-# under the prefix, no RUNPATH into the build tree; builds the example module against
+# under the prefix but the configuration files of sysconfdir, no RUNPATH into the build tree; builds the example module against
 # the staged package; with the host, starts the staged host with the staged modules
 # and page on loopback and calls it with the staged client.
 #   check-install.sh BUILD_DIR SOURCE_DIR PREFIX LIBDIR WITH_HOST [TOOLCHAIN_FILE [PREFIX_PATH]]
@@ -19,7 +19,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 DESTDIR=$stage/root cmake --install "$build" >/dev/null
 root=$stage/root$prefix
 
-outside=$(cd "$stage/root" && { find . ! -type d | grep -v "^\.$prefix/" || true; })
+# Outside the prefix only the configuration files of sysconfdir (-DKOLV_INSTALL_SYSCONF).
+sysconf="./etc/init.d/kolv-netboot ./etc/kolvnet.conf"
+[ "$with_host" = ON ] && sysconf+=" ./etc/init.d/kolv-webapid ./etc/default/kolv-webapid"
+outside=$(cd "$stage/root" && { find . ! -type d | grep -v "^\.$prefix/" | grep -vxF -e "${sysconf// /$'\n'}" || true; })
 [ -z "$outside" ] || fail "installed outside $prefix: $outside"
 for f in "$root/$libdir/libkolvsys.so.1" "$root/sbin/kolv-netctl" "$root/libexec/kolvsys/udhcpc.script" "$root/libexec/kolvsys/dhclient6.script" \
          "$root/lib/systemd/system/kolv-netboot.service" \
@@ -106,7 +109,7 @@ done
 url=$(sed -n 's/^listening on //p' "$stage/host.out")
 [ -n "$url" ] || fail "the installed host did not listen"
 client=$root/bin/kolv-webapi
-login=(--user admin --password-file "$stage/password")
+login=(--json --user admin --password-file "$stage/password")
 
 out=$("$client" --url "$url" "${login[@]}" call KOLV.Example.Hello 1 greet '{"name":"router"}') || fail "greet: $out"
 [[ $out == *'"greeting" : "Hello, router"'* || $out == *'"greeting":"Hello, router"'* ]] || fail "greet answered: $out"
@@ -129,8 +132,9 @@ echo "installed host answered from $url: example module, MAC clone module, page"
 if kill "$host_pid"; then wait "$host_pid" 2>/dev/null || true; fi
 host_pid=
 port=$((20000 + RANDOM % 20000))
-echo "KOLV_WEBAPID_OPTS=\"--port $port --modules $root/$libdir/kolv-webapi --auth-file $stage/passwd\"" >"$stage/defaults"
+echo "KOLV_WEBAPID_OPTS=\"--port $port --modules $root/$libdir/kolv-webapi\"" >"$stage/defaults"
 sed -e "s|^DAEMON=.*|DAEMON=$root/sbin/kolv-webapid|" -e "s|^PIDFILE=.*|PIDFILE=$stage/webapid.pid|" \
+    -e "s|^AUTH_FILE=.*|AUTH_FILE=$stage/passwd|" \
     -e "s|/etc/default/kolv-webapid|$stage/defaults|g" -e "s|/var/lib/kolv-webapid|$stage/state|g" \
     "$build/kolv-webapid.init" >"$stage/init"
 sh "$stage/init" start >/dev/null || fail "init script: start"

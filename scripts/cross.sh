@@ -28,7 +28,7 @@ kolv_cross_packages() {
 
 kolv_cross_tools() {
   local t triple
-  echo qemu-user dpkg-dev lintian cmake ninja-build pkg-config file make
+  echo qemu-user dpkg-dev lintian devscripts cmake ninja-build pkg-config file make
   for t in "$@"; do
     triple=$(kolv_cross_triple "$t") || return
     echo "g++-$triple"

@@ -43,3 +43,5 @@ kolv_install_missing() {
 # Packages and their checks (cpack, dpkg-shlibdeps, lintian); the cross targets' packages
 # are in scripts/cross.sh.
 KOLV_DEPS_BUILD+=(dpkg-dev file lintian)
+KOLV_DEPS_BUILD+=(scdoc)  # the manual pages (docs/man/*.scd)
+KOLV_DEPS_BUILD+=(devscripts)  # hardening-check over the packages' ELF files

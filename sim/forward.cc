@@ -7,6 +7,7 @@
 // address and learns its MAC in its ARP table.
 //
 //   kolv-sim-forward --listen 127.0.0.1:PORT --to ADDR:PORT --netns PATH [--userns PATH]
+//   kolv-sim-forward --version
 //
 // Prints "forwarding LISTEN -> TO" on stdout once it accepts connections. Exit
 // status 2 for bad arguments, 1 when it cannot listen or join the namespaces.
@@ -27,6 +28,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+#include "kolv_version.h"
 
 namespace {
 
@@ -146,6 +149,10 @@ void Relay(int client, sockaddr_in to) {
 
 int main(int argc, char** argv) {
   const char *listen_arg = nullptr, *to_arg = nullptr, *netns = nullptr, *userns = nullptr;
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kolv-sim-forward %s\n", KOLV_VERSION_TEXT);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage(("missing value after " + a).c_str());

@@ -8,6 +8,7 @@
 // can never reach a process of another instance or of a test.
 //
 //   kolv-sim-init [STOP_MS]
+//   kolv-sim-init --version
 //
 // It reaps the processes that are handed to it (the DHCP client daemonizes). On
 // SIGTERM, SIGINT or SIGHUP it sends SIGTERM to every other process of the namespace
@@ -25,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "kolv_version.h"
 
 namespace {
 
@@ -65,6 +68,10 @@ std::string Others() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kolv-sim-init %s\n", KOLV_VERSION_TEXT);
+    return 0;
+  }
   const long long stop_ms = argc > 1 ? std::atoll(argv[1]) : 5000;
   if (getpid() != 1) {
     std::fprintf(stderr, "kolv-sim-init: must be the first process of a PID namespace\n");

@@ -58,7 +58,9 @@ int KeepModeAndOwner(int fd, const struct stat& st) {
 
 }  // namespace
 
-int ReplaceFileAtomic(const std::string& path, std::string_view text, mode_t mode) {
+int ReplaceFileAtomic(const std::string& path, std::string_view text, mode_t mode,
+                      int* dir_sync_error) {
+  if (dir_sync_error) *dir_sync_error = 0;
   if (path.empty()) return -EINVAL;
   struct stat st {};
   const bool replaces_file = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -77,7 +79,10 @@ int ReplaceFileAtomic(const std::string& path, std::string_view text, mode_t mod
     unlink(tmp.c_str());
     return rc;
   }
-  return FsyncDir(DirOf(path));
+  rc = FsyncDir(DirOf(path));
+  if (rc == 0 || !dir_sync_error) return rc;
+  *dir_sync_error = rc;
+  return 0;
 }
 
 void RemoveStaleTemps(const std::string& path) {

@@ -21,9 +21,12 @@ namespace kolvsys {
 // is replaced: a symbolic link there is replaced, not followed (callers that write
 // through a link resolve it first).
 // 0, or -errno. On a failure before the rename the temporary file is removed and `path`
-// is as it was; when only the folder's fsync fails, `path` is already the new file, but
-// it may not survive a crash.
-int ReplaceFileAtomic(const std::string& path, std::string_view text, mode_t mode);
+// is as it was. When only the folder's fsync fails, `path` is already the new file, but
+// it may not survive a power cut: -errno, or, with `dir_sync_error` given, 0 and that
+// -errno in *dir_sync_error (0 when the folder was synced), for a caller that reports
+// the change as made.
+int ReplaceFileAtomic(const std::string& path, std::string_view text, mode_t mode,
+                      int* dir_sync_error = nullptr);
 
 // Removes the temporary files that ReplaceFileAtomic calls for `path` left when they
 // were killed. Only for a caller that knows that no other replacement of `path` runs

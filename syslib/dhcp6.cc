@@ -98,10 +98,10 @@ int StartClient6(const NetConf& conf, const std::string& ifname) {
   // the link-local address may still be tentative after the link came up.
   const std::vector<std::string> argv = {"dhclient",
                                          "-6",
-                                         "-q",
                                          "-N",
                                          "-P",
                                          "-d",
+                                         "-q",  // after -d, which turns it off
                                          "-D",
                                          "LL",
                                          "-sf",

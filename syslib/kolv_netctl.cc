@@ -18,6 +18,7 @@
 #include "ipv6.h"
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
+#include "kolv_version.h"
 #include "kvfile.h"
 #include "lease.h"
 #include "netconf.h"
@@ -51,6 +52,8 @@ int Usage(FILE* out) {
       "                               and the lease in its environment: the event script\n"
       "       kolv-netctl ipv6 IF     print IF's IPv6 state: link-local address, addresses,\n"
       "                               default router, DUID, the DHCPv6 lease\n"
+      "       kolv-netctl --version   print the version\n"
+      "       kolv-netctl --help      show this help\n"
       "The network configuration is /etc/kolvnet.conf.\n",
       out);
   return out == stdout ? 0 : 2;
@@ -277,6 +280,10 @@ int main(int argc, char** argv) {
   openlog("kolv-netctl", LOG_PERROR | LOG_PID, LOG_DAEMON);
   if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))
     return Usage(stdout);
+  if (argc == 2 && !std::strcmp(argv[1], "--version")) {
+    std::printf("kolv-netctl %s\n", KOLV_VERSION_TEXT);
+    return 0;
+  }
   if (argc == 2 && !std::strcmp(argv[1], "boot")) return kolvsys::Boot() == 0 ? 0 : 1;
   if (argc < 3) return Usage(stderr);
   const std::string cmd = argv[1];

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -27,6 +28,7 @@ constexpr unsigned long kUbifsMagic = 0x24051905;   // not in <linux/magic.h>
 
 struct Entry {
   std::string path;
+  int64_t read_ns;  // the moment its read began
   dev_t dev;
   ino_t ino;
   off_t size;
@@ -43,6 +45,15 @@ struct State {
   uint64_t epoch = 0;          // counts the times snapshots were all dropped
   uint64_t hits = 0;           // under the lock: 32-bit CPUs may lack 64-bit atomics
 };
+
+std::atomic<KvCacheClock> g_clock{nullptr};
+
+struct timespec Now() {
+  if (const KvCacheClock clock = g_clock.load(std::memory_order_relaxed)) return clock();
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
 
 void ForgetAll(State& s) {
   s.entries.clear();
@@ -124,6 +135,15 @@ int64_t Ns(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// Under the lock, the clock watched: the moment a read begins.
+KvReadStart StartNow(const State& s, bool usable) {
+  KvReadStart start;
+  start.usable = usable;
+  start.clock_epoch = s.epoch;
+  start.time = Now();
+  return start;
+}
+
 }  // namespace
 
 bool KvCacheTrusts(const struct stat& st, const struct timespec& start) {
@@ -133,15 +153,19 @@ bool KvCacheTrusts(const struct stat& st, const struct timespec& start) {
   return newest + (fine ? kFineMarginNs : kCoarseMarginNs) < Ns(start);
 }
 
-std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path) {
+std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path, KvReadStart* start) {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (!WatchClock(s)) return nullptr;
+  const bool usable = WatchClock(s);
+  if (start) *start = StartNow(s, usable);
+  if (!usable) return nullptr;
   for (auto it = s.entries.begin(); it != s.entries.end(); ++it) {
     if (it->path != path) continue;
+    // Older than the bound (or dated ahead of the clock): read anew, whatever the times.
+    const int64_t age = Ns(start ? start->time : Now()) - it->read_ns;
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || st.st_dev != it->dev || st.st_ino != it->ino ||
-        st.st_size != it->size || !SameTime(st.st_mtim, it->mtime) ||
+    if (age < 0 || age > kKvCacheMaxAgeNs || stat(path.c_str(), &st) != 0 || st.st_dev != it->dev ||
+        st.st_ino != it->ino || st.st_size != it->size || !SameTime(st.st_mtim, it->mtime) ||
         !SameTime(st.st_ctim, it->ctime) || geteuid() != it->euid || getegid() != it->egid) {
       s.entries.erase(it);
       return nullptr;
@@ -154,21 +178,13 @@ std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path) {
   return nullptr;
 }
 
-KvReadStart KvCacheReadStart() {
-  State& s = TheState();
-  KvReadStart start;
-  std::lock_guard<std::mutex> lock(s.mu);
-  start.usable = WatchClock(s);
-  start.clock_epoch = s.epoch;
-  clock_gettime(CLOCK_REALTIME, &start.time);
-  return start;
+bool KvCacheMayKeep(const struct stat& st, const KvReadStart& start) {
+  return start.usable && S_ISREG(st.st_mode) && KvCacheTrusts(st, start.time);
 }
 
 void KvCacheOffer(const std::string& path, std::string_view text, const struct stat& st,
                   long fs_type, const KvReadStart& start) {
-  if (!start.usable || !S_ISREG(st.st_mode) || !LocalFilesystem(fs_type) ||
-      !KvCacheTrusts(st, start.time))
-    return;
+  if (!KvCacheMayKeep(st, start) || !LocalFilesystem(fs_type)) return;
   auto keys = std::make_shared<KvKeys>();
   KvParseText(text, keys.get());
   State& s = TheState();
@@ -179,8 +195,9 @@ void KvCacheOffer(const std::string& path, std::string_view text, const struct s
       s.entries.erase(it);
       break;
     }
-  s.entries.insert(s.entries.begin(), Entry{path, st.st_dev, st.st_ino, st.st_size, st.st_mtim,
-                                            st.st_ctim, geteuid(), getegid(), std::move(keys)});
+  s.entries.insert(s.entries.begin(),
+                   Entry{path, Ns(start.time), st.st_dev, st.st_ino, st.st_size, st.st_mtim,
+                         st.st_ctim, geteuid(), getegid(), std::move(keys)});
   if (s.entries.size() > kMaxEntries) s.entries.pop_back();
 }
 
@@ -188,6 +205,13 @@ uint64_t KvCacheHits() {
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.hits;
+}
+
+void KvCacheSetClock(KvCacheClock clock) {
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  g_clock.store(clock, std::memory_order_relaxed);
+  ForgetAll(s);  // snapshots dated by the other clock
 }
 
 }  // namespace kolvsys

@@ -1,34 +1,63 @@
 // SPDX-License-Identifier: Apache-2.0
 // The store's cache never serves a stale value: reads interleaved with writes of other
 // programs (in place or by rename, same size or not, times put back) and of the
-// library, on disk and on tmpfs, each followed at once by a read that must see it.
+// library, on disk and on tmpfs, each followed at once by a read that must see it. The
+// changes that stat() cannot show (a writer through a shared mapping, a write that
+// stalled while the file was read) are seen once the snapshot is older than its bound,
+// on the cache's clock, which these tests set.
 #include "kvcache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "emulation.h"
 #include "kolv_sys.h"
+#include "kvfile.h"
 #include "temp_dir.h"
 
 namespace {
 
+using kolvsys::kKvCacheMaxAgeNs;
 using kolvsys::KvCacheHits;
+
+// The cache's clock in these tests: nanoseconds of CLOCK_REALTIME, set by the test.
+std::atomic<int64_t> g_now_ns{0};
+
+struct timespec TestNow() {
+  const int64_t ns = g_now_ns.load();
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return t;
+}
+
+int64_t Ns(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 struct timespec At(time_t sec, long nsec) {
   struct timespec t {};
@@ -89,8 +118,40 @@ class KvCacheTest : public ::testing::TestWithParam<const char*> {
     path_ = dir_ + "/kolvinfo.conf";
   }
   void TearDown() override {
+    kolvsys::KvCacheSetClock(nullptr);
     if (dir_.empty()) return;
     ASSERT_TRUE(kolvtest::RemoveTree(dir_));
+  }
+
+  // Puts the cache on the test's clock, 10 s after the file's newest time (past every
+  // margin, so a read now is kept without waiting); returns that moment.
+  int64_t ClockTrustingTheFile() const {
+    struct stat st {};
+    EXPECT_EQ(stat(path_.c_str(), &st), 0);
+    g_now_ns = std::max(Ns(st.st_mtim), Ns(st.st_ctim)) + 10'000'000'000;
+    kolvsys::KvCacheSetClock(TestNow);
+    return g_now_ns;
+  }
+  // k's whole value (Get() cuts it to 63 bytes).
+  std::string GetWhole() const {
+    std::string value;
+    bool found = false;
+    EXPECT_EQ(kolvsys::KvGet(path_, "k", &value, &found), 0);
+    EXPECT_TRUE(found);
+    return value;
+  }
+  // Reads k twice at the clock's moment: the second read must come from the snapshot
+  // that the first one made.
+  std::string GetIntoCache() const {
+    const std::string first = GetWhole();
+    const uint64_t hits = KvCacheHits();
+    EXPECT_EQ(GetWhole(), first);
+    EXPECT_EQ(KvCacheHits(), hits + 1) << "the read was not kept: the test shows nothing";
+    return first;
+  }
+  // The offset of k's value in Text(value).
+  static size_t ValueOffset(const std::string& value) {
+    return Text(value).size() - value.size() - 2;
   }
 
   // A file of many lines whose last one is k="<value>".
@@ -250,6 +311,136 @@ TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
   stop = true;
   reader.join();
   EXPECT_EQ(failed, "");
+}
+
+// A snapshot is served up to kKvCacheMaxAgeNs after its read began and never later,
+// whatever the file's times say; a clock behind the read serves nothing either.
+TEST_P(KvCacheTest, SnapshotIsServedAtMostTheMaxAgeAfterItsRead) {
+  const struct {
+    const char* name;
+    int64_t age_ns;
+    bool served;
+  } cases[] = {
+      {.name = "at once", .age_ns = 0, .served = true},
+      {.name = "at the bound", .age_ns = kKvCacheMaxAgeNs, .served = true},
+      {.name = "1 ns past the bound", .age_ns = kKvCacheMaxAgeNs + 1, .served = false},
+      {.name = "an hour on", .age_ns = 3600'000'000'000, .served = false},
+      {.name = "the clock 1 ns behind the read", .age_ns = -1, .served = false},
+  };
+  Replace(Text("v0000"));
+  for (const auto& c : cases) {
+    const int64_t read_at = ClockTrustingTheFile();  // drops every snapshot
+    ASSERT_EQ(Get(), "v0000") << c.name;
+    g_now_ns = read_at + c.age_ns;
+    const uint64_t hits = KvCacheHits();
+    ASSERT_EQ(Get(), "v0000") << c.name;
+    EXPECT_EQ(KvCacheHits() - hits, c.served ? 1u : 0u) << c.name;
+  }
+}
+
+// A writer through a shared mapping: tmpfs never dates its writes, ext4 only at the first
+// write to a page after writeback, so stat() may never show it. The page is written
+// once before the read (dated then), the new value after the read: a read once the
+// snapshot is older than its bound sees it.
+TEST_P(KvCacheTest, SharedMappingWriterIsSeenWithinTheMaxAge) {
+  Replace(Text("v0000"));
+  const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const size_t size = Text("v0000").size();
+  void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED) << std::strerror(errno);
+  volatile char* bytes = static_cast<char*>(map);
+  bytes[0] = bytes[0];  // the page's first write: the kernel dates the file now
+  const int64_t read_at = ClockTrustingTheFile();
+  EXPECT_EQ(GetIntoCache(), "v0000");
+  for (size_t i = 0; i < 5; ++i) bytes[ValueOffset("v0001") + i] = "v0001"[i];
+  g_now_ns = read_at + kKvCacheMaxAgeNs + 1;
+  EXPECT_EQ(Get(), "v0001");
+  ASSERT_EQ(munmap(map, size), 0);
+}
+
+// A write(2) that stalls half way: the kernel dates a write when it begins, so a read
+// during the stall is kept with the times that the file keeps once the write is done.
+// The writer's source buffer ends in a page that userfaultfd holds back until the read
+// is kept; the read after the write returned, once the snapshot is older than its
+// bound, sees the whole new value.
+TEST_P(KvCacheTest, StalledWriteIsSeenWithinTheMaxAge) {
+  const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+  if (uffd < 0) GTEST_SKIP() << "userfaultfd is not permitted here: " << std::strerror(errno);
+  struct UffdCloser {
+    int fd;
+    ~UffdCloser() { close(fd); }
+  } uffd_closer{uffd};
+  struct uffdio_api api {};
+  api.api = UFFD_API;
+  ASSERT_EQ(ioctl(uffd, UFFDIO_API, &api), 0) << std::strerror(errno);
+
+  // One line whose value runs across the first page's end: old 'o's, new 'n's.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto line = [&](char c) { return "k=\"" + std::string(page + 100, c) + "\"\n"; };
+  const std::string old_text = line('o'), new_text = line('n');
+  Replace(old_text);
+  void* src_map =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(src_map, MAP_FAILED) << std::strerror(errno);
+  char* src = static_cast<char*>(src_map);
+  std::memcpy(src, new_text.data(), page);  // the first page is there, the second is not
+  struct uffdio_register reg {};
+  reg.range.start = reinterpret_cast<uintptr_t>(src + page);
+  reg.range.len = page;
+  reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+  ASSERT_EQ(ioctl(uffd, UFFDIO_REGISTER, &reg), 0) << std::strerror(errno);
+
+  const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::atomic<ssize_t> written{-2};
+  std::thread writer([&] { written = pwrite(fd, src, new_text.size(), 0); });
+  // Whatever ends the test, the writer is let go (closing the descriptor wakes it) and
+  // joined, the mapping and the file closed.
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    if (uffd_closer.fd >= 0) close(std::exchange(uffd_closer.fd, -1));
+    writer.join();
+    close(fd);
+    munmap(src_map, 2 * page);
+  }};
+
+  // The writer's fault on the second page: the write has begun and waits.
+  struct pollfd pfd {};
+  pfd.fd = uffd;
+  pfd.events = POLLIN;
+  ASSERT_EQ(poll(&pfd, 1, 60'000), 1) << "the write did not stall on its source buffer";
+  struct uffd_msg msg {};
+  ASSERT_EQ(read(uffd, &msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
+  ASSERT_EQ(msg.event, UFFD_EVENT_PAGEFAULT);
+
+  // Read during the stall, and kept.
+  const int64_t read_at = ClockTrustingTheFile();
+  const std::string during = GetIntoCache();
+  EXPECT_NE(during, std::string(page + 100, 'n')) << "the write did not stall";
+
+  // The rest of the source: the write goes on and returns.
+  std::unique_ptr<char[]> rest(new char[page]());
+  std::memcpy(rest.get(), new_text.data() + page, new_text.size() - page);
+  struct uffdio_copy copy {};
+  copy.dst = reinterpret_cast<uintptr_t>(src + page);
+  copy.src = reinterpret_cast<uintptr_t>(rest.get());
+  copy.len = page;
+  ASSERT_EQ(ioctl(uffd, UFFDIO_COPY, &copy), 0) << std::strerror(errno);
+  close(std::exchange(uffd_closer.fd, -1));
+  writer.join();
+  cleanup.f = [&] {
+    close(fd);
+    munmap(src_map, 2 * page);
+  };
+  ASSERT_EQ(written.load(), static_cast<ssize_t>(new_text.size())) << std::strerror(errno);
+  ASSERT_EQ(kolvtest::ReadFile(path_), new_text);
+
+  g_now_ns = read_at + kKvCacheMaxAgeNs + 1;
+  EXPECT_EQ(GetWhole(), std::string(page + 100, 'n'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, KvCacheTest, ::testing::Values("TMPDIR", "/dev/shm"),

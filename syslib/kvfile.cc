@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,47 +44,56 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Reads the whole file into `data`. A missing file is empty, with *exists false.
-// `fs_type`, when given, is set to the filesystem's type (fstatfs), 0 if unknown.
-int ReadWhole(const std::string& path, std::string* data, bool* exists, struct stat* st,
-              long* fs_type = nullptr) {
-  data->clear();
+// A file's bytes as read: the buffer is not zeroed first, read() fills it.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// Reads the whole file into `out`, in one read() where it can: a buffer of the size
+// fstat gives and a byte more, so that a read short of it shows the end; a file that
+// grows meanwhile is read on, up to the limit. A missing file is empty, with *exists
+// false. With `cache` given, *fs_type is the filesystem's type (fstatfs) when the cache
+// may keep the file, else 0.
+int ReadWhole(const std::string& path, FileBytes* out, bool* exists, struct stat* st,
+              const KvReadStart* cache = nullptr, long* fs_type = nullptr) {
+  *out = FileBytes();
   *exists = false;
+  if (fs_type) *fs_type = 0;
   // O_NONBLOCK: a FIFO or device is refused below, not waited on.
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return errno == ENOENT ? 0 : -errno;
-  int rc = 0;
-  if (fstat(fd.get(), st) != 0)
-    rc = -errno;
-  else if (!S_ISREG(st->st_mode))
-    rc = -EINVAL;
-  else if (st->st_size > kMaxFile)
-    rc = -EFBIG;
-  struct statfs fs {};
-  if (fs_type) *fs_type = rc == 0 && fstatfs(fd.get(), &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
-  // The size fstat gave and a byte more, so that one read sees the end; a file that
-  // grows meanwhile is read on, up to the limit.
-  size_t len = 0;
-  if (rc == 0) data->resize(static_cast<size_t>(st->st_size) + 1);
-  while (rc == 0) {
-    if (len == data->size()) {
-      if (len > static_cast<size_t>(kMaxFile)) {
-        rc = -EFBIG;
-        break;
-      }
-      data->resize(std::min(2 * len, static_cast<size_t>(kMaxFile) + 1));
+  if (fstat(fd.get(), st) != 0) return -errno;
+  if (!S_ISREG(st->st_mode)) return -EINVAL;
+  if (st->st_size > kMaxFile) return -EFBIG;
+  constexpr size_t kMaxBuffer = static_cast<size_t>(kMaxFile) + 1;
+  const size_t expected = static_cast<size_t>(st->st_size);
+  size_t cap = expected + 1, len = 0;
+  std::unique_ptr<char[]> buf(new char[cap]);
+  for (;;) {
+    if (len == cap) {
+      if (len == kMaxBuffer) return -EFBIG;
+      const size_t bigger = std::min(2 * cap, kMaxBuffer);
+      std::unique_ptr<char[]> grown(new char[bigger]);
+      std::memcpy(grown.get(), buf.get(), len);
+      buf = std::move(grown);
+      cap = bigger;
     }
-    ssize_t n = read(fd.get(), &(*data)[len], data->size() - len);
+    const ssize_t n = read(fd.get(), buf.get() + len, cap - len);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) rc = -errno;
-    if (n <= 0) break;
+    if (n < 0) return -errno;
+    if (n == 0) break;
+    const bool short_read = static_cast<size_t>(n) < cap - len;
     len += static_cast<size_t>(n);
+    // A read of a regular file that falls short of the request has met its end.
+    if (short_read && len >= expected) break;
   }
-  if (rc != 0) {
-    data->clear();
-    return rc;
-  }
-  data->resize(len);
+  struct statfs fs {};
+  if (cache && fs_type && KvCacheMayKeep(*st, *cache) && fstatfs(fd.get(), &fs) == 0)
+    *fs_type = static_cast<long>(fs.f_type);
+  out->data = std::move(buf);
+  out->size = len;
   *exists = true;
   return 0;
 }
@@ -260,39 +271,77 @@ bool ParseValue(std::string_view raw, std::string* value) {
   return true;
 }
 
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// True when the line that starts at `s` begins with blanks and "key=": *at is where
+// the key stands.
+bool KeyAt(std::string_view text, std::string_view key, size_t s, size_t* at) {
+  while (s < text.size() && Blank(text[s])) ++s;
+  if (text.size() - s <= key.size() || text.compare(s, key.size(), key) != 0 ||
+      text[s + key.size()] != '=')
+    return false;
+  *at = s;
+  return true;
+}
+
+// The next line start after `from` where a line of `key` may begin: after a '\n',
+// a blank, or key[0] with '=' key.size() bytes on. text.size() when there is none.
+// 64 bytes a step in vectors of 16 (the compiler's vector extension: SIMD where the
+// target has it, plain words where not), so that a search costs little beside the
+// read of the file.
+size_t NextCandidate(std::string_view text, std::string_view key, size_t from) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  constexpr size_t kStep = 4 * sizeof(Bytes);
+  const char* p = text.data();
+  const size_t n = text.size(), k = key.size();
+  Bytes nl, first, eq, space, tab;
+  std::memset(&nl, '\n', sizeof nl);
+  std::memset(&first, key[0], sizeof first);
+  std::memset(&eq, '=', sizeof eq);
+  std::memset(&space, ' ', sizeof space);
+  std::memset(&tab, '\t', sizeof tab);
+  // The candidates among the 16 line starts from `s` on, as bytes 0 or 0xff.
+  const auto hits = [&](size_t s) {
+    Bytes before, at, after;
+    std::memcpy(&before, p + s - 1, sizeof before);
+    std::memcpy(&at, p + s, sizeof at);
+    std::memcpy(&after, p + s + k, sizeof after);
+    return (before == nl) & (((at == first) & (after == eq)) | (at == space) | (at == tab));
+  };
+  size_t s = from + 1;
+  for (; s + k + kStep <= n; s += kStep) {
+    const auto any = hits(s) | hits(s + 16) | hits(s + 32) | hits(s + 48);
+    uint64_t words[2];
+    static_assert(sizeof words == sizeof any);
+    std::memcpy(words, &any, sizeof words);
+    if ((words[0] | words[1]) != 0) break;  // found in this step: by bytes below
+  }
+  for (; s < n; ++s)
+    if (p[s - 1] == '\n' && (Blank(p[s]) || (p[s] == key[0] && s + k < n && p[s + k] == '=')))
+      return s;
+  return n;
+}
+
 // The first key line of `key` (valid) that starts at or after `from`, a line start:
 // its begin and its end (the offset of its '\n', or text.size()), and its value when
 // `value` is not null. False when there is none.
 //
-// It searches for "key=" and takes a hit that only blanks separate from the start of
-// its line: the key then runs from the line's first non-blank to its first '=', as
-// KvParseLine reads it. Key characters are neither blanks, '#' nor '='.
+// A key line is blanks, then the key up to the line's first '=', as KvParseLine reads
+// it (key characters are neither blanks, '#' nor '='), and a value that parses.
 bool FindKeyLine(std::string_view text, std::string_view key, size_t from, size_t* begin,
                  size_t* end, std::string* value) {
-  char needle[kMaxKey + 1];
-  std::memcpy(needle, key.data(), key.size());
-  needle[key.size()] = '=';
-  const size_t needle_len = key.size() + 1;
-  size_t pos = from;
-  while (pos < text.size()) {
-    const void* hit = memmem(text.data() + pos, text.size() - pos, needle, needle_len);
-    if (!hit) return false;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    size_t b = at;
-    while (b > pos && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
-    if (b != 0 && text[b - 1] != '\n') {
-      pos = at + 1;  // inside a line: some other key's value
-      continue;
-    }
+  for (size_t s = from; s < text.size(); s = NextCandidate(text, key, s)) {
+    size_t at;
+    if (!KeyAt(text, key, s, &at)) continue;
     const char* nl =
         static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
     const size_t e = nl ? static_cast<size_t>(nl - text.data()) : text.size();
-    if (ParseValue(text.substr(at + needle_len, e - at - needle_len), value)) {
-      *begin = b;
+    const size_t v = at + key.size() + 1;
+    if (ParseValue(text.substr(v, e - v), value)) {
+      *begin = s;
       *end = e;
       return true;
     }
-    pos = e + 1;
   }
   return false;
 }
@@ -336,14 +385,13 @@ void KvParseText(std::string_view text, std::map<std::string, std::string>* out)
 
 namespace {
 
-// Reads `path` whole (a missing file is empty) and offers it to the cache.
-int ReadForCache(const std::string& path, std::string* data) {
-  const KvReadStart start = KvCacheReadStart();
+// Reads `path` whole (a missing file is empty) after `start` and offers it to the cache.
+int ReadForCache(const std::string& path, const KvReadStart& start, FileBytes* data) {
   bool exists;
   struct stat st {};
   long fs_type = 0;
-  const int rc = ReadWhole(path, data, &exists, &st, &fs_type);
-  if (rc == 0 && exists) KvCacheOffer(path, *data, st, fs_type, start);
+  const int rc = ReadWhole(path, data, &exists, &st, &start, &fs_type);
+  if (rc == 0 && exists && fs_type != 0) KvCacheOffer(path, data->view(), st, fs_type, start);
   return rc;
 }
 
@@ -352,7 +400,8 @@ int ReadForCache(const std::string& path, std::string* data) {
 int KvGet(const std::string& path, const std::string& key, std::string* value, bool* found) {
   *found = false;
   if (!KvValidKey(key)) return -EINVAL;
-  if (std::shared_ptr<const KvKeys> keys = KvCacheLookup(path)) {
+  KvReadStart start;
+  if (std::shared_ptr<const KvKeys> keys = KvCacheLookup(path, &start)) {
     const auto it = keys->find(key);
     if (it != keys->end()) {
       *value = it->second;
@@ -360,23 +409,24 @@ int KvGet(const std::string& path, const std::string& key, std::string* value, b
     }
     return 0;
   }
-  std::string data;
-  const int rc = ReadForCache(path, &data);
+  FileBytes data;
+  const int rc = ReadForCache(path, start, &data);
   if (rc != 0) return rc;
-  *found = KvFindKey(data, key, value);
+  *found = KvFindKey(data.view(), key, value);
   return 0;
 }
 
 int KvGetAll(const std::string& path, std::map<std::string, std::string>* out) {
   out->clear();
-  if (std::shared_ptr<const KvKeys> keys = KvCacheLookup(path)) {
+  KvReadStart start;
+  if (std::shared_ptr<const KvKeys> keys = KvCacheLookup(path, &start)) {
     *out = *keys;
     return 0;
   }
-  std::string data;
-  const int rc = ReadForCache(path, &data);
+  FileBytes data;
+  const int rc = ReadForCache(path, start, &data);
   if (rc != 0) return rc;
-  KvParseText(data, out);
+  KvParseText(data.view(), out);
   return 0;
 }
 
@@ -411,16 +461,26 @@ int KvSet(const std::string& path_in, const std::string& key, const std::string&
   UniqueFd lock;
   if (int rc = AcquireLock(path, lock_path, &lock_created, &lock)) return rc;
   RemoveStaleTemps(path);
-  std::string data;
+  FileBytes data;
   bool exists;
   struct stat st {};
   int rc = ReadWhole(path, &data, &exists, &st);
   if (rc == 0) {
     const std::string line = key + "=" + KvQuote(value);
-    const std::string text = KvReplaceKey(std::move(data), key, line);
+    const std::string text = KvReplaceKey(std::string(data.view()), key, line);
     // A new file: 0666 less the umask; an existing one keeps its mode and owner.
     rc = CheckNewSize(text.size());
-    if (rc == 0) rc = ReplaceFileAtomic(path, text, 0666);
+    int dir_sync = 0;
+    if (rc == 0) rc = ReplaceFileAtomic(path, text, 0666, &dir_sync);
+    // Stored: every reader now sees the new value, so the write is reported as made
+    // (a failure would have the caller retry or report a change that took effect).
+    if (rc == 0 && dir_sync != 0) {
+      errno = -dir_sync;
+      LogAt(LOG_WARNING,
+            "%s: %s is stored, but its folder could not be synced (%m); the change may not "
+            "survive a power cut",
+            path.c_str(), key.c_str());
+    }
   }
   ReleaseLock(std::move(lock), lock_path, lock_created, rc);
   return rc;

@@ -30,15 +30,19 @@ void KvParseText(std::string_view text, std::map<std::string, std::string>* out)
 // none; every other line stays byte for byte, and the text ends with '\n'.
 std::string KvReplaceKey(std::string text, std::string_view key, std::string_view line);
 
-// Reads `key` from the file at `path`. 0 with *found set (false for a missing file or
-// key); negative errno when the file cannot be read.
+// Reads `key` from the file at `path` (from the read cache, kvcache.h, while it holds
+// the file). 0 with *found set (false for a missing file or key); negative errno when
+// the file cannot be read.
 int KvGet(const std::string& path, const std::string& key, std::string* value, bool* found);
 
 // Every key of the file with its value (the first line of a key wins). 0 or -errno.
 int KvGetAll(const std::string& path, std::map<std::string, std::string>* out);
 
 // Stores `value` under `key`, replacing the file atomically under the lock file
-// `path`.lock. 0 or -errno; -EINVAL for a key outside the allowed set.
+// `path`.lock. 0 or -errno; -EINVAL for a key outside the allowed set. A failure
+// before the rename leaves the file as it was. Once the rename is done the value is
+// stored (every reader sees it): when only the folder's fsync after it fails, the
+// result is 0 and a LOG_WARNING line says that the change may not survive a power cut.
 int KvSet(const std::string& path, const std::string& key, const std::string& value);
 
 }  // namespace kolvsys

@@ -3,11 +3,14 @@
 // makes failing in turn (link-time wrappers of this test program: -Wl,--wrap), short
 // writes, and in the sandbox a full and a read-only file system. Each time the file
 // holds the old or the new content whole, nothing is left beside it, the error reaches
-// the caller, and the next write succeeds.
+// the caller (but for the folder's fsync after the rename: the value is stored, the
+// write succeeds and a warning says it may not survive a power cut), and the next write
+// succeeds.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 
 #include "kolv_sys.h"
 #include "sandbox.h"
+#include "syslog_capture.h"
 #include "temp_dir.h"
 
 extern "C" {
@@ -47,6 +51,7 @@ struct Shim {
   int seen[kKinds] = {};
   bool fired = false;
   bool fired_on_written_file = false;  // the failed close was of a descriptor open for writing
+  bool fired_on_folder = false;        // the failed fsync was of a folder
 };
 Shim g_shim;
 
@@ -69,7 +74,10 @@ extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t n) {
 }
 
 extern "C" int __wrap_fsync(int fd) {
+  struct stat st {};
+  const bool folder = g_shim.armed && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   if (Fail(kFsync)) {
+    g_shim.fired_on_folder = folder;
     errno = g_shim.err;
     return -1;
   }
@@ -155,6 +163,7 @@ TEST_F(KvFaultTest, EachFailingCallLeavesOldOrNewAndIsReported) {
       {.kind = kRename, .err = EIO}, {.kind = kRename, .err = EROFS},
       {.kind = kClose, .err = EIO},  {.kind = kClose, .err = ENOSPC},
   };
+  int folder_syncs_failed = 0;
   for (const Case& c : cases) {
     // How many calls of this kind a write makes.
     Reset(kOld);
@@ -166,6 +175,7 @@ TEST_F(KvFaultTest, EachFailingCallLeavesOldOrNewAndIsReported) {
       SCOPED_TRACE(std::string(kKindNames[c.kind]) + " #" + std::to_string(nth) + " failing with " +
                    std::strerror(c.err));
       Reset(kOld);
+      kolvfake::ClearLogs();
       const int rc = WriteArmed(c.kind, nth, c.err, &err);
       ASSERT_TRUE(g_shim.fired);
       const std::string now = Read();
@@ -173,9 +183,22 @@ TEST_F(KvFaultTest, EachFailingCallLeavesOldOrNewAndIsReported) {
       if (rc == 0) {
         EXPECT_EQ(now, kNew);
       }
-      // A failure that can lose data is reported; the close of a descriptor only read
-      // (the file read back, the folder synced, the lock) cannot.
-      if (c.kind != kClose || g_shim.fired_on_written_file) {
+      int warnings = 0;
+      for (const kolvfake::LogEntry& e : kolvfake::Logs())
+        if (e.priority == LOG_WARNING &&
+            e.message.find("may not survive a power cut") != std::string::npos &&
+            e.message.find(std::strerror(c.err)) != std::string::npos)
+          ++warnings;
+      if (g_shim.fired_on_folder) {
+        // After the rename every reader sees the new value: stored, said in words.
+        ++folder_syncs_failed;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(now, kNew);
+        EXPECT_EQ(warnings, 1);
+      } else if (c.kind != kClose || g_shim.fired_on_written_file) {
+        // A failure that can lose data is reported; the close of a descriptor only read
+        // (the file read back, the folder synced, the lock) cannot.
+        EXPECT_EQ(warnings, 0);
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(err, c.err);
       }
@@ -187,6 +210,7 @@ TEST_F(KvFaultTest, EachFailingCallLeavesOldOrNewAndIsReported) {
       EXPECT_STREQ(buf, "kept");
     }
   }
+  EXPECT_GT(folder_syncs_failed, 0) << "no case failed the folder's fsync";
 }
 
 TEST_F(KvFaultTest, ShortWritesStillWriteTheWholeFile) {

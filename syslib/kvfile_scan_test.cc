@@ -80,4 +80,50 @@ TEST(KvScanTest, MatchesLineByLineReading) {
   }
 }
 
+// The same against texts long enough for the search's 64-byte steps: filler lines of
+// random lengths before and after, so that every piece falls at every offset of a step
+// and at the end of the text, with a longer key and keys that share its prefix.
+TEST(KvScanTest, MatchesLineByLineReadingInLongTexts) {
+  const std::vector<std::string> pieces = {
+      "macclone_eth0=",
+      " macclone_eth0=\"v\"",
+      "xmacclone_eth0=",
+      "macclone_eth1=",
+      "\nmacclone_eth0=",
+      "\tmacclone_eth0=q",
+      "macclone_eth0",
+      "\n",
+      "k=",
+      "\n k=\"w\"",
+      "=",
+      "\"",
+  };
+  std::mt19937 rng(2424);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), count(0, 8), fill(0, 90);
+  const std::vector<std::string> keys = {"macclone_eth0", "k"};
+  const auto filler = [&] {
+    std::string text;
+    for (size_t lines = fill(rng) % 5; lines > 0; --lines)
+      text += "svc01_opt" + std::string(fill(rng), 'x') + "=\"value\"\n";
+    return text + std::string(fill(rng) % 17, 'y');
+  };
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = filler();
+    for (size_t n = count(rng); n > 0; --n) text += pieces[piece(rng)];
+    if (round % 2) text += filler();
+    for (const std::string& key : keys) {
+      std::string want = "unset", got = "unset";
+      const bool found = kolvsys::KvFindKey(text, key, &got);
+      ASSERT_EQ(found, ModelGet(text, key, &want))
+          << key << " in " << ::testing::PrintToString(text);
+      if (found) {
+        ASSERT_EQ(got, want) << key << " in " << ::testing::PrintToString(text);
+      }
+      const std::string line = key + "=\"new\"";
+      ASSERT_EQ(kolvsys::KvReplaceKey(text, key, line), ModelReplace(text, key, line))
+          << key << " in " << ::testing::PrintToString(text);
+    }
+  }
+}
+
 }  // namespace

@@ -7,10 +7,12 @@ import {
 } from './macclone.js';
 import { initAccess, mayRefresh } from './login.js';
 import { initAuditView } from './audit.js';
-import { asksProvider, formatDuration, refusalReason } from './netstatus.js';
 import { DevicePicker } from './ipv6.js';
 import {
-  linesSince, listInterfaces, logCursor, logItem, LogView, StatusPanels,
+  asksProvider, formatDuration, hasLease, refusalReason,
+} from './netstatus.js';
+import {
+  linesSince, listInterfaces, logCursor, LogView, NO_INTERFACE, showCallLines, StatusPanels,
 } from './status.js';
 
 const POLL_INTERVAL_MS = 1000;
@@ -70,12 +72,9 @@ function hideProgress() {
   progress.hidden = true;
 }
 
-// Shows the log lines of a refused call under its message.
-function showReason(lines) {
-  const list = reason.querySelector('ol');
-  list.replaceChildren(...lines.map(logItem));
-  reason.querySelector('summary').textContent = `Log lines of this call (${lines.length})`;
-  reason.hidden = lines.length === 0;
+// Shows the log lines of a refused call under its message, its reason first.
+function showReason(lines, why) {
+  showCallLines(reason, lines, why ? why.line : null);
 }
 
 // Counts the operations under way. The buttons stay focusable meanwhile (a disabled
@@ -196,7 +195,6 @@ function describe(want) {
 
 // A switch that the appliance watches, told apart from the one before it.
 const switchKey = (sw) => (sw ? `${sw.started}/${sw.to}` : '');
-const hasLease = (x) => Boolean(x.lease && x.ipv4 && x.ipv4.address === x.lease.address);
 
 // After a DHCP interface switched: the appliance watches for a lease on the new MAC
 // and goes back to the previous one when none comes in time. Without a watch (it is
@@ -284,7 +282,7 @@ async function afterFailure(entry, before, message, cursor) {
   } catch {
     setStatus('error', `${message} Whether anything changed is not known: the setting could not be read again.`);
     showState(null);
-    showReason(lines);
+    showReason(lines, why);
     return;
   }
   showState(state);
@@ -293,7 +291,7 @@ async function afterFailure(entry, before, message, cursor) {
   } else {
     setStatus('error', `${message} The setting shown is the one the appliance reports now.`);
   }
-  showReason(lines);
+  showReason(lines, why);
 }
 
 async function apply(event) {
@@ -370,7 +368,8 @@ async function startClone() {
   try {
     interfaces = await listInterfaces();
   } catch (e) {
-    setStatus('error', e.message);
+    // A fresh install: what to configure, as a step to take rather than a failure.
+    setStatus(e.message === NO_INTERFACE ? 'info' : 'error', e.message);
     showState(null);
     panels.note.textContent = 'No interface to show.';
     logView.refresh();
@@ -396,6 +395,14 @@ async function startClone() {
   $('netstatus-refresh').addEventListener('click', () => panels.refresh());
   $('log-refresh').addEventListener('click', () => logView.refresh());
   macInput.addEventListener('input', () => showFieldError(''));
+  // On leaving the field: what is wrong, or the address as the page sends it (six
+  // lower-case pairs with colons shown), before anything is sent.
+  macInput.addEventListener('change', () => {
+    if (!enabledBox.checked || macInput.value.trim() === '') return;
+    const parsed = parseMac(macInput.value);
+    if (parsed.ok) macInput.value = formatMac(parsed.mac);
+    showFieldError(parsed.ok ? '' : parsed.message);
+  });
   form.addEventListener('submit', apply);
   refreshViews();
   // The panels and the log follow the appliance while the page is in view and in use.

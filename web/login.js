@@ -45,13 +45,16 @@ function setStatus(kind, text) {
 function stopCountdown() {
   if (countdown) clearInterval(countdown);
   countdown = null;
+  button.disabled = false;
   status.setAttribute('aria-live', 'polite');
 }
 
-// A throttled login: the wait counts down in the message. Screen readers hear the
-// first message and the end, not every second.
+// A throttled login: the wait counts down in the message and the login button is
+// disabled until it ends (the host would refuse the login meanwhile). Screen readers
+// hear the first message and the end, not every second.
 function showThrottled(err) {
   stopCountdown();
+  button.disabled = true;
   const until = Date.now() + err.retryAfter * 1000;
   const tick = () => {
     const left = Math.ceil((until - Date.now()) / 1000);
@@ -140,7 +143,7 @@ export async function initAccess({ start, reload }) {
 
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
-    if (busy) return;
+    if (busy || countdown) return;
     const username = userInput.value.trim();
     if (!username || !passInput.value) {
       setStatus('error', 'Enter the user name and the password.');

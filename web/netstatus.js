@@ -29,6 +29,25 @@ export function asksProvider(st) {
   return Boolean(st && st.proto === 'dhcp' && st.link && st.link.up && st.link.carrier);
 }
 
+// Whether the interface has the address of its DHCP lease.
+export const hasLease = (st) => Boolean(st && st.lease && st.ipv4 && st.ipv4.address === st.lease.address);
+
+// The card's badge in words: {text, kind} where kind is 'ok', 'warn' or ''. "Connected"
+// only with an address: the lease's on DHCP, any on a static interface.
+export function badgeText(st) {
+  if (!st) return { text: 'Unknown', kind: '' };
+  const link = st.link || {};
+  if (!link.up) return { text: 'Down', kind: 'warn' };
+  if (!link.carrier) return { text: 'No link', kind: 'warn' };
+  if (st.proto === 'static') {
+    return st.ipv4 ? { text: 'Connected', kind: 'ok' } : { text: 'Link up, no address', kind: 'warn' };
+  }
+  if (st.proto !== 'dhcp') return { text: 'Link up', kind: '' };
+  if (!hasLease(st)) return { text: 'Link up, no lease', kind: 'warn' };
+  if (st.lease.expires && st.lease.expires <= st.time) return { text: 'Link up, lease expired', kind: 'warn' };
+  return { text: 'Connected', kind: 'ok' };
+}
+
 export function linkText(link) {
   if (!link) return 'Unknown';
   if (!link.up) return 'Down (switched off)';
@@ -102,6 +121,49 @@ export function parseLogLine(line) {
   return { time: m[1], host: m[2], facility: m[3] || '', level: m[4] || '', tag: m[5] || '', pid: m[6] || '', text: m[7] };
 }
 
+// The syslog levels, most severe first.
+const LEVELS = ['emerg', 'alert', 'crit', 'err', 'warning', 'notice', 'info', 'debug'];
+const SOURCE_POSITION = /^\S+\.(?:cpp|cc|c):\d+ /;
+const FAILURE_WORDS = /\b(?:error|fail(?:s|ed|ure)?|cannot|unable)\b/i;
+
+// How the page shows a parsed line: its level, or 'diag' for a diagnostic line of a
+// module ("file.cpp:LINE text", logged at err by the modules' contract) that does not
+// read as a failure: a trace of the call, not an error.
+export function lineKind(p) {
+  if (SOURCE_POSITION.test(p.text) && !FAILURE_WORDS.test(p.text.replace(SOURCE_POSITION, ''))) return 'diag';
+  return p.level || 'info';
+}
+
+// Whether a parsed line passes the log view's filters: `level` 'all' or the least
+// severe level shown ('err', 'warning', 'notice'; diagnostics only under 'all'), and
+// `program` '' (all) or a tag ('-' for lines without one).
+export function logFilter({ level = 'all', program = '' } = {}) {
+  const max = LEVELS.indexOf(level);
+  return (p) => {
+    if (program && (p.tag || '-') !== program) return false;
+    if (level === 'all') return true;
+    const kind = lineKind(p);
+    return kind !== 'diag' && LEVELS.indexOf(kind) <= max;
+  };
+}
+
+// Folds runs of the same line (level, program and text; time and pid aside) into one:
+// [{p, first, count}], `p` the last line of the run and `first` its first time.
+export function foldLines(parsed) {
+  const out = [];
+  const key = (p) => `${p.facility}.${p.level}\u0000${p.tag}\u0000${p.text}`;
+  for (const p of parsed) {
+    const last = out[out.length - 1];
+    if (last && key(last.p) === key(p)) {
+      last.p = p;
+      last.count++;
+    } else {
+      out.push({ p, first: p.time || '', count: 1 });
+    }
+  }
+  return out;
+}
+
 // Whether a log line is a record of the host's audit trail (`audit {...}`, facility
 // auth): those have their own view, and are no reason for anything.
 export function isAuditLine(line) {
@@ -110,14 +172,16 @@ export function isAuditLine(line) {
 
 // The reason for a refusal among the log lines that the call produced (the host's
 // lines, oldest first): the last one, in words, with a hint where one is known.
+// `line` is that line as the log has it.
 export function refusalReason(lines) {
   lines = (lines || []).filter((l) => !isAuditLine(l));
   if (lines.length === 0) return null;
-  const text = parseLogLine(lines[lines.length - 1]).text.replace(/^\S+\.(?:cpp|cc|c):\d+ /, '');
+  const line = lines[lines.length - 1];
+  const text = parseLogLine(line).text.replace(SOURCE_POSITION, '');
   let hint = '';
   if (/^no DHCP offer for /.test(text)) {
     hint = 'The internet provider did not offer an address to this MAC address: it serves only the ' +
       'MAC address registered with it. The interface keeps its current MAC address and lease.';
   }
-  return { text, hint };
+  return { text, hint, line };
 }

@@ -3,7 +3,8 @@
 // status API. Every call goes through the page's one request helper, callApi.
 import { ApiError, callApi, errorMessage, formatMac, STATUS_API } from './macclone.js';
 import {
-  cloneText, ipv4Text, isAuditLine, leaseText, linkText, macNote, parseLogLine, switchText,
+  badgeText, cloneText, foldLines, ipv4Text, isAuditLine, leaseText, lineKind, linkText, logFilter,
+  macNote, parseLogLine, switchText,
 } from './netstatus.js';
 import { ipv6Lines } from './ipv6.js';
 
@@ -22,6 +23,11 @@ function el(tag, attrs = {}, ...children) {
   return e;
 }
 
+// What a fresh install lacks: the network configuration (docs/syslib.md).
+export const NO_INTERFACE = 'No interface is configured. Describe the appliance\'s interfaces ' +
+  '(names, roles, DHCP or static addresses) in /etc/kolvnet.conf on the appliance (a commented ' +
+  'sample is installed with the packages) and restart it; this page then shows them.';
+
 // The appliance's interfaces, from `list`: [{ifname, role, proto, name}].
 export async function listInterfaces() {
   let data;
@@ -33,7 +39,7 @@ export async function listInterfaces() {
   const list = data && Array.isArray(data.interfaces) ? data.interfaces : null;
   if (!list) throw new Error('The list of interfaces could not be read: the appliance gave no list.');
   const valid = list.filter((x) => x && typeof x.ifname === 'string' && x.ifname);
-  if (valid.length === 0) throw new Error('The appliance reports no interface.');
+  if (valid.length === 0) throw new Error(NO_INTERFACE);
   return valid.map((x) => ({
     ifname: x.ifname,
     role: x.role,
@@ -147,9 +153,9 @@ export class StatusPanels {
       c.badge.className = 'badge';
       return;
     }
-    const up = st.link && st.link.up && st.link.carrier;
-    c.badge.textContent = up ? 'Connected' : st.link && st.link.up ? 'No carrier' : 'Down';
-    c.badge.className = `badge ${up ? 'ok' : 'warn'}`;
+    const badge = badgeText(st);
+    c.badge.textContent = badge.text;
+    c.badge.className = `badge ${badge.kind}`;
     f.link.textContent = linkText(st.link);
     f.mac.replaceChildren(el('span', { class: 'mono' }, formatMac(st.mac)), ' ',
       el('span', { class: 'note' }, `(${macNote(st)})`));
@@ -201,29 +207,102 @@ export async function linesSince(cursor, { settleMs = 250, reads = 5 } = {}) {
   return lines;
 }
 
-// One log line as a list item: time, level, program and text.
-export function logItem(line) {
-  const p = parseLogLine(line);
-  if (!p.time) return el('li', {}, el('span', { class: 'log-text' }, p.text));
-  const level = p.level || 'info';
+// One log line as a list item: time, level, program and text; a module's diagnostic
+// line says "diag" (its syslog level in the tooltip). `count` > 1: the line came so
+// many times in a row, the first at `first`.
+export function logItem(line, { count = 1, first = '' } = {}) {
+  const p = typeof line === 'string' ? parseLogLine(line) : line;
+  const times = count > 1
+    ? [' ', el('span', { class: 'log-count', title: `${count} times in a row, the first at ${first}` }, `×${count}`)]
+    : [];
+  if (!p.time) return el('li', {}, el('span', { class: 'log-text' }, p.text), ...times);
+  const kind = lineKind(p);
+  const level = kind === 'diag'
+    ? el('span', { class: 'log-level', title: `a diagnostic line of the module (logged at ${p.level})` }, 'diag')
+    : el('span', { class: 'log-level' }, kind);
   const tag = p.tag ? [el('span', { class: 'log-tag' }, p.tag), ' '] : [];
-  return el('li', { class: `lvl-${level}` },
-    el('span', { class: 'log-time' }, p.time), ' ',
-    el('span', { class: 'log-level' }, level), ' ',
-    ...tag,
-    el('span', { class: 'log-text' }, p.text));
+  return el('li', { class: `lvl-${kind}` },
+    el('span', { class: 'log-time' }, p.time), ' ', level, ' ', ...tag,
+    el('span', { class: 'log-text' }, p.text), ...times);
 }
 
-// The newest lines of the appliance's log; refresh() adds what came since.
+// The log lines of a call into `box`: the reason first, then the other lines of the
+// call in words, and the modules' diagnostic lines folded under "details".
+export function showCallLines(box, lines, reasonLine) {
+  const at = reasonLine ? lines.lastIndexOf(reasonLine) : -1;
+  const parsed = lines.filter((_, i) => i !== at).map(parseLogLine);
+  const diag = parsed.filter((p) => lineKind(p) === 'diag');
+  const other = parsed.filter((p) => lineKind(p) !== 'diag');
+  const main = box.querySelector('.call-lines');
+  main.replaceChildren(...(reasonLine ? [logItem(reasonLine)] : []), ...other.map((p) => logItem(p)));
+  main.firstElementChild?.classList.add('reason-line');
+  const details = box.querySelector('details');
+  details.querySelector('ol').replaceChildren(...diag.map((p) => logItem(p)));
+  details.querySelector('summary').textContent =
+    `details: ${diag.length} diagnostic line${diag.length === 1 ? '' : 's'} of the module`;
+  details.hidden = diag.length === 0;
+  box.hidden = lines.length === 0;
+}
+
+// Programs of the log with a word on what they are.
+const PROGRAMS = {
+  'kolv-webapid': 'the web API host',
+  'kolv-netctl': 'the network setup',
+  udhcpc: 'the DHCP client',
+  '-': 'other lines',
+};
+const HOST_PROGRAM = 'kolv-webapid';
+
+// The newest lines of the appliance's log; refresh() adds what came since. Runs of the
+// same line are folded ("×36"); the level and program filters act on the lines kept.
+// The web API host's lines are read alone from the appliance (host_only), so that
+// more of them are kept.
 export class LogView {
   constructor(section) {
     this.list = section.querySelector('#log-lines');
     this.note = section.querySelector('#log-note');
-    this.hostOnly = section.querySelector('#log-host-only');
+    this.level = section.querySelector('#log-level');
+    this.program = section.querySelector('#log-program');
+    this.lines = []; // parsed, oldest first, at most LOG_LINES
     this.cursor = null;
+    this.hostOnly = false; // what the lines kept were read with
     this.busy = false;
     this.again = null; // a refresh asked for while one runs
-    this.hostOnly.addEventListener('change', () => this.refresh({ reload: true }));
+    this.truncated = false;
+    this.gap = false;
+    this.level.addEventListener('change', () => this.render({ toEnd: true }));
+    this.program.addEventListener('change', () => {
+      if ((this.program.value === HOST_PROGRAM) !== this.hostOnly) this.refresh({ reload: true });
+      else this.render({ toEnd: true });
+    });
+    this.updatePrograms();
+  }
+
+  // The program list: every program seen so far, the host's always.
+  updatePrograms() {
+    const have = new Set([...this.program.options].map((o) => o.value));
+    const seen = new Set([HOST_PROGRAM, ...this.lines.map((p) => p.tag || '-')]);
+    for (const tag of [...seen].sort()) {
+      if (have.has(tag)) continue;
+      const o = document.createElement('option');
+      o.value = tag;
+      o.textContent = tag === '-' ? PROGRAMS[tag] : PROGRAMS[tag] ? `${tag} (${PROGRAMS[tag]})` : tag;
+      this.program.append(o);
+    }
+  }
+
+  render({ toEnd = false } = {}) {
+    const atEnd = this.list.scrollTop + this.list.clientHeight >= this.list.scrollHeight - 4;
+    const shown = this.lines.filter(logFilter({ level: this.level.value, program: this.program.value }));
+    this.list.replaceChildren(...foldLines(shown).map((g) => logItem(g.p, g)));
+    const notes = [];
+    if (this.lines.length === 0) notes.push('No lines yet.');
+    else if (shown.length < this.lines.length) notes.push(`${shown.length} of the ${this.lines.length} lines read match the filters.`);
+    if (this.truncated) notes.push(`Older lines are left out: the newest ${LOG_LINES} are read.`);
+    if (this.gap) notes.push('Some lines were rotated out of the log before they could be shown.');
+    this.note.textContent = notes.join(' ');
+    this.note.className = 'hint';
+    if (atEnd || toEnd) this.list.scrollTop = this.list.scrollHeight;
   }
 
   async refresh({ reload = false } = {}) {
@@ -233,7 +312,8 @@ export class LogView {
     }
     this.busy = true;
     try {
-      const params = { limit: LOG_LINES, host_only: this.hostOnly.checked };
+      const hostOnly = this.program.value === HOST_PROGRAM;
+      const params = { limit: LOG_LINES, host_only: hostOnly };
       if (!reload && this.cursor !== null) params.cursor = this.cursor;
       let data;
       try {
@@ -243,18 +323,16 @@ export class LogView {
         this.note.className = 'hint error';
         return;
       }
-      if (reload || this.cursor === null) this.list.replaceChildren();
-      const atEnd = this.list.scrollTop + this.list.clientHeight >= this.list.scrollHeight - 4;
-      for (const line of data.lines || []) if (!isAuditLine(line)) this.list.append(logItem(line));
-      while (this.list.children.length > LOG_LINES) this.list.firstElementChild.remove();
+      const fresh = reload || this.cursor === null;
+      if (fresh) this.lines = [];
+      this.hostOnly = hostOnly;
+      for (const line of data.lines || []) if (!isAuditLine(line)) this.lines.push(parseLogLine(line));
+      this.lines.splice(0, Math.max(0, this.lines.length - LOG_LINES));
       this.cursor = typeof data.cursor === 'string' ? data.cursor : null;
-      const notes = [];
-      if (this.list.children.length === 0) notes.push('No lines yet.');
-      if (data.truncated) notes.push(`Older lines are left out: the newest ${LOG_LINES} are shown.`);
-      if (data.gap) notes.push('Some lines were rotated out of the log before they could be shown.');
-      this.note.textContent = notes.join(' ');
-      this.note.className = 'hint';
-      if (atEnd || reload) this.list.scrollTop = this.list.scrollHeight;
+      this.truncated = Boolean(data.truncated) || (!fresh && this.truncated);
+      this.gap = Boolean(data.gap);
+      this.updatePrograms();
+      this.render({ toEnd: reload });
     } finally {
       this.busy = false;
       const again = this.again;

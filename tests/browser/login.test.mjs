@@ -69,8 +69,18 @@ test('after five failures the page says how long to wait, then lets the right pa
     assert.match(text, i < 4 ? /password is wrong/ : /password is wrong|Too many failed logins/);
   }
   assert.match(text, /^Too many failed logins\. Try again in \d+ seconds?\.$/);
+  // The button is off while the wait counts down: Enter sends nothing either.
+  assert.equal(await page.isDisabled('#login'), true);
+  let logins = 0;
+  const count = (r) => { if (new URL(r.url()).pathname === '/webapi/login') logins++; };
+  page.on('request', count);
+  await page.fill('#password', 'one more');
+  await page.press('#password', 'Enter');
   await snap(page, 'login-3-throttled');
   await loginStatus(/You can try again now\./, 65000);
+  page.off('request', count);
+  assert.equal(logins, 0, 'a login was sent during the wait');
+  assert.equal(await page.isDisabled('#login'), false);
   await logIn(sim.password());
   await settled();
   assert.equal(await page.isVisible('#logout'), true);

@@ -5,8 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { ApiError, callApi, errorMessage, STATUS_API } from '../../web/macclone.js';
 import {
-  asksProvider, formatDuration, formatTime, leaseText, linkText, macNote, parseLogLine, refusalReason,
-  switchText,
+  asksProvider, badgeText, foldLines, formatDuration, formatTime, leaseText, lineKind, linkText, logFilter,
+  macNote, parseLogLine, refusalReason, switchText,
 } from '../../web/netstatus.js';
 
 test('formatDuration', () => {
@@ -88,6 +88,81 @@ test('parseLogLine takes busybox syslogd lines apart and keeps others whole', ()
   assert.deepEqual(parseLogLine('something else'), { text: 'something else' });
 });
 
+test('badgeText: "Connected" only with the lease\'s address, or any address on a static interface', () => {
+  const lease = { address: '10.77.0.127', server: '10.77.0.1', obtained: 900, expires: 1500, seconds: 600 };
+  const ipv4 = { address: '10.77.0.127', prefix: 24, gateway: '10.77.0.1' };
+  const cases = [
+    [undefined, 'Unknown', ''],
+    [st({ link: { up: false, carrier: false } }), 'Down', 'warn'],
+    [st({ link: { up: true, carrier: false }, lease, ipv4 }), 'No link', 'warn'],
+    [st({}), 'Link up, no lease', 'warn'],
+    [st({ ipv4 }), 'Link up, no lease', 'warn'], // an address, but not a lease's
+    [st({ lease }), 'Link up, no lease', 'warn'], // a lease recorded, its address not set
+    [st({ lease, ipv4 }), 'Connected', 'ok'],
+    [st({ lease: { ...lease, expires: null }, ipv4 }), 'Connected', 'ok'],
+    [st({ lease, ipv4, time: 1500 }), 'Link up, lease expired', 'warn'],
+    [st({ proto: 'static', ipv4 }), 'Connected', 'ok'],
+    [st({ proto: 'static' }), 'Link up, no address', 'warn'],
+    [st({ proto: 'other', ipv4 }), 'Link up', ''],
+  ];
+  for (const [status, text, kind] of cases) assert.deepEqual(badgeText(status), { text, kind }, JSON.stringify(status));
+});
+
+const line = (level, tag, text, time = '19:40:52') => `Dec 22 ${time} appliance user.${level} ${tag}: ${text}`;
+
+test('lineKind: a module trace is a diagnostic, a module failure and any other line keep their level', () => {
+  const cases = [
+    [line('err', 'kolv-webapid', 'macclone_handler.cpp:463 _strMAC = 020000000e01'), 'diag'],
+    [line('err', 'kolv-webapid', 'netstatus.cc:149 _NetInfo.blManual is no'), 'diag'],
+    [line('err', 'kolv-webapid', 'macclone_handler.cpp:412 Error when set mac by ifconfig'), 'err'],
+    [line('err', 'kolv-webapid', 'netstatus.cc:149 cannot list the interfaces: No such file'), 'err'],
+    [line('err', 'kolv-webapid', 'no DHCP offer for 02:00:00:00:0e:01'), 'err'],
+    [line('info', 'kolv-webapid', 'no DHCP offer for 02:00:00:00:0e:01'), 'info'],
+    [line('warning', 'udhcpc[63]', 'macclone_handler.cpp is a name'), 'warning'],
+    ['Dec 22 19:40:23 appliance syslogd started: x', 'info'],
+  ];
+  for (const [l, kind] of cases) assert.equal(lineKind(parseLogLine(l)), kind, l);
+});
+
+test('logFilter: by level (diagnostics only under all) and by program', () => {
+  const lines = [
+    line('err', 'kolv-webapid', 'macclone_handler.cpp:463 _strMAC = zz'),
+    line('err', 'kolv-webapid', 'macclone_handler.cpp:412 Error when set mac by ifconfig'),
+    line('warning', 'kolv-netctl[70]', 'eth0: no lease yet'),
+    line('notice', 'kolv-netctl[70]', 'eth0: switch watched'),
+    line('info', 'udhcpc[63]', 'broadcasting discover'),
+    'Dec 22 19:40:23 appliance syslog.info syslogd started: BusyBox v1.35.0',
+  ].map(parseLogLine);
+  const texts = (f) => lines.filter(logFilter(f)).map((p) => p.text);
+  assert.equal(texts({}).length, 6);
+  assert.deepEqual(texts({ level: 'err' }), ['macclone_handler.cpp:412 Error when set mac by ifconfig']);
+  assert.deepEqual(texts({ level: 'warning' }), ['macclone_handler.cpp:412 Error when set mac by ifconfig', 'eth0: no lease yet']);
+  assert.equal(texts({ level: 'notice' }).length, 3);
+  assert.deepEqual(texts({ program: 'udhcpc' }), ['broadcasting discover']);
+  assert.deepEqual(texts({ program: '-' }), ['syslogd started: BusyBox v1.35.0']);
+  assert.deepEqual(texts({ program: 'kolv-netctl', level: 'warning' }), ['eth0: no lease yet']);
+});
+
+test('foldLines folds runs of one line (time and pid aside), not the same line apart', () => {
+  const raw = [
+    line('info', 'udhcpc[63]', 'started, v1.35.0', '19:40:01'),
+    ...Array.from({ length: 36 }, (_, i) => line('info', 'udhcpc[63]', 'broadcasting discover', `19:41:${String(i).padStart(2, '0')}`)),
+    line('info', 'udhcpc[64]', 'broadcasting discover', '19:42:00'), // a new pid: the same line
+    line('err', 'udhcpc[64]', 'broadcasting discover', '19:42:01'), // another level: not
+    line('info', 'kolv-netctl[70]', 'lease bound', '19:42:02'),
+    line('info', 'udhcpc[64]', 'broadcasting discover', '19:42:03'),
+  ].map(parseLogLine);
+  const folded = foldLines(raw);
+  assert.deepEqual(folded.map((g) => [g.p.text, g.count, g.first, g.p.time.slice(7)]), [
+    ['started, v1.35.0', 1, 'Dec 22 19:40:01', '19:40:01'],
+    ['broadcasting discover', 37, 'Dec 22 19:41:00', '19:42:00'],
+    ['broadcasting discover', 1, 'Dec 22 19:42:01', '19:42:01'],
+    ['lease bound', 1, 'Dec 22 19:42:02', '19:42:02'],
+    ['broadcasting discover', 1, 'Dec 22 19:42:03', '19:42:03'],
+  ]);
+  assert.deepEqual(foldLines([]), []);
+});
+
 test("refusalReason: the call's last line, without the source position, and a hint where known", () => {
   assert.equal(refusalReason([]), null);
   const probe = refusalReason([
@@ -95,14 +170,14 @@ test("refusalReason: the call's last line, without the source position, and a hi
     'Dec 22 19:40:55 appliance user.info kolv-webapid: no DHCP offer for 02:00:00:00:0e:01 on eth0 within 3000 ms',
   ]);
   assert.equal(probe.text, 'no DHCP offer for 02:00:00:00:0e:01 on eth0 within 3000 ms');
+  assert.equal(probe.line, 'Dec 22 19:40:55 appliance user.info kolv-webapid: no DHCP offer for 02:00:00:00:0e:01 on eth0 within 3000 ms');
   assert.match(probe.hint, /serves only the MAC address registered with it/);
-  assert.deepEqual(refusalReason(['Dec 22 19:40:52 appliance user.err kolv-webapid: macclone_handler.cpp:411 Error when set mac by ifconfig']),
-    { text: 'Error when set mac by ifconfig', hint: '' });
+  const ifconfig = 'Dec 22 19:40:52 appliance user.err kolv-webapid: macclone_handler.cpp:411 Error when set mac by ifconfig';
+  assert.deepEqual(refusalReason([ifconfig]), { text: 'Error when set mac by ifconfig', hint: '', line: ifconfig });
 
   // The audit record of the call comes after it, and is no reason.
   const audit = 'Dec 22 19:40:53 appliance auth.notice kolv-webapid: audit {"seq":5,"user":"admin","code":4300}';
-  assert.deepEqual(refusalReason(['Dec 22 19:40:52 appliance user.err kolv-webapid: macclone_handler.cpp:411 Error when set mac by ifconfig', audit]),
-    { text: 'Error when set mac by ifconfig', hint: '' });
+  assert.deepEqual(refusalReason([ifconfig, audit]), { text: 'Error when set mac by ifconfig', hint: '', line: ifconfig });
   assert.equal(refusalReason([audit]), null);
 });
 

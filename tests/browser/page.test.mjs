@@ -97,6 +97,9 @@ test('an invalid MAC shows its message by the field and sends nothing', async ()
     ['02:1a:2b:3c:4d', /not a MAC address/, '3-invalid-form'],
     ['01:00:5e:00:00:01', /multicast/, '3-invalid-multicast'],
     ['00-00-00-00-00-00', /all-zero/, '3-invalid-zero'],
+    ['ff:ff:ff:ff:ff:ff', /broadcast/, '3-invalid-broadcast'],
+    ['02:1a:2b:3c:4d:zz', /not a MAC address/, '3-invalid-letters'],
+    ['hello', /not a MAC address/, '3-invalid-word'],
   ];
   await page.check('#enabled');
   for (const [text, message, name] of cases) {
@@ -110,6 +113,26 @@ test('an invalid MAC shows its message by the field and sends nothing', async ()
     await snap(page, name);
     assert.equal(entryRequests, sentBefore, `requests sent for ${text}`);
   }
+});
+
+test('leaving the MAC field says what is wrong, or shows the address as it is sent', async () => {
+  const sentBefore = entryRequests;
+  await page.check('#enabled');
+  const cases = [
+    ['02-1A-2B-3C-4D-5E', '02:1a:2b:3c:4d:5e', ''],
+    [' 021A2B3C4D5E ', '02:1a:2b:3c:4d:5e', ''],
+    ['03:1a:2b:3c:4d:5e', '03:1a:2b:3c:4d:5e', 'multicast'],
+    ['02:1a:2b', '02:1a:2b', 'not a MAC address'],
+  ];
+  for (const [typed, after, error] of cases) {
+    await page.fill('#mac', typed);
+    await page.focus('#ifname'); // leaves the field
+    await page.waitForFunction((v) => document.getElementById('mac').value === v, after, { timeout: WAIT_MS });
+    assert.match(await page.textContent('#mac-error'), new RegExp(error), typed);
+    assert.equal(await page.getAttribute('#mac', 'aria-invalid'), error ? 'true' : null, typed);
+    if (error === 'multicast') await snap(page, '3-invalid-on-leaving');
+  }
+  assert.equal(entryRequests, sentBefore, 'a request was sent');
 });
 
 test('errors that come before the module are told in words', async () => {
@@ -150,7 +173,9 @@ test('an interface list that cannot be read is told, and nothing can be applied'
       /list of interfaces could not be read: The appliance could not list its interfaces\./],
     [answer({ success: false, error: { code: 4003, detail: 'unknown api' } }),
       /could not be read: The appliance does not offer the network status \(error 4003: unknown api\)/],
-    [answer({ success: true, data: { interfaces: [] } }), /reports no interface/],
+    // A fresh install: what to configure.
+    [answer({ success: true, data: { interfaces: [] } }),
+      /^No interface is configured\. Describe the appliance's interfaces .* in \/etc\/kolvnet\.conf .*a commented sample is installed with the packages.* and restart it/],
   ];
   for (const [fail, message] of cases) {
     const handler = (route) => (route.request().postDataJSON()?.method === 'list' ? fail(route) : route.continue());
@@ -164,6 +189,7 @@ test('an interface list that cannot be read is told, and nothing can be applied'
       await page.unroute('**/webapi/entry', handler);
     }
   }
+  assert.equal(await page.getAttribute('#status', 'class'), 'msg info', 'a step to take, not a failure');
   await snap(page, '4-no-interfaces');
 });
 

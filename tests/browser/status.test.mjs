@@ -46,8 +46,9 @@ after(async () => {
 
 test('a panel per interface shows link, MACs, setting, address and lease', async () => {
   await openPage();
+  // A link without a lease is no connection; the LAN's static address is.
   assert.deepEqual(await page.locator('.iface h3').allTextContents(),
-    ['WAN (eth0) Connected', 'LAN (eth1) Connected']);
+    ['WAN (eth0) Link up, no lease', 'LAN (eth1) Connected']);
   assert.equal(await text(field('eth0', 'link')), 'Up, connected');
   assert.equal(await text(field('eth0', 'mac')), `${colon(WAN_FACTORY_MAC)} (the factory MAC)`);
   assert.equal(await text(field('eth0', 'clone')), 'Off');
@@ -94,6 +95,7 @@ test('cloning on the WAN: the wait for the provider is shown, then MAC and lease
     await page.unroute('**/webapi/entry', slow);
   }
   assert.equal(await page.isVisible('#progress'), false);
+  assert.equal(await text(page.locator('#iface-eth0 .badge')), 'Connected');
   assert.equal(await text(field('eth0', 'mac')), `${colon(PC_MAC)} (the cloned MAC)`);
   assert.equal(await text(field('eth0', 'clone')), `On: ${colon(PC_MAC)}`);
   assert.equal(await text(field('eth0', 'factory')), colon(WAN_FACTORY_MAC));
@@ -111,26 +113,69 @@ test("turning cloning off on the WAN is refused, with the log's reason", async (
   assert.match(message, new RegExp(`Reason from the appliance's log: no DHCP offer for ${colon(WAN_FACTORY_MAC)} ` +
     'on eth0 within 3000 ms\\. The internet provider did not offer an address to this MAC address'));
   assert.match(message, /The saved setting of WAN \(eth0\) is unchanged\.$/);
+  // The reason comes first; the module's diagnostic lines are folded under details,
+  // as diagnostics (its level in words is "diag", not in the colour of errors).
   assert.equal(await page.isVisible('#reason'), true);
+  const first = page.locator('#reason .call-lines li').first();
+  assert.match(await text(first.locator('.log-text')), /^no DHCP offer for /);
+  assert.equal(await text(first.locator('.log-tag')), 'kolv-webapid');
+  const details = page.locator('#reason details');
+  assert.equal(await details.evaluate((d) => d.open), false);
+  assert.match(await text(details.locator('summary')), /^details: \d+ diagnostic lines? of the module$/);
   await page.click('#reason summary');
-  const texts = await page.locator('#reason li .log-text').allTextContents();
-  assert.ok(texts.length >= 2, texts.join('\n'));
-  assert.match(texts.at(-1), /^no DHCP offer for /);
-  assert.deepEqual(new Set(await page.locator('#reason li .log-tag').allTextContents()), new Set(['kolv-webapid']));
+  const diag = details.locator('li');
+  assert.ok(await diag.count() >= 1);
+  assert.deepEqual(new Set(await diag.locator('.log-level').allTextContents()), new Set(['diag']));
+  assert.deepEqual(new Set(await diag.locator('.log-tag').allTextContents()), new Set(['kolv-webapid']));
+  for (const t of await diag.locator('.log-text').allTextContents()) assert.match(t, /^macclone_handler\.cpp:\d+ /);
+  const colour = (loc) => loc.evaluate((e) => getComputedStyle(e).color);
+  const errColour = await page.evaluate(() => {
+    const probe = document.createElement('span');
+    probe.style.color = 'var(--err)';
+    document.body.append(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  });
+  assert.notEqual(await colour(diag.first().locator('.log-level')), errColour);
+  assert.equal(await page.locator('#reason .lvl-err').count(), 0);
   // Nothing changed on the interface.
   assert.equal(await text(field('eth0', 'mac')), `${colon(PC_MAC)} (the cloned MAC)`);
   await snap(page, 's5-wan-off-refused');
 });
 
-test('the log view shows the appliance log, all of it or the web API host alone', async () => {
+test('the log view: all of it, runs of a line folded, filtered by level and by program', async () => {
   const items = page.locator('#log-lines li');
   await page.locator('#log-lines li', { hasText: 'no DHCP offer for' }).first().waitFor({ timeout: WAIT_MS });
   const all = await items.allTextContents();
   assert.ok(all.some((l) => / udhcpc\b/.test(l)), 'the DHCP client logs too');
   assert.ok(all.some((l) => /syslogd started/.test(l)) || all.length >= 200, all.slice(0, 3).join('\n'));
+  // No run of one line is left unfolded.
+  const shown = await page.$$eval('#log-lines li', (lis) => lis.map((li) =>
+    ['.log-level', '.log-tag', '.log-text'].map((c) => li.querySelector(c)?.textContent ?? '').join(' ')));
+  for (let i = 1; i < shown.length; i++) assert.notEqual(shown[i], shown[i - 1], `a run of "${shown[i]}" not folded`);
   await snap(page, 's6-log');
 
-  await page.check('#log-host-only');
+  // Errors only: no diagnostics, only lines logged at err or worse.
+  await page.selectOption('#log-level', 'err');
+  await page.waitForFunction(() => [...document.querySelectorAll('#log-lines li .log-level')]
+    .every((e) => ['err', 'crit', 'alert', 'emerg'].includes(e.textContent)), null, { timeout: WAIT_MS });
+  assert.match(await page.textContent('#log-note'), /^\d+ of the \d+ lines read match the filters\./);
+  await page.selectOption('#log-level', 'all');
+
+  // One program: the DHCP client's lines alone, read from the lines kept.
+  await page.selectOption('#log-program', 'udhcpc');
+  await page.waitForFunction(() => [...document.querySelectorAll('#log-lines li')]
+    .every((li) => li.querySelector('.log-tag')?.textContent === 'udhcpc'), null, { timeout: WAIT_MS });
+  assert.ok(await items.count() > 0);
+  // The DHCP client's discover, sent every second before the first lease: folded among
+  // its own lines (in the whole log the DHCPv6 client's lines come between them).
+  const discover = page.locator('#log-lines li', { hasText: 'broadcasting discover' }).filter({ has: page.locator('.log-count') });
+  assert.ok(await discover.count() >= 1, all.join('\n'));
+  assert.match(await text(discover.first().locator('.log-count')), /^×\d+$/);
+
+  // The web API host's lines are read alone from the appliance.
+  await page.selectOption('#log-program', 'kolv-webapid');
   await page.waitForFunction(() => [...document.querySelectorAll('#log-lines li')]
     .every((li) => li.querySelector('.log-tag')?.textContent === 'kolv-webapid'), null, { timeout: WAIT_MS });
   assert.ok(await items.count() > 0);
@@ -138,8 +183,10 @@ test('the log view shows the appliance log, all of it or the web API host alone'
   await sim.api('set', { ifname: 'eth1', enabled: true, mac: 'zz' });
   await page.click('#log-refresh');
   await page.locator('#log-lines li:last-child', { hasText: 'Error when set mac by ifconfig' }).waitFor({ timeout: WAIT_MS });
+  assert.equal(await text(page.locator('#log-lines li:last-child .log-level')), 'err', 'a failure of the module stays an error');
   assert.equal(await page.locator('#log-lines li', { hasText: 'no DHCP offer for' }).count(), 1, 'lines shown once');
   await snap(page, 's7-log-host-only');
+  await page.selectOption('#log-program', '');
 });
 
 test('a MAC that the provider refuses: the wait with the seconds left, then the previous MAC back and why', async () => {

@@ -1,0 +1,67 @@
+# SPDX-License-Identifier: Apache-2.0
+# The manual pages, written in scdoc (docs/man/NAME.N.scd) and converted at build time
+# into BUILD/man/NAME.N.gz, and the bash completion of completion/; installed where man
+# and bash-completion look for them: ${mandir}/manN/NAME.N.gz and
+# ${datadir}/bash-completion/completions/NAME. kolv-sim runs from the source tree, so
+# its page installs only with `cmake --install BUILD --component sim`.
+#
+# Run as a script, it converts one page:
+#   cmake -DSCDOC=scdoc -DGZIP=gzip -DIN=PAGE.scd -DOUT=PAGE.N -P KolvDocs.cmake
+if(CMAKE_SCRIPT_MODE_FILE)
+  execute_process(COMMAND ${SCDOC} INPUT_FILE ${IN} OUTPUT_FILE ${OUT}.tmp RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    file(REMOVE ${OUT}.tmp)
+    message(FATAL_ERROR "scdoc refused ${IN}")
+  endif()
+  file(RENAME ${OUT}.tmp ${OUT})
+  execute_process(COMMAND ${GZIP} -9nc ${OUT} OUTPUT_FILE ${OUT}.gz.tmp RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${OUT}")
+  endif()
+  file(RENAME ${OUT}.gz.tmp ${OUT}.gz)
+  return()
+endif()
+
+# scdoc is a build tool (Debian's scdoc); a cross build may go without the pages.
+if(CMAKE_CROSSCOMPILING)
+  find_program(KOLV_SCDOC scdoc)
+else()
+  find_program(KOLV_SCDOC scdoc REQUIRED)
+endif()
+find_program(KOLV_GZIP gzip REQUIRED)
+
+# NAME SECTION COMPONENT
+set(kolv_pages kolv-netctl 8 netctl)
+if(KOLV_BUILD_HOST)
+  list(APPEND kolv_pages kolv-webapid 8 host kolv-webapi 1 host kolv-sim 1 sim)
+endif()
+set(KOLV_MAN_PAGES "")  # NAME;SOURCE pairs, for the tests
+set(kolv_man_outputs "")
+while(kolv_pages AND KOLV_SCDOC)
+  list(POP_FRONT kolv_pages name section component)
+  set(in ${PROJECT_SOURCE_DIR}/docs/man/${name}.${section}.scd)
+  set(out ${PROJECT_BINARY_DIR}/man/${name}.${section})
+  add_custom_command(OUTPUT ${out} ${out}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${CMAKE_COMMAND} -DSCDOC=${KOLV_SCDOC} -DGZIP=${KOLV_GZIP} -DIN=${in} -DOUT=${out}
+            -P ${CMAKE_CURRENT_LIST_FILE}
+    DEPENDS ${in} ${CMAKE_CURRENT_LIST_FILE} COMMENT "scdoc ${name}.${section}" VERBATIM)
+  list(APPEND kolv_man_outputs ${out} ${out}.gz)
+  list(APPEND KOLV_MAN_PAGES ${name} ${in})
+  if(component STREQUAL "sim")
+    install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT sim
+            EXCLUDE_FROM_ALL)
+  else()
+    install(FILES ${out}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT ${component})
+  endif()
+endwhile()
+if(kolv_man_outputs)
+  add_custom_target(man ALL DEPENDS ${kolv_man_outputs})
+endif()
+
+set(KOLV_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES completion/kolv-netctl DESTINATION ${KOLV_COMPLETION_DIR} COMPONENT netctl)
+if(KOLV_BUILD_HOST)
+  install(FILES completion/kolv-webapi DESTINATION ${KOLV_COMPLETION_DIR} COMPONENT host)
+endif()
