@@ -141,7 +141,7 @@ set(kolv_pkg ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_CONTROL_EXTRA
     ${kolv_pkg}/libkolvsys1/triggers ${kolv_pkg}/libkolvsys1/symbols)
 set(CPACK_DEBIAN_PLATFORM_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_NETCTL_PACKAGE_RECOMMENDS "udhcpc, iproute2")
+set(CPACK_DEBIAN_NETCTL_PACKAGE_RECOMMENDS "udhcpc, isc-dhcp-client, iproute2")
 set(CPACK_DEBIAN_NETCTL_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libjsoncpp-dev")

@@ -98,7 +98,7 @@ bool IsReadOnlyMethod(const std::string& api, const std::string& method) {
   if (api == "KOLV.Core.Network.MACClone")
     return method == "get" || method == "getRemoteMACAddress";
   if (api == "KOLV.Core.Network.Status")
-    return method == "list" || method == "get" || method == "log";
+    return method == "list" || method == "get" || method == "log" || method == "neighbours";
   return false;
 }
 

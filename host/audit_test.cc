@@ -203,6 +203,7 @@ TEST(AuditParamsTest, HidesSecretsAndKeepsTheRest) {
   EXPECT_EQ(WriteJson(AuditParams(big)), R"j({"(not kept)":"5008 bytes"})j");
   EXPECT_TRUE(IsReadOnlyMethod("KOLV.Core.Network.MACClone", "get"));
   EXPECT_TRUE(IsReadOnlyMethod("KOLV.Core.Network.Status", "log"));
+  EXPECT_TRUE(IsReadOnlyMethod("KOLV.Core.Network.Status", "neighbours"));
   EXPECT_FALSE(IsReadOnlyMethod("KOLV.Core.Network.MACClone", "set"));
   EXPECT_FALSE(IsReadOnlyMethod("Test.Host", "get"));
 }

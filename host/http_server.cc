@@ -777,7 +777,10 @@ int HttpServer::Start(std::string* error) {
   // Bound here, so that the port is known before the first request comes in.
   const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
+  const int zero = 0;  // [::] takes IPv4 too (as mapped addresses), whatever bindv6only says
   if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (ss.ss_family == AF_INET6 &&
+       setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
       bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0 || listen(fd, 512) != 0) {
     *error = "cannot listen on " + options_.listen_addr + " port " + std::to_string(options_.port) +
              ": " + std::strerror(errno);

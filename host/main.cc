@@ -62,7 +62,9 @@ void Usage(FILE* out) {
       "  --www DIR                  serve the files of DIR, index.html for a folder\n"
       "                             (default " KOLV_DEFAULT_WWW_DIR
       ")\n"
-      "  --listen ADDR              IP address to bind (default 127.0.0.1)\n"
+      "  --listen ADDR[:PORT]       IP address to bind (default 127.0.0.1); [::] takes IPv6\n"
+      "                             and IPv4; an IPv6 address with a port in brackets:\n"
+      "                             [::]:80\n"
       "  --port N                   TCP port (default 8080; 0: any free port)\n"
       "  --allow-host NAME[:PORT]   also accept this name in Host and Origin (repeatable;\n"
       "                             without PORT: the bound port)\n"
@@ -184,6 +186,30 @@ void RaiseDescriptorLimit(kolvhost::ServerOptions* opts) {
   kolvhost::Log(LOG_WARNING, "only %llu descriptors: at most %llu connections",
                 static_cast<unsigned long long>(rl.rlim_cur), static_cast<unsigned long long>(fit));
   opts->max_connections = static_cast<unsigned>(fit);
+}
+
+// --listen: ADDR, IPV4:PORT or [IPV6]:PORT (an IPv6 address alone may go without
+// brackets). The address as given (brackets kept) and the port, -1 when none; false when
+// the port is not 0..65535.
+bool SplitListen(const std::string& text, std::string* addr, long* port) {
+  *port = -1;
+  size_t colon = std::string::npos;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close != std::string::npos && close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      colon = close + 1;
+    }
+  } else if (text.find(':') == text.rfind(':')) {
+    colon = text.find(':');  // IPv4:PORT; several colons are an IPv6 address
+  }
+  *addr = text.substr(0, colon);
+  if (colon == std::string::npos) return true;
+  const std::string p = text.substr(colon + 1);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *port = std::stol(p);
+  return *port <= 65535;
 }
 
 bool IsLoopback(std::string addr) {
@@ -487,6 +513,8 @@ int main(int argc, char** argv) {
   LogSink sink = LogSink::kStderr;
   int level = LOG_INFO;
   bool expect_remote = false;
+  long listen_port = -1;  // a port given with --listen
+  bool port_given = false;
   std::string add_user, pid_file;
   bool adding = false, force = false, check = false, daemon = false;
   int c;
@@ -510,10 +538,17 @@ int main(int argc, char** argv) {
         default_www = false;
         break;
       case kListen:
-        opts.listen_addr = optarg;
+        if (!SplitListen(optarg, &opts.listen_addr, &listen_port)) {
+          std::fprintf(stderr,
+                       "kolv-webapid: bad value for --listen: %s (ADDR, IPV4:PORT or "
+                       "[IPV6]:PORT, PORT 0..65535)\n",
+                       optarg);
+          std::exit(2);
+        }
         break;
       case kPort:
         opts.port = static_cast<unsigned>(number(0, 65535));
+        port_given = true;
         break;
       case kAllowHost:
         opts.allow_hosts.push_back(optarg);
@@ -664,6 +699,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kolv-webapid: unexpected argument: %s\n", argv[optind]);
     Usage(stderr);
     return 2;
+  }
+  if (listen_port >= 0) {
+    if (port_given && opts.port != static_cast<unsigned>(listen_port)) {
+      std::fprintf(stderr, "kolv-webapid: --listen names port %ld and --port %u: give one\n",
+                   listen_port, opts.port);
+      return 2;
+    }
+    opts.port = static_cast<unsigned>(listen_port);
   }
   // Login hashing fits the machine's memory, unless the options say otherwise.
   std::string hashing;

@@ -113,7 +113,7 @@ Json::Value LastSwitch(const std::string& ifname) {
 // The answer of `get`, assembled in this one place: a field more is a line more. Keys
 // are static strings and parts are moved in, so nothing is copied twice.
 Json::Value GetAnswer(const KOLVNetIFStatus& st, const KOLVNetIFClone& clone,
-                      Json::Value last_switch) {
+                      Json::Value last_switch, Json::Value ipv6) {
   using K = Json::StaticString;
   const std::string value(clone.szValue, strnlen(clone.szValue, sizeof clone.szValue));
   Json::Value data(Json::objectValue);
@@ -147,6 +147,7 @@ Json::Value GetAnswer(const KOLVNetIFStatus& st, const KOLVNetIFClone& clone,
         st.llLeaseExpires ? Json::Value(Json::Int64(st.llLeaseExpires)) : Json::Value();
   }
   data[K("last_switch")] = std::move(last_switch);
+  data[K("ipv6")] = std::move(ipv6);
   data[K("probe_timeout_ms")] = st.dwProbeTimeoutMs;
   data[K("time")] = Json::Int64(std::time(nullptr));
   return data;
@@ -231,7 +232,7 @@ void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }
-  response->SetSuccess(GetAnswer(st, clone, LastSwitch(ifname)));
+  response->SetSuccess(GetAnswer(st, clone, LastSwitch(ifname), Ipv6Status(ifname)));
 }
 
 void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
@@ -303,10 +304,11 @@ void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
 }  // namespace netstatus
 
 extern "C" {
-const APITableEntry gTable[4] = {
+const APITableEntry gTable[5] = {
     {"KOLV.Core.Network.Status", 1, "list", netstatus::List},
     {"KOLV.Core.Network.Status", 1, "get", netstatus::Get},
     {"KOLV.Core.Network.Status", 1, "log", netstatus::Log},
+    {"KOLV.Core.Network.Status", 1, "neighbours", netstatus::Neighbours},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -71,8 +71,8 @@ class NetStatusTest : public ::testing::Test {
   }
 };
 
-TEST_F(NetStatusTest, TableServesThreeMethodsOfOneApi) {
-  const char* const names[] = {"list", "get", "log"};
+TEST_F(NetStatusTest, TableServesFourMethodsOfOneApi) {
+  const char* const names[] = {"list", "get", "log", "neighbours"};
   const APITableEntry* row = GetAPITable();
   EXPECT_EQ(row, gTable);
   for (const char* name : names) {
@@ -97,11 +97,14 @@ TEST_F(NetStatusTest, GetShowsLinkMacsSettingAddressAndLease) {
   const long long now = time(nullptr);
   EXPECT_LE(std::llabs(d["time"].asInt64() - now), 2);
   d.removeMember("time");
-  EXPECT_EQ(JsonText(d),
-            R"({"clone":{"enabled":true,"mac":"026b6f0000a1"},"factory_mac":"026b6f000010",)"
-            R"("ifname":"eth0","ipv4":null,"last_switch":null,"lease":null,)"
-            R"("link":{"carrier":false,"up":false},)"
-            R"("mac":"026b6f0000a1","probe_timeout_ms":3000,"proto":"dhcp","role":"WAN"})");
+  EXPECT_EQ(
+      JsonText(d),
+      R"({"clone":{"enabled":true,"mac":"026b6f0000a1"},"factory_mac":"026b6f000010",)"
+      R"("ifname":"eth0","ipv4":null,)"
+      R"("ipv6":{"addresses":[],"default_router":null,"duid":"00:03:00:01:02:6b:6f:00:00:a1",)"
+      R"("lease":null,"link_local":null},"last_switch":null,"lease":null,)"
+      R"("link":{"carrier":false,"up":false},)"
+      R"("mac":"026b6f0000a1","probe_timeout_ms":3000,"proto":"dhcp","role":"WAN"})");
 
   // Up with a carrier, an address, a gateway and the lease its client recorded.
   ASSERT_EQ(kolvtest::Sh("ip link set isp0 up && ip link set eth0 up && "
@@ -134,6 +137,63 @@ TEST_F(NetStatusTest, GetShowsLinkMacsSettingAddressAndLease) {
   EXPECT_TRUE(Data(Method("get"), R"({"ifname": "eth1"})")["factory_mac"].isNull());
   unlink("/proc/sys/kernel/kolv_mac_address2");
   EXPECT_TRUE(Data(Method("get"), R"({"ifname": "eth1"})")["factory_mac"].isNull());
+}
+
+TEST_F(NetStatusTest, Ipv6ShowsAddressesRouterDuidAndLease) {
+  ASSERT_EQ(kolvtest::Sh("sysctl -qw net.ipv6.conf.eth0.addr_gen_mode=0 && ip link set isp0 up && "
+                         "ip link set eth0 up && "
+                         "ip -6 addr add fd00:77::15e/128 dev eth0 valid_lft 600 preferred_lft 300 "
+                         "nodad && ip -6 route add default via fe80::1 dev eth0"),
+            0);
+  kolvtest::PutFile("/run/kv/lease6.eth0",
+                    "address=\"fd00:77::15e\"\nprefix_len=\"128\"\nt1=\"300\"\nt2=\"525\"\n"
+                    "obtained=\"1766400000\"\ndelegated_prefix=\"2001:db8:1::/56\"\n");
+  Json::Value v6 = Data(Method("get"), R"({"ifname": "eth0"})")["ipv6"];
+  EXPECT_EQ(v6["link_local"].asString(), "fe80::6b:6fff:fe00:a1");
+  EXPECT_EQ(v6["default_router"].asString(), "fe80::1");
+  EXPECT_EQ(v6["duid"].asString(), "00:03:00:01:02:6b:6f:00:00:a1");
+  ASSERT_EQ(v6["addresses"].size(), 1u);
+  EXPECT_EQ(v6["addresses"][0]["address"].asString(), "fd00:77::15e");
+  EXPECT_EQ(v6["addresses"][0]["prefix_len"].asInt(), 128);
+  EXPECT_GT(v6["addresses"][0]["valid_s"].asInt(), 590);
+  EXPECT_LE(v6["addresses"][0]["preferred_s"].asInt(), 300);
+  EXPECT_EQ(JsonText(v6["lease"]),
+            R"({"address":"fd00:77::15e","delegated_prefix":"2001:db8:1::/56",)"
+            R"("obtained":1766400000,"t1":300,"t2":525})");
+  // The LAN runs no DHCPv6: no DUID, no lease.
+  v6 = Data(Method("get"), R"({"ifname": "eth1"})")["ipv6"];
+  EXPECT_TRUE(v6["duid"].isNull());
+  EXPECT_TRUE(v6["lease"].isNull());
+}
+
+TEST_F(NetStatusTest, NeighboursListTheLansDevices) {
+  ASSERT_EQ(
+      kolvtest::Sh("ip link set pc0 up && ip link set eth1 up && ip link set isp0 up && "
+                   "ip link set eth0 up && "
+                   "ip neigh add 192.168.77.100 lladdr 02:6b:6f:00:00:a1 dev eth1 nud reachable && "
+                   "ip -6 neigh add fd00:1::100 lladdr 02:6b:6f:00:00:a2 dev eth1 nud stale && "
+                   "ip neigh add 10.77.0.1 lladdr 02:6b:6f:00:00:f0 dev eth0 nud permanent"),
+      0);
+  const auto mine = [](const Json::Value& list) {
+    std::vector<std::string> out;  // the entries this test made, in the order given
+    for (const Json::Value& n : list["neighbours"])
+      if (n["address"].asString().find("fe80") != 0 && n["address"].asString().find("ff02") != 0)
+        out.push_back(JsonText(n));
+    return out;
+  };
+  EXPECT_THAT(
+      mine(Data(Method("neighbours"))),
+      ElementsAre(
+          R"({"address":"192.168.77.100","family":"ipv4","ifname":"eth1","mac":"026b6f0000a1","state":"reachable"})",
+          R"({"address":"fd00:1::100","family":"ipv6","ifname":"eth1","mac":"026b6f0000a2","state":"stale"})"));
+  EXPECT_THAT(
+      mine(Data(Method("neighbours"), R"({"ifname": "eth0"})")),
+      ElementsAre(
+          R"({"address":"10.77.0.1","family":"ipv4","ifname":"eth0","mac":"026b6f0000f0","state":"permanent"})"));
+  EXPECT_THAT(Call(Method("neighbours"), R"({"ifname": 7})"),
+              ElementsAre(R"(error 4302 "ifname")"));
+  EXPECT_THAT(Call(Method("neighbours"), R"({"ifname": "nosuch0"})"),
+              ElementsAre("error 4300 null"));
 }
 
 TEST_F(NetStatusTest, LastSwitchIsTheWatchsRecord) {

@@ -24,7 +24,7 @@ sysconf="./etc/init.d/kolv-netboot ./etc/kolvnet.conf"
 [ "$with_host" = ON ] && sysconf+=" ./etc/init.d/kolv-webapid ./etc/default/kolv-webapid"
 outside=$(cd "$stage/root" && { find . ! -type d | grep -v "^\.$prefix/" | grep -vxF -e "${sysconf// /$'\n'}" || true; })
 [ -z "$outside" ] || fail "installed outside $prefix: $outside"
-for f in "$root/$libdir/libkolvsys.so.1" "$root/sbin/kolv-netctl" "$root/libexec/kolvsys/udhcpc.script" \
+for f in "$root/$libdir/libkolvsys.so.1" "$root/sbin/kolv-netctl" "$root/libexec/kolvsys/udhcpc.script" "$root/libexec/kolvsys/dhclient6.script" \
          "$root/lib/systemd/system/kolv-netboot.service" \
          "$root/include/kolv/kolv_webapi.h" "$root/include/kolv/kolv_sys.h" "$root/include/kolv/kolv_sys_status.h" \
          "$root/$libdir/pkgconfig/kolvsys.pc" "$root/$libdir/cmake/kolvsys/kolvsys-config.cmake" \

@@ -22,7 +22,7 @@ doc=./usr/share/doc
 # package: files it must hold
 expect=(
   "libkolvsys1: ./usr/$libdir/libkolvsys.so.1 ./usr/$libdir/libkolvsys.so.1.0.0"
-  "kolv-netctl: ./usr/sbin/kolv-netctl ./usr/libexec/kolvsys/udhcpc.script ./usr/lib/systemd/system/kolv-netboot.service ./etc/init.d/kolv-netboot ./etc/kolvnet.conf"
+  "kolv-netctl: ./usr/sbin/kolv-netctl ./usr/libexec/kolvsys/udhcpc.script ./usr/libexec/kolvsys/dhclient6.script ./usr/lib/systemd/system/kolv-netboot.service ./etc/init.d/kolv-netboot ./etc/kolvnet.conf"
   "libkolvsys-dev: ./usr/$libdir/libkolvsys.so ./usr/include/kolv/kolv_webapi.h ./usr/include/kolv/kolv_sys.h ./usr/include/kolv/kolv_sys_status.h ./usr/$libdir/pkgconfig/kolvsys.pc ./usr/$libdir/cmake/kolvsys/kolvsys-config.cmake"
   "kolv-webapi-macclone: ./usr/$libdir/kolv-webapi/libwebapi-MacClone.so"
   "kolv-webapi-netstatus: ./usr/$libdir/kolv-webapi/libwebapi-NetworkStatus.so"

@@ -89,6 +89,58 @@ typedef struct KOLVNetIFSwitch {
   char szReason[192]; /* 40: the decision in words, as logged; "" while watching */
 } KOLVNetIFSwitch;
 
+/* An IPv6 address of an interface. Lifetimes in seconds, 0xffffffff: forever. */
+typedef struct KOLVNetIF6Addr {
+  uint8_t abAddr[16];    /* 0: network order */
+  uint8_t bPrefix;       /* 16: prefix length, 0..128 */
+  uint8_t abReserved[3]; /* 17 */
+  uint32_t dwValidS;     /* 20 */
+  uint32_t dwPreferredS; /* 24 */
+  uint32_t dwReserved;   /* 28 */
+} KOLVNetIF6Addr;
+
+#define KOLV_NETIF6_MAX_ADDRS 8
+
+/* One interface's IPv6: addresses made by the kernel (link-local, SLAAC) and by the
+ * DHCPv6 client, the router it learnt from router advertisements, the DUID its DHCPv6
+ * client uses, and the client's lease. Zero where there is none. */
+typedef struct KOLVNetIF6Status {
+  uint8_t abLinkLocal[16];                      /* 0: the link-local address */
+  uint8_t abRouter[16];                         /* 16: the default router (link-local) */
+  uint8_t abDuid[20];                           /* 32: the DHCPv6 client's DUID */
+  uint32_t dwDuidLen;                           /* 52: its length; 0 when DHCPv6 is off */
+  uint32_t dwAddrCount;                         /* 56: entries of aAddrs in use */
+  int32_t blLease;                              /* 60: non-zero with a DHCPv6 lease recorded */
+  KOLVNetIF6Addr aAddrs[KOLV_NETIF6_MAX_ADDRS]; /* 64: the other addresses */
+  uint8_t abLeaseAddr[16];                      /* 320: the leased address (zero: none) */
+  uint32_t dwLeaseT1;                           /* 336: renew after, seconds */
+  uint32_t dwLeaseT2;                           /* 340: rebind after, seconds */
+  int64_t llLeaseObtained;                      /* 344: Unix seconds */
+  char szDelegatedPrefix[48];                   /* 352: "2001:db8:1::/56"; "" when none */
+  int32_t blDhcp6;                              /* 400: non-zero when DHCPv6 runs here */
+  uint32_t dwReserved;                          /* 404 */
+} KOLVNetIF6Status;
+
+/* The state of a neighbour entry (the kernel's ARP and NDP table). */
+#define KOLV_NEIGH_INCOMPLETE 1
+#define KOLV_NEIGH_REACHABLE 2
+#define KOLV_NEIGH_STALE 3
+#define KOLV_NEIGH_DELAY 4
+#define KOLV_NEIGH_PROBE 5
+#define KOLV_NEIGH_FAILED 6
+#define KOLV_NEIGH_PERMANENT 7
+#define KOLV_NEIGH_NOARP 8
+
+typedef struct KOLVNeighbour {
+  char szIfname[16];   /* 0 */
+  int32_t iFamily;     /* 16: 4 or 6 */
+  int32_t iState;      /* 20: KOLV_NEIGH_* */
+  uint8_t abAddr[16];  /* 24: the address, network order; IPv4 in the first 4 bytes */
+  uint8_t abHwAddr[6]; /* 40: its MAC, first byte first */
+  uint8_t blHwAddr;    /* 46: non-zero when the MAC is known */
+  uint8_t bReserved;   /* 47 */
+} KOLVNeighbour;
+
 #ifdef __cplusplus
 #define KOLV_STATIC_ASSERT static_assert
 #else
@@ -112,6 +164,16 @@ KOLV_STATIC_ASSERT(offsetof(KOLVNetIFSwitch, llDeadline) == 24, "KOLVNetIFSwitch
 KOLV_STATIC_ASSERT(offsetof(KOLVNetIFSwitch, llEnded) == 32, "KOLVNetIFSwitch layout");
 KOLV_STATIC_ASSERT(offsetof(KOLVNetIFSwitch, szReason) == 40, "KOLVNetIFSwitch layout");
 KOLV_STATIC_ASSERT(sizeof(KOLVNetIFSwitch) == 232, "KOLVNetIFSwitch is 232 bytes");
+KOLV_STATIC_ASSERT(sizeof(KOLVNetIF6Addr) == 32, "KOLVNetIF6Addr is 32 bytes");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIF6Status, dwDuidLen) == 52, "KOLVNetIF6Status layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIF6Status, aAddrs) == 64, "KOLVNetIF6Status layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIF6Status, abLeaseAddr) == 320, "KOLVNetIF6Status layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIF6Status, llLeaseObtained) == 344, "KOLVNetIF6Status layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNetIF6Status, blDhcp6) == 400, "KOLVNetIF6Status layout");
+KOLV_STATIC_ASSERT(sizeof(KOLVNetIF6Status) == 408, "KOLVNetIF6Status is 408 bytes");
+KOLV_STATIC_ASSERT(offsetof(KOLVNeighbour, abAddr) == 24, "KOLVNeighbour layout");
+KOLV_STATIC_ASSERT(offsetof(KOLVNeighbour, abHwAddr) == 40, "KOLVNeighbour layout");
+KOLV_STATIC_ASSERT(sizeof(KOLVNeighbour) == 48, "KOLVNeighbour is 48 bytes");
 #undef KOLV_STATIC_ASSERT
 
 /* Fills entries[0..max) with the appliance's configured interfaces, in their configured
@@ -139,6 +201,18 @@ KOLV_SYS_API int KOLVNetIFGetClone(const char* ifname, int flags, KOLVNetIFClone
 /* Fills *sw with the last watched switch of `ifname` (flags: 0). -1 with ENOENT when it
  * has had none. */
 KOLV_SYS_API int KOLVNetIFGetSwitch(const char* ifname, int flags, KOLVNetIFSwitch* sw);
+
+/* Fills *status with the IPv6 state of `ifname` (flags: 0): its link-local address,
+ * up to KOLV_NETIF6_MAX_ADDRS other addresses, the default router, the DUID of its
+ * DHCPv6 client (DUID-LL of the MAC in use) and the lease that client recorded.
+ * -1 with ENODEV: no such interface. */
+KOLV_SYS_API int KOLVNetIFGetIPv6(const char* ifname, int flags, KOLVNetIF6Status* status);
+
+/* Fills entries[0..max) with the neighbour entries (IPv4 ARP and IPv6 NDP) of `ifname`,
+ * or of every LAN interface when ifname is NULL or "" (flags: 0). Returns how many there
+ * are, which may exceed max (then only the first max are written). */
+KOLV_SYS_API int KOLVNetNeighbours(const char* ifname, KOLVNeighbour* entries, size_t max,
+                                   int flags);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@ KOLV_DEPS_BUILD+=(shellcheck)  # scripts are checked
 KOLV_DEPS_BUILD+=(clang-format)  # C and C++ files are checked
 KOLV_DEPS_BUILD+=(libmnl-dev)  # libkolvsys: rtnetlink
 KOLV_DEPS_BUILD+=(libgnutls28-dev)  # host: the TLS priority check, SHA-256 and HMAC
+KOLV_DEPS_SYSTEM+=(isc-dhcp-client)  # libkolvsys: the WAN's DHCPv6 client (dhclient -6)
 KOLV_DEPS_SYSTEM+=(john-data)  # host: its password.lst, the common passwords a new one must not be
 
 # Installs the packages of the given lists that are missing: itself when root, else it

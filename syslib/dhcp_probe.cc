@@ -22,7 +22,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
+#include "dhcp6_probe.h"
 #include "kolv_sys.h"
 #include "netconf.h"
 #include "netif.h"
@@ -277,8 +280,24 @@ extern "C" int KOLVIGetDHCPTestNetInfo(NetCardInfo* info) {
       return ErrorResult(-rc);
     }
     const int timeout = conf.DhcpProbeTimeoutMs();
+    // IPv6 is asked at the same time, within the same bound; IPv4's answer decides.
+    int rc6 = 0;
+    Dhcp6Advertise adv;
+    std::thread probe6;
+    if (conf.Ipv6Dhcp(ifname)) {
+      try {
+        probe6 = std::thread([&] { rc6 = Dhcp6Probe(ifname, m, timeout, &adv); });
+      } catch (const std::system_error& e) {
+        LogAt(LOG_WARNING, "DHCPv6 probe for %s on %s not started: %s", mac, ifname.c_str(),
+              e.what());
+      }
+    }
     DhcpOffer offer;
     rc = DhcpProbe(ifname, m, timeout, &offer);
+    if (probe6.joinable()) {
+      probe6.join();
+      if (rc == 0) ReportProbe6(ifname, m, rc6, adv, timeout, conf.RunDir());
+    }
     if (rc == -ETIMEDOUT) {
       LogAt(LOG_INFO, "no DHCP offer for %s on %s within %d ms", mac, ifname.c_str(), timeout);
       return ErrorResult(ETIMEDOUT);

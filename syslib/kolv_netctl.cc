@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "boot.h"
+#include "ipv6.h"
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
 #include "kolv_version.h"
@@ -46,6 +48,10 @@ int Usage(FILE* out) {
       "       kolv-netctl probe IF MAC  DHCP probe on IF as MAC (12 hex digits or a:b:c:d:e:f)\n"
       "       kolv-netctl lease IF EVENT  apply udhcpc's EVENT and the lease in its environment\n"
       "                               (ip, mask, router, dns, lease, serverid): the event script\n"
+      "       kolv-netctl lease6 IF REASON  apply dhclient's DHCPv6 event REASON (BOUND6, ...)\n"
+      "                               and the lease in its environment: the event script\n"
+      "       kolv-netctl ipv6 IF     print IF's IPv6 state: link-local address, addresses,\n"
+      "                               default router, DUID, the DHCPv6 lease\n"
       "       kolv-netctl --version   print the version\n"
       "       kolv-netctl --help      show this help\n"
       "The network configuration is /etc/kolvnet.conf.\n",
@@ -204,6 +210,70 @@ int LeaseEvent(const char* ifname, const std::string& event) {
   return kolvsys::HandleLeaseEvent(ifname, event, lease, run_dir) == 0 ? 0 : 1;
 }
 
+// dhclient's DHCPv6 event: the lease from its environment, the record in
+// $KOLVSYS_RUN_DIR (else the configured run folder).
+int Lease6Event(const char* ifname, const std::string& reason) {
+  openlog("kolv-netctl", LOG_PID, LOG_DAEMON);  // its lines reach stderr once (LeaseReport)
+  kolvsys::Lease6 lease;
+  const std::string bad =
+      kolvsys::ParseLease6([](const char* name) { return std::getenv(name); }, reason, &lease);
+  if (!bad.empty()) {
+    kolvsys::LeaseReport(LOG_ERR, "lease6 %s %s: %s", reason.c_str(), ifname, bad.c_str());
+    return 2;
+  }
+  std::string run_dir;
+  if (const char* dir = std::getenv("KOLVSYS_RUN_DIR"); dir && *dir) {
+    run_dir = dir;
+  } else {
+    kolvsys::NetConf conf;
+    if (int rc = conf.Load(); rc != 0) {
+      kolvsys::LeaseReport(LOG_ERR, "lease6 %s %s: cannot read %s: %s", reason.c_str(), ifname,
+                           kolvsys::kNetConfPath, std::strerror(-rc));
+      return 1;
+    }
+    run_dir = conf.RunDir();
+  }
+  return kolvsys::HandleLease6Event(ifname, reason, lease, run_dir) == 0 ? 0 : 1;
+}
+
+// `ipv6 IF`: key=value lines; `address=` once per address ("ADDR/LEN valid=S
+// preferred=S", "forever" for no end), the lease's keys from its record.
+int PrintIpv6(const char* ifname) {
+  NetCardInfo info;
+  std::vector<kolvsys::IPv6Address> addrs;
+  if (KOLVNetIFGetInfoEx(ifname, 0, &info) != 0 || kolvsys::GetIPv6Addresses(ifname, &addrs) != 0) {
+    std::fprintf(stderr, "kolv-netctl: %s: %s\n", ifname, std::strerror(errno));
+    return 1;
+  }
+  std::string link_local;
+  for (const auto& a : addrs)
+    if (a.link_local && link_local.empty()) link_local = kolvsys::Ipv6Text(a.address);
+  const auto life = [](uint32_t s) {
+    return s == 0xffffffff ? std::string("forever") : std::to_string(s);
+  };
+  std::printf("link_local=%s\n", link_local.c_str());
+  for (const auto& a : addrs)
+    if (!a.link_local)
+      std::printf("address=%s/%d valid=%s preferred=%s\n", kolvsys::Ipv6Text(a.address).c_str(),
+                  a.prefix, life(a.valid_s).c_str(), life(a.preferred_s).c_str());
+  in6_addr router;
+  const std::string router_text =
+      kolvsys::GetIPv6DefaultRouter(ifname, &router) == 0 ? kolvsys::Ipv6Text(router) : "";
+  std::printf("default_router=%s\n", router_text.c_str());
+  std::printf("duid=%s\n", kolvsys::DuidText(kolvsys::DuidLL(info.abHwAddr)).c_str());
+  kolvsys::NetConf conf;
+  std::map<std::string, std::string> keys;
+  if (conf.Load() == 0 && kolvsys::KvGetAll(conf.RunDir() + "/lease6." + ifname, &keys) == 0 &&
+      !keys["address"].empty()) {
+    for (const char* k : {"address", "prefix_len", "valid", "preferred", "t1", "t2", "obtained",
+                          "delegated_prefix", "duid", "server_id"})
+      std::printf("lease_%s=%s\n", k, OneLine(keys[k]).c_str());
+  } else {
+    std::printf("lease=none\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +296,8 @@ int main(int argc, char** argv) {
   if (cmd == "up" && argc == 3) return kolvsys::NetUp(ifname) == 0 ? 0 : 1;
   if (cmd == "down" && argc == 3) return kolvsys::NetDown(ifname) == 0 ? 0 : 1;
   if (cmd == "lease" && argc == 4) return LeaseEvent(ifname, argv[3]);
+  if (cmd == "lease6" && argc == 4) return Lease6Event(ifname, argv[3]);
+  if (cmd == "ipv6" && argc == 3) return PrintIpv6(ifname);
   if (cmd == "watch" && argc == 3) return kolvsys::RunWatcher(ifname) == 0 ? 0 : 1;
   if (cmd == "switch" && argc == 3) return PrintSwitch(ifname);
   if (cmd == "clone" && argc == 3) return PrintClone(ifname);

@@ -8,6 +8,9 @@
 #include "kvfile.h"
 #include "netif.h"
 
+#ifndef KOLVSYS_DHCP6_SCRIPT
+#define KOLVSYS_DHCP6_SCRIPT "/usr/libexec/kolvsys/dhclient6.script"
+#endif
 #ifndef KOLVSYS_DHCP_SCRIPT
 #define KOLVSYS_DHCP_SCRIPT "/usr/libexec/kolvsys/udhcpc.script"
 #endif
@@ -52,6 +55,13 @@ std::string NetConf::RunDir() const { return Get("run_dir", "/run/kolvsys"); }
 std::string NetConf::ServicesRestart() const { return Get("services_restart", ""); }
 std::string NetConf::StateDir() const { return Get("state_dir", "/var/lib/kolvsys"); }
 
+bool NetConf::Ipv6Dhcp(const std::string& ifname) const {
+  const IfConfig c = Interface(ifname);
+  const bool dflt = IsWan(ifname) && c.proto_known && !c.is_static;
+  return Get(ifname + "_ipv6", dflt ? "dhcp" : "off") == "dhcp" && dflt;
+}
+std::string NetConf::Dhcp6Client() const { return Get("dhcp6_client", "/sbin/dhclient"); }
+std::string NetConf::Dhcp6Script() const { return Get("dhcp6_script", KOLVSYS_DHCP6_SCRIPT); }
 std::string NetConf::LogFile() const { return Get("log_file", "/var/log/messages"); }
 
 std::vector<std::string> NetConf::Interfaces() const {

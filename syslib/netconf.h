@@ -44,6 +44,12 @@ class NetConf {
   bool IsWan(const std::string& ifname) const;  // <if>_role is "wan" (default "lan")
   std::string LogFile() const;                  // log_file, default "/var/log/messages"
 
+  // IPv6 of a DHCP WAN interface: <if>_ipv6 "dhcp" (default for a DHCP WAN) or "off"
+  // (default otherwise); an other value is off.
+  bool Ipv6Dhcp(const std::string& ifname) const;
+  std::string Dhcp6Client() const;  // dhcp6_client, default "/sbin/dhclient"
+  std::string Dhcp6Script() const;  // dhcp6_script, default: the installed script
+
  private:
   std::string Get(const std::string& key, const std::string& def) const;
   // The file's keys, shared with the read cache while it holds them (no copy).

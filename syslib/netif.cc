@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "netconf.h"
+#include "rtnl.h"
 #include "util.h"
 
 namespace kolvsys {
@@ -471,6 +472,8 @@ int UndoLease(unsigned index, const std::string& ifname, const std::vector<Addre
 }
 
 }  // namespace
+
+int RtnlRequest(nlmsghdr* nlh, mnl_cb_t cb, void* data) { return RtnlCall(nlh, cb, data); }
 
 bool ValidIfname(const char* name) {
   if (!name) return false;

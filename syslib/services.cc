@@ -23,6 +23,7 @@
 #include <set>
 #include <vector>
 
+#include "dhcp6.h"
 #include "exec.h"
 #include "netconf.h"
 #include "netif.h"
@@ -62,6 +63,7 @@ int StopClient(const std::string& run_dir, const std::string& ifname) {
   const pid_t pid = RunningClient(run_dir, ifname);
   if (pid == 0) {
     unlink(pid_file.c_str());
+    StopClient6(run_dir, ifname);
     return 0;
   }
   // udhcpc -R releases the lease on SIGTERM and deconfigures.
@@ -69,6 +71,7 @@ int StopClient(const std::string& run_dir, const std::string& ifname) {
       pid, [&pid_file](pid_t p) { return IsClient(p, pid_file); }, "DHCP client of " + ifname);
   if (rc != 0) return rc;
   unlink(pid_file.c_str());
+  StopClient6(run_dir, ifname);  // IPv6 follows IPv4; its failure is logged, not IPv4's
   return 0;
 }
 
@@ -76,6 +79,8 @@ int StartClient(const NetConf& conf, const std::string& ifname) {
   const std::string run_dir = conf.RunDir();
   const std::string pid_file = PidFile(run_dir, ifname);
   const std::string client = conf.DhcpClient(), script = conf.DhcpScript();
+  // IPv6 takes the interface's MAC before any client asks (the link may go down and up).
+  PrepareIPv6(conf, ifname);
   // Rounds of 3 DISCOVERs a second apart, 5 s between rounds; -R releases the lease
   // when the client is stopped.
   const std::vector<std::string> argv = {"udhcpc", "-f", "-i", ifname, "-s", script, "-p", pid_file,
@@ -94,7 +99,10 @@ int StartClient(const NetConf& conf, const std::string& ifname) {
   AddChild(pid);
   // It runs once its pid file names it; an early exit is a failure (see its log).
   for (const int64_t end = MonotonicMs() + kPidFileWaitMs; MonotonicMs() < end; usleep(5000)) {
-    if (RunningClient(run_dir, ifname) == pid) return 0;
+    if (RunningClient(run_dir, ifname) == pid) {
+      StartClient6(conf, ifname);  // logged; IPv4 does not wait for IPv6
+      return 0;
+    }
     const int status = ReapChildren(pid);
     if (status >= 0)
       return LogErrno(-EIO, "DHCP client %s on %s ended at its start (wait status %d, see %s)",

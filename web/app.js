@@ -7,6 +7,7 @@ import {
 } from './macclone.js';
 import { initAccess, mayRefresh } from './login.js';
 import { initAuditView } from './audit.js';
+import { DevicePicker } from './ipv6.js';
 import {
   asksProvider, formatDuration, hasLease, refusalReason,
 } from './netstatus.js';
@@ -28,7 +29,7 @@ const enabledBox = $('enabled');
 const macInput = $('mac');
 const macError = $('mac-error');
 const status = $('status');
-const buttons = [$('apply'), $('refresh'), $('use-mine')];
+const buttons = [$('apply'), $('refresh'), $('use-mine'), $('pick-device')];
 
 const panels = new StatusPanels($('netstatus'), $('netstatus-updated'));
 const logView = new LogView($('log'));
@@ -52,6 +53,7 @@ function setStatus(kind, text) {
 function refreshViews() {
   panels.refresh();
   logView.refresh();
+  picker.refresh();
 }
 
 // A bar that fills over `ms` while the appliance is busy with a bounded step.
@@ -175,6 +177,17 @@ async function useMyMac() {
     setBusy(false);
   }
 }
+
+// A device picked from the LAN's neighbours: its MAC into the field, as for mine.
+const picker = new DevicePicker($('pick-device'), (mac) => {
+  if (isBusy()) return;
+  enabledBox.checked = true;
+  syncMacField();
+  macInput.value = formatMac(mac);
+  showFieldError('');
+  setStatus('ok', `The device's MAC address is ${formatMac(mac)}. Press Apply to clone it.`);
+  hintShown = true;
+});
 
 function describe(want) {
   return want.enabled ? `the cloned MAC address ${formatMac(want.mac)}` : 'its factory MAC address';
@@ -374,6 +387,7 @@ async function startClone() {
   select.addEventListener('change', () => loadState());
   $('refresh').addEventListener('click', () => { if (!isBusy()) loadState(); });
   $('use-mine').addEventListener('click', useMyMac);
+  picker.refresh();
   enabledBox.addEventListener('change', () => {
     syncMacField();
     if (hintShown && !enabledBox.checked) setStatus('', '');

@@ -6,6 +6,7 @@ import {
   badgeText, cloneText, foldLines, ipv4Text, isAuditLine, leaseText, lineKind, linkText, logFilter,
   macNote, parseLogLine, switchText,
 } from './netstatus.js';
+import { ipv6Lines } from './ipv6.js';
 
 const callStatus = (method, params = {}, options = {}) => callApi(method, params, { ...options, api: STATUS_API });
 
@@ -54,6 +55,7 @@ const FIELDS = [
   ['factory', 'Factory MAC address'],
   ['ipv4', 'IPv4 address'],
   ['lease', 'DHCP lease'],
+  ['ipv6', 'IPv6'],
   ['switch', 'Last MAC switch'],
 ];
 
@@ -164,6 +166,7 @@ export class StatusPanels {
     const lease = leaseText(st);
     f.lease.textContent = lease.text;
     f.lease.className = lease.kind;
+    f.ipv6.replaceChildren(...ipv6Lines(st.ipv6).map((line) => el('div', { class: 'v6' }, line)));
     const sw = switchText(st);
     f.switch.textContent = sw.text;
     f.switch.className = sw.kind;

@@ -150,10 +150,6 @@ test('the log view: all of it, runs of a line folded, filtered by level and by p
   const all = await items.allTextContents();
   assert.ok(all.some((l) => / udhcpc\b/.test(l)), 'the DHCP client logs too');
   assert.ok(all.some((l) => /syslogd started/.test(l)) || all.length >= 200, all.slice(0, 3).join('\n'));
-  // The DHCP client's discover, sent every second before the first lease: folded.
-  const discover = page.locator('#log-lines li', { hasText: 'broadcasting discover' }).filter({ has: page.locator('.log-count') });
-  assert.ok(await discover.count() >= 1, all.join('\n'));
-  assert.match(await text(discover.first().locator('.log-count')), /^×\d+$/);
   // No run of one line is left unfolded.
   const shown = await page.$$eval('#log-lines li', (lis) => lis.map((li) =>
     ['.log-level', '.log-tag', '.log-text'].map((c) => li.querySelector(c)?.textContent ?? '').join(' ')));
@@ -172,6 +168,11 @@ test('the log view: all of it, runs of a line folded, filtered by level and by p
   await page.waitForFunction(() => [...document.querySelectorAll('#log-lines li')]
     .every((li) => li.querySelector('.log-tag')?.textContent === 'udhcpc'), null, { timeout: WAIT_MS });
   assert.ok(await items.count() > 0);
+  // The DHCP client's discover, sent every second before the first lease: folded among
+  // its own lines (in the whole log the DHCPv6 client's lines come between them).
+  const discover = page.locator('#log-lines li', { hasText: 'broadcasting discover' }).filter({ has: page.locator('.log-count') });
+  assert.ok(await discover.count() >= 1, all.join('\n'));
+  assert.match(await text(discover.first().locator('.log-count')), /^×\d+$/);
 
   // The web API host's lines are read alone from the appliance.
   await page.selectOption('#log-program', 'kolv-webapid');
