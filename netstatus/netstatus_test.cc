@@ -11,6 +11,7 @@
 #include <ctime>
 #include <string>
 
+#include "emulation.h"
 #include "fake_webapi.h"
 #include "sandbox.h"
 
@@ -167,6 +168,7 @@ TEST_F(NetStatusTest, Ipv6ShowsAddressesRouterDuidAndLease) {
 }
 
 TEST_F(NetStatusTest, NeighboursListTheLansDevices) {
+  KOLV_SKIP_IF(kolvtest::NeighbourDumpReason());
   ASSERT_EQ(
       kolvtest::Sh("ip link set pc0 up && ip link set eth1 up && ip link set isp0 up && "
                    "ip link set eth0 up && "

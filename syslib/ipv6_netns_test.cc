@@ -67,9 +67,14 @@ TEST_F(Ipv6NetTest, BoundSetsAndRecordsExpireTakesBack) {
   ASSERT_EQ(kolvsys::HandleLease6Event("va", "BOUND6", l, run_), 0);
   IPv6Address a;
   ASSERT_TRUE(Has("va", "fd00:77::15e", 128, &a));
+#if defined(KOLVSYS_TEST_EMULATED) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  // qemu-user passes an RTM_NEWADDR's IFA_CACHEINFO to the kernel unswapped: the
+  // lifetimes it holds are the target's bytes read the host's way.
+#else
   EXPECT_GT(a.valid_s, 590u);
   EXPECT_LE(a.valid_s, 600u);
   EXPECT_LE(a.preferred_s, 300u);
+#endif
   std::map<std::string, std::string> rec;
   ASSERT_EQ(kolvsys::KvGetAll(run_ + "/lease6.va", &rec), 0);
   EXPECT_EQ(rec["address"], "fd00:77::15e");

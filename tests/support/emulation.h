@@ -40,6 +40,13 @@ inline std::string ThreadedForkReason() {
                                       : "a fork beside running threads may hang in qemu-user";
 }
 
+// rtnetlink's neighbour messages (RTM_GETNEIGH) are not translated by qemu-user: a
+// dump fails there; natively it cannot.
+inline std::string NeighbourDumpReason() {
+  return SpawnFailureReason().empty() ? std::string()
+                                      : "qemu-user does not translate rtnetlink neighbour messages";
+}
+
 }  // namespace kolvtest
 
 // Skips the current test when `reason_expr` (a probe above) is not empty.
