@@ -42,3 +42,5 @@ kolv_install_missing() {
 # Packages and their checks (cpack, dpkg-shlibdeps, lintian); the cross targets' packages
 # are in scripts/cross.sh.
 KOLV_DEPS_BUILD+=(dpkg-dev file lintian)
+# scripts/vm-test: the armhf root (mmdebstrap), its disk (mke2fs), the VM (qemu-system-arm)
+KOLV_DEPS_VM=(mmdebstrap arch-test e2fsprogs qemu-system-arm)
