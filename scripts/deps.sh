@@ -45,3 +45,5 @@ kolv_install_missing() {
 KOLV_DEPS_BUILD+=(dpkg-dev file lintian)
 KOLV_DEPS_BUILD+=(scdoc)  # the manual pages (docs/man/*.scd)
 KOLV_DEPS_BUILD+=(devscripts)  # hardening-check over the packages' ELF files
+# scripts/vm-test: the armhf root (mmdebstrap), its disk (mke2fs), the VM (qemu-system-arm)
+KOLV_DEPS_VM=(mmdebstrap arch-test e2fsprogs qemu-system-arm)
