@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,16 +78,27 @@ inline bool Ended(pid_t pid) {
          stat[paren + 2] == 'X';
 }
 
-// DHCP clients (argv[0] "udhcpc") running in this test's network namespace.
+// DHCP clients (argv[0] "udhcpc") running in this test's network namespace. A child
+// that a client forks to run its event script is "udhcpc" too until it execs: one whose
+// parent is such a client is not counted.
 inline int ClientsInThisNamespace() {
   const std::string ns = Link("/proc/self/ns/net");
+  const auto is_client = [&ns](const std::string& dir) {
+    const std::string cmd = ReadFile(dir + "/cmdline");
+    return cmd.compare(0, 7, std::string("udhcpc\0", 7)) == 0 && Link(dir + "/ns/net") == ns;
+  };
+  const auto parent = [](const std::string& dir) {
+    const std::string stat = ReadFile(dir + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos ? std::string()
+                                      : std::to_string(std::atol(stat.c_str() + paren + 4));
+  };
   int count = 0;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(opendir("/proc"), closedir);
   while (struct dirent* e = proc ? readdir(proc.get()) : nullptr) {
     const std::string dir = std::string("/proc/") + e->d_name;
     if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-    const std::string cmd = ReadFile(dir + "/cmdline");
-    if (cmd.compare(0, 7, std::string("udhcpc\0", 7)) == 0 && Link(dir + "/ns/net") == ns) ++count;
+    if (is_client(dir) && !is_client("/proc/" + parent(dir))) ++count;
   }
   return count;
 }

@@ -218,6 +218,12 @@ TEST_P(KvCacheTest, EveryChangeIsSeenByTheNextRead) {
                            Foreign::kRenameSameSize,  Foreign::kRenameOtherSize,
                            Foreign::kTimesPutBack,    Foreign::kLibrary};
   Replace(Text("v0000"));
+  // A filesystem whose times come in whole milliseconds (e.g. a kernel's coarse clock
+  // on a tick boundary) gets the cache's 3 s margin, longer than these rests: then no
+  // read may come from the cache, and only that every change is seen is checked.
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  const bool coarse = st.st_mtim.tv_nsec % 1'000'000 == 0 && st.st_ctim.tv_nsec % 1'000'000 == 0;
   std::mt19937 rng(777);
   std::uniform_int_distribution<int> rest_ms(0, 200), kind(0, 5);
   const uint64_t hits_before = KvCacheHits();
@@ -240,6 +246,7 @@ TEST_P(KvCacheTest, EveryChangeIsSeenByTheNextRead) {
     Change(Foreign::kInPlaceSameSize, value);
     ASSERT_EQ(Get(), value) << "round " << round << ", a second change within one tick";
   }
+  if (coarse) return;
   EXPECT_GT(KvCacheHits(), hits_before) << "no read came from the cache: the test shows nothing";
   EXPECT_GT(cached_before_change, 0);
 }
