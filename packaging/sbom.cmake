@@ -66,7 +66,9 @@ foreach(component IN LISTS CPACK_KOLV_COMPONENTS)
     set(package_arch ${CPACK_DEBIAN_${c}_PACKAGE_ARCHITECTURE})
   endif()
 
-  # The libraries of its ELF files, as dpkg-shlibdeps finds them.
+  # The libraries of its ELF files, as dpkg-shlibdeps finds them (a build against a
+  # sysroot turns that off: the machine's package database does not know its libraries,
+  # and the SBOM lists the declared Depends only).
   set(depends ${CPACK_DEBIAN_${c}_PACKAGE_DEPENDS})
   file(GLOB_RECURSE files LIST_DIRECTORIES false ${stage}/*)
   set(elves)
@@ -78,7 +80,7 @@ foreach(component IN LISTS CPACK_KOLV_COMPONENTS)
       endif()
     endif()
   endforeach()
-  if(elves)
+  if(elves AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
     set(work ${CPACK_TEMPORARY_DIRECTORY}/sbom-${component})
     file(MAKE_DIRECTORY ${work}/debian)
     file(WRITE ${work}/debian/control "Source: kolv\n\nPackage: ${package}\nArchitecture: any\n")
