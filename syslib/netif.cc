@@ -542,20 +542,14 @@ int ReadLinkState(const std::string& ifname, LinkState* state, unsigned* index) 
 }
 
 // The process's view of the kernel for the status calls: each interface's link state
-// and gateway as last read, and its IPv6 part once asked for, dropped whole when any
-// rtnetlink event of links, IPv4 or IPv6 addresses or routes is queued on `events` (or
-// the queue overflowed). The socket subscribes before anything is read, and the kernel
-// queues an event before the call that made the change returns, so the next lookup
-// after a change reads anew.
+// and gateway as last read, dropped whole when any rtnetlink event of links, IPv4
+// addresses or routes is queued on `events` (or the queue overflowed). The socket
+// subscribes before anything is read, and the kernel queues an event before the call
+// that made the change returns, so the next lookup after a change reads anew.
 struct LinkView {
   struct Entry {
     LinkState link;
     in_addr gateway{};
-    bool have_ipv6 = false;  // the fields below are read
-    std::vector<IPv6Address> ipv6;
-    bool has_router = false;
-    in6_addr router{};
-    int64_t ipv6_read_ns = 0;  // CLOCK_MONOTONIC of the read
   };
   std::mutex mu;
   UniqueFd events;
@@ -587,8 +581,7 @@ void RefreshLinkView(LinkView& v) {
     UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
     sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
-    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR |
-                     RTMGRP_IPV6_ROUTE;
+    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
     if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       return;  // no view: every lookup reads the kernel
     v.events = std::move(fd);
@@ -610,58 +603,6 @@ void RefreshLinkView(LinkView& v) {
   }
 }
 
-// The view's entry of `ifname` (its link state and gateway read when it has none), or
-// *scratch when there is no view. v.mu is held.
-int ViewEntry(LinkView& v, const std::string& ifname, LinkView::Entry* scratch,
-              LinkView::Entry** entry) {
-  RefreshLinkView(v);
-  if (auto it = v.entries.find(ifname); it != v.entries.end()) {
-    *entry = &it->second;
-    return 0;
-  }
-  LinkView::Entry e;
-  unsigned index = 0;
-  const int rc = ReadLinkState(ifname, &e.link, &index);
-  if (rc != 0) return rc;
-  std::vector<Route> routes;
-  if (DumpDefaultRoutes(index, &routes) == 0)
-    for (const Route& r : routes)
-      if (r.gw.s_addr != INADDR_ANY) {
-        e.gateway = r.gw;
-        break;
-      }
-  if (!v.events.valid()) {
-    *scratch = std::move(e);
-    *entry = scratch;
-    return 0;
-  }
-  *entry = &v.entries.insert_or_assign(ifname, std::move(e)).first->second;
-  return 0;
-}
-
-int64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-constexpr uint32_t kForever = 0xffffffff;
-
-// A lifetime read `elapsed` whole seconds ago, as it is now.
-uint32_t Remaining(uint32_t read, int64_t elapsed) {
-  if (read == kForever) return read;
-  return elapsed >= read ? 0 : read - static_cast<uint32_t>(elapsed);
-}
-
-// True when a lifetime of `addrs` that was not 0 when read has run out `elapsed`
-// seconds later: the kernel has deprecated or removed the address by now.
-bool LifetimeRanOut(const std::vector<IPv6Address>& addrs, int64_t elapsed) {
-  for (const IPv6Address& a : addrs)
-    for (const uint32_t t : {a.valid_s, a.preferred_s})
-      if (t != kForever && t != 0 && Remaining(t, elapsed) == 0) return true;
-  return false;
-}
-
 }  // namespace
 
 int GetLinkState(const std::string& ifname, LinkState* state) {
@@ -677,46 +618,27 @@ int GetLinkStatus(const std::string& ifname, LinkState* state, in_addr* gateway)
   if (!ValidIfname(ifname.c_str())) return -EINVAL;
   LinkView& v = TheLinkView();
   std::lock_guard<std::mutex> lock(v.mu);
-  LinkView::Entry scratch;
-  LinkView::Entry* e;
-  if (const int rc = ViewEntry(v, ifname, &scratch, &e); rc != 0) return rc;
-  *state = e->link;
-  *gateway = e->gateway;
+  RefreshLinkView(v);
+  LinkView::Entry e;
+  if (auto it = v.entries.find(ifname); it != v.entries.end()) {
+    e = it->second;
+  } else {
+    unsigned index;
+    const int rc = ReadLinkState(ifname, &e.link, &index);
+    if (rc != 0) return rc;
+    std::vector<Route> routes;
+    if (DumpDefaultRoutes(index, &routes) == 0)
+      for (const Route& r : routes)
+        if (r.gw.s_addr != INADDR_ANY) {
+          e.gateway = r.gw;
+          break;
+        }
+    if (v.events.valid()) v.entries.emplace(ifname, e);
+  }
+  *state = e.link;
+  *gateway = e.gateway;
   if (!v.ethtool.valid()) v.ethtool.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   state->carrier = ReadCarrier(v.ethtool.get(), ifname, state->running);
-  return 0;
-}
-
-int GetIPv6Status(const std::string& ifname, IPv6Status* out) {
-  if (!ValidIfname(ifname.c_str())) return -EINVAL;
-  LinkView& v = TheLinkView();
-  std::lock_guard<std::mutex> lock(v.mu);
-  LinkView::Entry scratch;
-  LinkView::Entry* e;
-  if (const int rc = ViewEntry(v, ifname, &scratch, &e); rc != 0) return rc;
-  int64_t elapsed = e->have_ipv6 ? (MonotonicNs() - e->ipv6_read_ns) / 1'000'000'000 : 0;
-  if (e->have_ipv6 && LifetimeRanOut(e->ipv6, elapsed)) e->have_ipv6 = false;
-  if (!e->have_ipv6) {
-    const int64_t read_ns = MonotonicNs();
-    std::vector<IPv6Address> addrs;
-    if (const int rc = GetIPv6Addresses(ifname, &addrs); rc != 0) return rc;
-    in6_addr router{};
-    const int router_rc = GetIPv6DefaultRouter(ifname, &router);
-    e->ipv6 = std::move(addrs);
-    e->has_router = router_rc == 0;
-    e->router = e->has_router ? router : in6_addr{};
-    e->ipv6_read_ns = read_ns;
-    e->have_ipv6 = router_rc == 0 || router_rc == -ENOENT;  // else read again next call
-    elapsed = 0;
-  }
-  std::memcpy(out->hwaddr, e->link.hwaddr, sizeof out->hwaddr);
-  out->addresses = e->ipv6;
-  for (IPv6Address& a : out->addresses) {
-    a.valid_s = Remaining(a.valid_s, elapsed);
-    a.preferred_s = Remaining(a.preferred_s, elapsed);
-  }
-  out->has_router = e->has_router;
-  out->router = e->router;
   return 0;
 }
 

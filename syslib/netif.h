@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "ipv6.h"
 #include "kolv_sys.h"
 
 namespace kolvsys {
@@ -34,28 +33,12 @@ struct LinkState {
 int GetLinkState(const std::string& ifname, LinkState* state);
 
 // GetLinkState and DefaultGateway in one, for the status calls: from the process's view
-// of the kernel, which keeps what it read until an rtnetlink event of links, IPv4 or
-// IPv6 addresses or routes arrives (any event drops all of it), so the next call after
-// a change reads the kernel again; the carrier is read anew each call. The view belongs
+// of the kernel, which keeps what it read until an rtnetlink event of links, IPv4
+// addresses or routes arrives (any event drops all of it), so the next call after a
+// change reads the kernel again; the carrier is read anew each call. The view belongs
 // to the network namespace of the first call (fork() starts the child's anew): a
 // process that moves to another one must not use it across the move.
 int GetLinkStatus(const std::string& ifname, LinkState* state, in_addr* gateway);
-
-// An interface's IPv6 as the status calls show it.
-struct IPv6Status {
-  uint8_t hwaddr[6] = {};
-  std::vector<IPv6Address> addresses;  // as GetIPv6Addresses gives them
-  bool has_router = false;             // GetIPv6DefaultRouter found one
-  in6_addr router{};
-};
-
-// The hardware address, the IPv6 addresses and the IPv6 default router from the view of
-// GetLinkStatus, its IPv6 part read on the first call that needs it after the view was
-// dropped. The lifetimes are the kernel's at the read less the whole seconds since
-// (CLOCK_MONOTONIC; 0xffffffff stays); once one that was not 0 would have run out, the
-// kernel is read again. A router that cannot be read shows as none (and is read again
-// next call).
-int GetIPv6Status(const std::string& ifname, IPv6Status* out);
 
 // Fills *info from the kernel (IPv4 settings zero where there are none) and the
 // network configuration.

@@ -9,13 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ipv6.h"
 #include "kolv_sys_status.h"
-#include "kvcache.h"
 #include "kvfile.h"
 #include "netconf.h"
 #include "netif.h"
@@ -87,10 +85,10 @@ extern "C" int KOLVNetIFGetIPv6(const char* ifname, int flags, KOLVNetIF6Status*
   if (!ifname || !ValidIfname(ifname) || flags != 0 || !status) return ErrorResult(EINVAL);
   try {
     std::memset(status, 0, sizeof *status);
-    IPv6Status v6;
-    if (int rc = GetIPv6Status(ifname, &v6); rc != 0) return ErrorResult(-rc);
+    std::vector<IPv6Address> addrs;
+    if (int rc = GetIPv6Addresses(ifname, &addrs); rc != 0) return ErrorResult(-rc);
     bool have_ll = false;
-    for (const IPv6Address& a : v6.addresses) {
+    for (const IPv6Address& a : addrs) {
       if (a.link_local && !have_ll) {
         std::memcpy(status->abLinkLocal, &a.address, 16);
         have_ll = true;
@@ -102,38 +100,30 @@ extern "C" int KOLVNetIFGetIPv6(const char* ifname, int flags, KOLVNetIF6Status*
         o.dwPreferredS = a.preferred_s;
       }
     }
-    if (v6.has_router) std::memcpy(status->abRouter, &v6.router, 16);
+    in6_addr router;
+    if (GetIPv6DefaultRouter(ifname, &router) == 0) std::memcpy(status->abRouter, &router, 16);
     NetConf conf;
     if (int rc = conf.Load(); rc != 0) return ErrorResult(-rc);
     if (!conf.Ipv6Dhcp(ifname)) return 0;
     status->blDhcp6 = 1;
-    const std::vector<uint8_t> duid = DuidLL(v6.hwaddr);
+    NetCardInfo info;
+    if (int rc = GetInfo(ifname, &info); rc != 0) return ErrorResult(-rc);
+    const std::vector<uint8_t> duid = DuidLL(info.abHwAddr);
     std::memcpy(status->abDuid, duid.data(), duid.size());
     status->dwDuidLen = static_cast<uint32_t>(duid.size());
-    // A record that cannot be read is no lease. The read cache's keys as they are when
-    // it holds the record (no copy).
-    const std::string path = conf.RunDir() + "/lease6." + ifname;
-    std::shared_ptr<const KvKeys> rec = KvCacheLookup(path);
-    if (!rec) {
-      auto read = std::make_shared<KvKeys>();
-      if (KvGetAll(path, read.get()) != 0) return 0;
-      rec = std::move(read);
-    }
-    const auto key = [&rec](const char* name) -> const std::string& {
-      const auto it = rec->find(name);
-      static const std::string kNone;
-      return it == rec->end() ? kNone : it->second;
-    };
+    // A record that cannot be read is no lease.
+    std::map<std::string, std::string> rec;
     in6_addr lease;
-    if (inet_pton(AF_INET6, key("address").c_str(), &lease) == 1) {
+    if (KvGetAll(conf.RunDir() + "/lease6." + ifname, &rec) == 0 &&
+        inet_pton(AF_INET6, rec["address"].c_str(), &lease) == 1) {
       status->blLease = 1;
       std::memcpy(status->abLeaseAddr, &lease, 16);
-      ParseU32(key("t1"), &status->dwLeaseT1);
-      ParseU32(key("t2"), &status->dwLeaseT2);
+      ParseU32(rec["t1"], &status->dwLeaseT1);
+      ParseU32(rec["t2"], &status->dwLeaseT2);
       uint32_t obtained = 0;
-      if (ParseU32(key("obtained"), &obtained)) status->llLeaseObtained = obtained;
+      if (ParseU32(rec["obtained"], &obtained)) status->llLeaseObtained = obtained;
       std::snprintf(status->szDelegatedPrefix, sizeof status->szDelegatedPrefix, "%s",
-                    key("delegated_prefix").c_str());
+                    rec["delegated_prefix"].c_str());
     }
     return 0;
   } catch (...) {

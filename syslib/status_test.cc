@@ -94,38 +94,6 @@ TEST_F(StatusTest, EachChangeIsSeenByTheNextCallAlsoAfterFork) {
            " via " + Dotted(st.abIPv4Gateway) + (st.blAdminUp ? " up" : " down");
   };
   ASSERT_EQ(view(), "02:11:22:33:44:55 10.9.0.2/24 via 10.9.0.1 up");
-  // The IPv6 part of the view: the global addresses and the default router, each kind
-  // of change made after a call of both.
-  const auto view6 = [] {
-    KOLVNetIF6Status st;
-    std::memset(&st, 0xa5, sizeof st);
-    EXPECT_EQ(KOLVNetIFGetIPv6("va", 0, &st), 0) << std::strerror(errno);
-    std::string text;
-    char buf[INET6_ADDRSTRLEN];
-    for (uint32_t i = 0; i < st.dwAddrCount && i < KOLV_NETIF6_MAX_ADDRS; ++i)
-      text += std::string(inet_ntop(AF_INET6, st.aAddrs[i].abAddr, buf, sizeof buf)) + "/" +
-              std::to_string(st.aAddrs[i].bPrefix) + " ";
-    return text + "via " + inet_ntop(AF_INET6, st.abRouter, buf, sizeof buf);
-  };
-  ASSERT_EQ(view6(), "via ::");
-  struct Case6 {
-    const char* change;
-    const char* want;
-  } cases6[] = {
-      {"ip -6 addr add fd00:9::2/64 dev va nodad", "fd00:9::2/64 via ::"},
-      {"ip -6 route add default via fe80::1 dev va", "fd00:9::2/64 via fe80::1"},
-      {"ip -6 addr add fd00:9::3/64 dev va nodad valid_lft 600 preferred_lft 300",
-       "fd00:9::3/64 fd00:9::2/64 via fe80::1"},
-      {"ip -6 route replace default via fe80::2 dev va", "fd00:9::3/64 fd00:9::2/64 via fe80::2"},
-      {"ip -6 addr del fd00:9::2/64 dev va", "fd00:9::3/64 via fe80::2"},
-      {"ip -6 route del default via fe80::2 dev va", "fd00:9::3/64 via ::"},
-      {"ip -6 addr del fd00:9::3/64 dev va", "via ::"},
-  };
-  for (const Case6& c : cases6) {
-    view();
-    ASSERT_EQ(kolvtest::Sh(c.change), 0) << c.change;
-    EXPECT_EQ(view6(), c.want) << c.change;
-  }
   struct Case {
     const char* change;
     const char* want;
