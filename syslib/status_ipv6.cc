@@ -106,9 +106,9 @@ extern "C" int KOLVNetIFGetIPv6(const char* ifname, int flags, KOLVNetIF6Status*
     if (int rc = conf.Load(); rc != 0) return ErrorResult(-rc);
     if (!conf.Ipv6Dhcp(ifname)) return 0;
     status->blDhcp6 = 1;
-    NetCardInfo info;
-    if (int rc = GetInfo(ifname, &info); rc != 0) return ErrorResult(-rc);
-    const std::vector<uint8_t> duid = DuidLL(info.abHwAddr);
+    LinkState link;  // the MAC alone: no address or route dump
+    if (int rc = GetLinkState(ifname, &link); rc != 0) return ErrorResult(-rc);
+    const std::vector<uint8_t> duid = DuidLL(link.hwaddr);
     std::memcpy(status->abDuid, duid.data(), duid.size());
     status->dwDuidLen = static_cast<uint32_t>(duid.size());
     // A record that cannot be read is no lease.
