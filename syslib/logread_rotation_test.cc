@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "sandbox.h"
 #include "status.h"
 #include "util.h"
@@ -143,6 +144,9 @@ std::vector<long> Seqs(const std::string& text) {
 }
 
 TEST_P(LogReadRotationTest, AnswersAreSnapshotsWhileTheLogRotates) {
+  // Under qemu-user one ext4 run flagged a gap where none was lost; natively, and on the
+  // ARM kernel of the full-system test, it runs.
+  if (std::string(GetParam().name) == "ext4") KOLV_SKIP_IF(kolvtest::ThreadedForkReason());
   std::atomic<long> written{-1};
   std::atomic<int> rotations{0};
   std::string writer_error;
