@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace kolvtest {
 namespace {
@@ -61,6 +63,37 @@ std::string RealDir(const std::string& dir) {
   char buf[PATH_MAX];
   if (!realpath(dir.c_str(), buf)) return dir;
   return buf;
+}
+
+// The mount points strictly under dir that no other of them contains, from
+// /proc/self/mountinfo (its octal escapes undone).
+std::vector<std::string> MountsUnder(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::vector<std::string> points;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    if (!(fields >> id >> parent >> devno >> root >> point)) continue;
+    std::string unescaped;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    if (unescaped.size() > prefix.size() && unescaped.compare(0, prefix.size(), prefix) == 0)
+      points.push_back(unescaped);
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  std::vector<std::string> top;
+  for (const std::string& p : points) {
+    if (top.empty() || p.compare(0, top.back().size() + 1, top.back() + "/") != 0) top.push_back(p);
+  }
+  return top;
 }
 
 // The scratch tmpfs goes on /dev/shm (every glibc system has it): a folder made for
@@ -163,9 +196,24 @@ void MakeWritable(const std::string& dir_in, bool empty) {
     if (mkdir(base.c_str(), 0700) != 0 || mkdir(upper.c_str(), 0755) != 0 ||
         mkdir(work.c_str(), 0700) != 0)
       throw std::runtime_error(Errno("overlay layers for " + dir));
+    // An overlay shows only the lower file system, not what is mounted under it (the
+    // build may sit on a mount of its own there, as a VM's shared folder does): those
+    // mounts are parked in the scratch tmpfs and moved back on top of the overlay.
+    const std::vector<std::string> subs = MountsUnder(dir);
+    std::vector<std::string> parked;
+    for (size_t i = 0; i < subs.size(); ++i) {
+      parked.push_back(base + "/mount" + std::to_string(i));
+      if (mkdir(parked.back().c_str(), 0700) != 0 ||
+          mount(subs[i].c_str(), parked.back().c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        throw std::runtime_error(Errno("keeping the mount " + subs[i]));
+    }
     const std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
     if (mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0)
       throw std::runtime_error(Errno("overlay on " + dir));
+    for (size_t i = 0; i < subs.size(); ++i) {
+      if (mount(parked[i].c_str(), subs[i].c_str(), nullptr, MS_MOVE, nullptr) != 0)
+        throw std::runtime_error(Errno("mount " + subs[i] + " on the overlay"));
+    }
   }
   g_writable.insert(dir);
 }
