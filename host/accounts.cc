@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "durable_file.h"
+#include "util.h"
+
 namespace kolvhost {
 namespace {
 
@@ -100,15 +103,15 @@ namespace {
 // Reads the accounts file at `path` with its checks: its text and its stat.
 bool ReadAccountsText(const std::string& path, std::string* text, struct stat* st,
                       std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const kolvsys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   text->clear();
-  if (fd < 0) {
+  if (!fd.valid()) {
     *error = "accounts file " + path + ": " +
              (errno == ELOOP ? "a symbolic link (give the file itself)" : std::strerror(errno));
     return false;
   }
   bool ok = false;
-  if (fstat(fd, st) != 0) {
+  if (fstat(fd.get(), st) != 0) {
     *error = "accounts file " + path + ": " + std::strerror(errno);
   } else if (!S_ISREG(st->st_mode)) {
     *error = "accounts file " + path + ": not a regular file";
@@ -119,13 +122,13 @@ bool ReadAccountsText(const std::string& path, std::string* text, struct stat* s
   } else {
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && text->size() <= kMaxFile) text->append(buf, n);
+    while ((n = read(fd.get(), buf, sizeof buf)) > 0 && text->size() <= kMaxFile)
+      text->append(buf, n);
     if (n < 0)
       *error = "accounts file " + path + ": " + std::strerror(errno);
     else
       ok = true;
   }
-  close(fd);
   return ok;
 }
 
@@ -164,71 +167,37 @@ std::string WithHash(const std::string& text, const std::string& user, const std
   return next;
 }
 
-// Puts `text` in place of the accounts file at `path`: a new file beside it, mode 0600
-// and owned by `owner` (when not null), synced, renamed over it, the folder synced.
-bool WriteAccountsText(const std::string& path, const std::string& text, const struct stat* owner,
-                       std::string* error) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot write beside " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (owner && fchown(fd, owner->st_uid, owner->st_gid) != 0) {
-    // Not root: the new file is this process's, as the old one could only be.
-  }
-  bool ok = true;
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  if (off != text.size() || fchmod(fd, 0600) != 0 || fsync(fd) != 0) {
-    *error = "cannot write " + tmp + ": " + std::strerror(errno);
-    ok = false;
-  }
-  close(fd);
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    *error = "cannot replace " + path + ": " + std::strerror(errno);
-    ok = false;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  const std::string dir =
-      path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-  const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    fsync(d);
-    close(d);
-  }
-  return true;
+// Puts `text` in place of the accounts file at `path` (the folder locked by the caller):
+// mode 0600 from the first byte on and the old file's owner (when there is one),
+// through the one atomic writer.
+bool WriteAccountsText(const std::string& path, const std::string& text, std::string* error) {
+  kolvsys::RemoveStaleTemps(path);  // a killed writer's: the caller holds the folder's lock
+  kolvsys::ReplaceOptions options;
+  options.mode = 0600;
+  options.exact_mode = true;
+  kolvsys::ReplaceStep step = kolvsys::ReplaceStep::kNone;
+  options.failed_step = &step;
+  const int rc = WriteHostFile(path, text, options);
+  if (rc == 0) return true;
+  *error = (step == kolvsys::ReplaceStep::kRename ? "cannot replace " : "cannot write beside ") +
+           path + ": " + std::strerror(-rc);
+  return false;
 }
 
 // Holds an exclusive flock on the folder of `path` while it lives, so that two writers
 // of the file (the host's password change, --add-user) never lose one's change.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& path) {
-    const std::string dir =
-        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit FolderLock(const std::string& path)
+      : fd_(open(kolvsys::DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.valid()) {
+      while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  ~FolderLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  kolvsys::UniqueFd fd_;
 };
 
 }  // namespace
@@ -246,7 +215,7 @@ bool ReplaceAccountHash(const std::string& path, const std::string& user, const 
   }
   if (ok) {
     next = WithHash(text, user, hash);
-    ok = ParseAccounts(next, &table, error) && WriteAccountsText(path, next, &st, error);
+    ok = ParseAccounts(next, &table, error) && WriteAccountsText(path, next, error);
   }
   if (ok) *out = std::move(table);
   explicit_bzero(text.data(), text.size());
@@ -281,8 +250,7 @@ bool AddAccount(const std::string& path, const std::string& user, const std::str
       if (!next.empty() && next.back() != '\n') next += '\n';
       next += user + ":" + hash + "\n";
     }
-    ok = ParseAccounts(next, &table, error) &&
-         WriteAccountsText(path, next, exists ? &st : nullptr, error);
+    ok = ParseAccounts(next, &table, error) && WriteAccountsText(path, next, error);
   }
   explicit_bzero(text.data(), text.size());
   explicit_bzero(next.data(), next.size());

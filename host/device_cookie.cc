@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "accounts.h"
+#include "durable_file.h"
 #include "sessions.h"
+#include "util.h"
 
 namespace kolvhost {
 namespace {
@@ -55,38 +57,33 @@ bool FromHex(const std::string& hex, std::string* out) {
 bool LoadOrCreateDeviceSecret(const std::string& path, std::string* secret, bool* created,
                               std::string* error) {
   *created = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
+  const kolvsys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid() && errno == ENOENT) {
     std::string raw(kSecretBytes, '\0');
     if (getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
       *error = "device cookie secret: no random bytes: " + std::string(std::strerror(errno));
       return false;
     }
-    const std::string text = Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = out >= 0 &&
-              write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              write(out, "\n", 1) == 1 && fsync(out) == 0;
-    if (!ok) *error = "device cookie secret " + path + ": " + std::strerror(errno);
-    if (out >= 0) close(out);
-    if (!ok) {
-      if (out >= 0) unlink(path.c_str());
+    std::string text = Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()) + "\n";
+    // A temporary file left is a killed start's (one host per state folder); the secret
+    // is made once, never in place of one that is there.
+    kolvsys::RemoveStaleTemps(path);
+    kolvsys::ReplaceOptions options;
+    options.mode = 0600;
+    options.create_only = true;
+    const int rc = WriteHostFile(path, text, options);
+    explicit_bzero(text.data(), text.size());
+    if (rc != 0) {
+      *error = "device cookie secret " + path + ": " + std::strerror(-rc);
       explicit_bzero(raw.data(), raw.size());
       return false;
-    }
-    const std::string dir =
-        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d >= 0) {
-      fsync(d);
-      close(d);
     }
     *secret = raw;
     explicit_bzero(raw.data(), raw.size());
     *created = true;
     return true;
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     *error = "device cookie secret " + path + ": " +
              (errno == ELOOP ? "a symbolic link (give the file itself)" : std::strerror(errno));
     return false;
@@ -94,16 +91,15 @@ bool LoadOrCreateDeviceSecret(const std::string& path, std::string* secret, bool
   struct stat st {};
   char buf[2 * kSecretBytes + 2] = {};
   ssize_t n = -1;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     *error = "device cookie secret " + path + ": " + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     *error = "device cookie secret " + path + ": not a regular file";
   } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
     *error = "device cookie secret " + path + ": its group or others may read it (chmod 600)";
   } else {
-    n = read(fd, buf, sizeof buf);
+    n = read(fd.get(), buf, sizeof buf);
   }
-  close(fd);
   if (n < 0) return false;
   std::string text(buf, static_cast<size_t>(n));
   explicit_bzero(buf, sizeof buf);

@@ -16,6 +16,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "durable_file.h"
+#include "util.h"
+
 namespace kolvhost {
 namespace {
 
@@ -63,47 +66,32 @@ std::string Take(gnutls_datum_t* d) {
   return s;
 }
 
-// Writes `data` to `path` through a file beside it (mode `mode`), synced, renamed over
-// it, the folder synced.
+// Writes `data` to `path` with exactly `mode` (from the first byte on), through the one
+// atomic writer; a temporary file left is a killed start's (one host per state folder).
 bool WriteAtomically(const std::string& path, const std::string& data, mode_t mode,
                      std::string* error) {
-  const std::string tmp = path + ".new";
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    *error = tmp + ": " + std::strerror(errno);
-    return false;
-  }
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  bool ok = fd >= 0 && fchmod(fd, mode) == 0 &&
-            write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-            fsync(fd) == 0;
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    *error = path + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
-    return false;
-  }
-  const std::string dir = path.substr(0, path.rfind('/') + 1);
-  const int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d >= 0) {
-    fsync(d);
-    close(d);
-  }
-  return true;
+  kolvsys::RemoveStaleTemps(path);
+  kolvsys::ReplaceOptions options;
+  options.mode = mode;
+  options.exact_mode = true;
+  options.keep_owner = false;
+  const int rc = WriteHostFile(path, data, options);
+  if (rc != 0) *error = path + ": " + std::strerror(-rc);
+  return rc == 0;
 }
 
 // Reads a PEM file; `secret`: it must be mode 0600. 0 read, -1 missing, -2 refused.
 int ReadPem(const std::string& path, bool secret, std::string* text, std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return -1;
-  if (fd < 0) {
+  const kolvsys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() && errno == ENOENT) return -1;
+  if (!fd.valid()) {
     *error = path + ": " +
              (errno == ELOOP ? "a symbolic link (give the file itself)" : std::strerror(errno));
     return -2;
   }
   struct stat st {};
   int rc = -2;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     *error = path + ": " + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     *error = path + ": not a regular file";
@@ -115,7 +103,7 @@ int ReadPem(const std::string& path, bool secret, std::string* text, std::string
     *error = path + ": larger than a PEM key or certificate";
   } else {
     text->assign(static_cast<size_t>(st.st_size), '\0');
-    const ssize_t n = read(fd, text->data(), text->size());
+    const ssize_t n = read(fd.get(), text->data(), text->size());
     if (n == static_cast<ssize_t>(text->size())) {
       rc = 0;
     } else {
@@ -124,7 +112,6 @@ int ReadPem(const std::string& path, bool secret, std::string* text, std::string
       text->clear();
     }
   }
-  close(fd);
   return rc;
 }
 

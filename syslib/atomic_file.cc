@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstring>
 
 #include "util.h"
@@ -46,43 +47,90 @@ int FsyncDir(const std::string& dir) {
   return fsync(fd.get()) == 0 || errno == EINVAL ? 0 : -errno;
 }
 
-// Gives the temporary file the mode and owner of the file it replaces. Owner: where we
-// may (root); elsewhere the file is ours anyway.
-int KeepModeAndOwner(int fd, const struct stat& st) {
-  if (fchmod(fd, st.st_mode & 07777) != 0) return -errno;
-  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0 &&
-      errno != EPERM)
+// Gives the temporary file its mode and owner: `options`, or those of the file it
+// replaces (`st`, when `replaces_file`). Owner: where we may (root); elsewhere the file
+// is ours anyway.
+int SetModeAndOwner(int fd, const ReplaceOptions& options, bool replaces_file,
+                    const struct stat& st) {
+  if (options.exact_mode || replaces_file) {
+    const mode_t mode = options.exact_mode ? options.mode : st.st_mode;
+    if (fchmod(fd, mode & 07777) != 0) return -errno;
+  }
+  if (replaces_file && options.keep_owner && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
+      fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
     return -errno;
+  return 0;
+}
+
+// Puts `tmp` at `path`, which must be free: renameat2's RENAME_NOREPLACE, or link(2)
+// where the file system has no such rename. 0 or -errno (-EEXIST: taken).
+int RenameNoReplace(const std::string& tmp, const std::string& path) {
+  if (renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -errno;
+  if (link(tmp.c_str(), path.c_str()) != 0) return -errno;
+  unlink(tmp.c_str());
   return 0;
 }
 
 }  // namespace
 
-int ReplaceFileAtomic(const std::string& path, std::string_view text, mode_t mode,
-                      int* dir_sync_error) {
-  if (dir_sync_error) *dir_sync_error = 0;
-  if (path.empty()) return -EINVAL;
+int ReplaceFileAtomic(const std::string& path, std::string_view text,
+                      const ReplaceOptions& options) {
+  ReplaceStep ignored;
+  ReplaceStep& step = options.failed_step ? *options.failed_step : ignored;
+  step = ReplaceStep::kNone;
+  if (options.dir_sync_error) *options.dir_sync_error = 0;
+  if (path.empty()) {
+    step = ReplaceStep::kCreate;
+    return -EINVAL;
+  }
   struct stat st {};
-  const bool replaces_file = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool taken = lstat(path.c_str(), &st) == 0;
+  if (taken && options.create_only) {
+    step = ReplaceStep::kRename;
+    return -EEXIST;
+  }
+  const bool replaces_file = taken && S_ISREG(st.st_mode);
   std::string tmp;
   UniqueFd fd;
-  int rc = CreateTemp(path, mode, &tmp, &fd);
-  if (rc != 0) return rc;
-  if (replaces_file) rc = KeepModeAndOwner(fd.get(), st);
+  int rc = CreateTemp(path, options.mode, &tmp, &fd);
+  if (rc != 0) {
+    step = ReplaceStep::kCreate;
+    return rc;
+  }
+  rc = SetModeAndOwner(fd.get(), options, replaces_file, st);
   if (rc == 0) rc = WriteAll(fd.get(), text);
   if (rc == 0 && fsync(fd.get()) != 0) rc = -errno;
   // close reports a write error that shows late (NFS, quota).
   const int closed = fd.Close();
   if (rc == 0) rc = closed;
-  if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = -errno;
+  if (rc != 0) {
+    step = ReplaceStep::kWrite;
+  } else {
+    if (options.create_only)
+      rc = RenameNoReplace(tmp, path);
+    else if (rename(tmp.c_str(), path.c_str()) != 0)
+      rc = -errno;
+    if (rc != 0) step = ReplaceStep::kRename;
+  }
   if (rc != 0) {
     unlink(tmp.c_str());
     return rc;
   }
   rc = FsyncDir(DirOf(path));
-  if (rc == 0 || !dir_sync_error) return rc;
-  *dir_sync_error = rc;
+  if (rc == 0) return 0;
+  step = ReplaceStep::kFolder;
+  if (!options.dir_sync_error) return rc;
+  *options.dir_sync_error = rc;
   return 0;
+}
+
+int ReplaceFileAtomic(const std::string& path, std::string_view text, mode_t mode,
+                      int* dir_sync_error) {
+  ReplaceOptions options;
+  options.mode = mode;
+  options.dir_sync_error = dir_sync_error;
+  return ReplaceFileAtomic(path, text, options);
 }
 
 void RemoveStaleTemps(const std::string& path) {

@@ -10,13 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
 
-#include "atomic_file.h"
 #include "kvfile.h"
 #include "lease.h"
 #include "netif.h"
@@ -138,19 +136,6 @@ int OnRoute(const nlmsghdr* nlh, void* data) {
     d->gateway = gw;
   }
   return MNL_CB_OK;
-}
-
-// Logs `fmt` (with %m the text of -rc) as the event script's line, and returns rc.
-int Fail(int rc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int Fail(int rc, const char* fmt, ...) {
-  char line[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  errno = -rc;  // for %m
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  LeaseReport(LOG_ERR, "%s", line);
-  return rc;
 }
 
 bool ParseU32(const std::string& text, uint32_t* out) {
@@ -401,9 +386,9 @@ int HandleLease6Event(const std::string& ifname, const std::string& reason, cons
   if (reason == "EXPIRE6" || reason == "RELEASE6" || reason == "STOP6") {
     if (!lease.old_address.empty() && inet_pton(AF_INET6, lease.old_address.c_str(), &a) == 1 &&
         (rc = DeleteIPv6Address(ifname, a, lease.old_prefix)) != 0)
-      return Fail(rc, "%s: cannot remove %s: %m", where, lease.old_address.c_str());
+      return LeaseFail(rc, "%s: cannot remove %s: %m", where, lease.old_address.c_str());
     if (unlink(record.c_str()) != 0 && errno != ENOENT)
-      return Fail(-errno, "%s: cannot remove %s: %m", where, record.c_str());
+      return LeaseFail(-errno, "%s: cannot remove %s: %m", where, record.c_str());
     LeaseReport(LOG_INFO, "%s: the DHCPv6 lease %s is gone", where,
                 lease.old_address.empty() ? "(none)" : lease.old_address.c_str());
     return 0;
@@ -414,7 +399,7 @@ int HandleLease6Event(const std::string& ifname, const std::string& reason, cons
       uint32_t valid = 0;
       ParseU32(keys["valid"], &valid);
       if ((rc = SetIPv6Address(ifname, a, std::atoi(keys["prefix_len"].c_str()), valid, 0)) != 0)
-        return Fail(rc, "%s: cannot deprecate %s: %m", where, keys["address"].c_str());
+        return LeaseFail(rc, "%s: cannot deprecate %s: %m", where, keys["address"].c_str());
     }
     return 0;
   }
@@ -426,25 +411,22 @@ int HandleLease6Event(const std::string& ifname, const std::string& reason, cons
       std::vector<IPv6Address> addrs;
       bool ready = false;
       if ((rc = GetIPv6Addresses(ifname, &addrs)) != 0)
-        return Fail(rc, "%s: cannot read the IPv6 addresses: %m", where);
+        return LeaseFail(rc, "%s: cannot read the IPv6 addresses: %m", where);
       for (const IPv6Address& x : addrs) ready = ready || (x.link_local && !x.tentative);
       if (ready) return 0;
       if (MonotonicMs() >= end) break;
       usleep(50000);
     }
-    return Fail(-EADDRNOTAVAIL, "%s: no usable link-local address within %d s: %m", where,
-                lease.dad_wait_s);
+    return LeaseFail(-EADDRNOTAVAIL, "%s: no usable link-local address within %d s: %m", where,
+                     lease.dad_wait_s);
   }
   if (reason != "BOUND6" && reason != "RENEW6" && reason != "REBIND6" && reason != "REBOOT6")
     return 0;  // the rest: nothing to do
 
   LinkState link;
   if ((rc = GetLinkState(ifname, &link)) != 0)
-    return Fail(rc, "%s: cannot read the interface: %m", where);
-  if ((rc = MakeDirs(run_dir)) != 0)
-    return Fail(rc, "%s: cannot make %s: %m", where, run_dir.c_str());
-  if (faccessat(AT_FDCWD, run_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return Fail(-errno, "%s: cannot write the record in %s: %m", where, run_dir.c_str());
+    return LeaseFail(rc, "%s: cannot read the interface: %m", where);
+  if ((rc = CheckRecordFolder(run_dir, where)) != 0) return rc;
   // dhclient hands the address and the delegated prefix over in events of their own:
   // each updates its part of the record.
   std::map<std::string, std::string> keys;
@@ -452,8 +434,8 @@ int HandleLease6Event(const std::string& ifname, const std::string& reason, cons
   if (!lease.address.empty()) {
     inet_pton(AF_INET6, lease.address.c_str(), &a);
     if ((rc = SetIPv6Address(ifname, a, lease.prefix, lease.valid_s, lease.preferred_s)) != 0)
-      return Fail(rc, "%s: cannot set %s/%d: %m; the previous configuration stays", where,
-                  lease.address.c_str(), lease.prefix);
+      return LeaseFail(rc, "%s: cannot set %s/%d: %m; the previous configuration stays", where,
+                       lease.address.c_str(), lease.prefix);
     in6_addr old;
     if (!lease.old_address.empty() && lease.old_address != lease.address &&
         inet_pton(AF_INET6, lease.old_address.c_str(), &old) == 1)
@@ -474,12 +456,11 @@ int HandleLease6Event(const std::string& ifname, const std::string& reason, cons
   static const char* const kOrder[] = {"address", "prefix_len", "valid",    "preferred",
                                        "t1",      "t2",         "obtained", "delegated_prefix",
                                        "duid",    "server_id",  "hwaddr"};
-  std::string text;
-  for (const char* k : kOrder) text += std::string(k) + "=" + KvQuote(keys[k]) + "\n";
-  RemoveStaleTemps(record);
-  if ((rc = ReplaceFileAtomic(record, text, 0644)) != 0)
-    return Fail(rc, "%s: the lease is applied, but %s cannot be written: %m", where,
-                record.c_str());
+  RecordKeys ordered;
+  for (const char* k : kOrder) ordered.emplace_back(k, keys[k]);
+  if ((rc = WriteLeaseRecord(record, ordered)) != 0)
+    return LeaseFail(rc, "%s: the lease is applied, but %s cannot be written: %m", where,
+                     record.c_str());
   LeaseReport(
       LOG_INFO, "%s: %s%s%s%s, DUID %s", where,
       lease.address.empty() ? "" : (lease.address + "/" + std::to_string(lease.prefix)).c_str(),

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The key-value file under faults: every write, fsync, rename and close that a write
-// makes failing in turn (link-time wrappers of this test program: -Wl,--wrap), short
+// makes failing in turn (link-time wrappers: tests/support/io_faults.h), short
 // writes, and in the sandbox a full and a read-only file system. Each time the file
 // holds the old or the new content whole, nothing is left beside it, the error reaches
 // the caller (but for the folder's fsync after the rename: the value is stored, the
@@ -23,86 +23,25 @@
 #include <string>
 #include <vector>
 
+#include "atomic_file.h"
+#include "io_faults.h"
 #include "kolv_sys.h"
 #include "sandbox.h"
 #include "syslog_capture.h"
 #include "temp_dir.h"
 
-extern "C" {
-ssize_t __real_write(int fd, const void* buf, size_t n);
-int __real_fsync(int fd);
-int __real_rename(const char* from, const char* to);
-int __real_close(int fd);
-}
-
 namespace {
 
-enum Kind { kWrite, kFsync, kRename, kClose, kKinds };
-const char* const kKindNames[] = {"write", "fsync", "rename", "close"};
-
-// What the wrappers do while armed: fail the nth call of one kind with `err`, or make
-// every write short.
-struct Shim {
-  bool armed = false;
-  int kind = -1;
-  int nth = 0;
-  int err = EIO;
-  bool short_writes = false;
-  int seen[kKinds] = {};
-  bool fired = false;
-  bool fired_on_written_file = false;  // the failed close was of a descriptor open for writing
-  bool fired_on_folder = false;        // the failed fsync was of a folder
-};
-Shim g_shim;
-
-bool Fail(Kind k) {
-  if (!g_shim.armed) return false;
-  if (++g_shim.seen[k] != g_shim.nth || g_shim.kind != k) return false;
-  g_shim.fired = true;
-  return true;
-}
+using Kind = kolvtest::IoCall;
+using kolvtest::kClose;
+using kolvtest::kFsync;
+using kolvtest::kRename;
+using kolvtest::kWrite;
+const char* const* const kKindNames = kolvtest::kIoCallNames;
+using Shim = kolvtest::IoFaults;
+Shim& g_shim = kolvtest::g_io_faults;
 
 }  // namespace
-
-extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t n) {
-  if (Fail(kWrite)) {
-    errno = g_shim.err;
-    return -1;
-  }
-  if (g_shim.armed && g_shim.short_writes && n > 7) n = 7;
-  return __real_write(fd, buf, n);
-}
-
-extern "C" int __wrap_fsync(int fd) {
-  struct stat st {};
-  const bool folder = g_shim.armed && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  if (Fail(kFsync)) {
-    g_shim.fired_on_folder = folder;
-    errno = g_shim.err;
-    return -1;
-  }
-  return __real_fsync(fd);
-}
-
-extern "C" int __wrap_rename(const char* from, const char* to) {
-  if (Fail(kRename)) {
-    errno = g_shim.err;
-    return -1;
-  }
-  return __real_rename(from, to);
-}
-
-// As Linux does: the descriptor is released even when close reports an error.
-extern "C" int __wrap_close(int fd) {
-  const int flags = g_shim.armed ? fcntl(fd, F_GETFL) : 0;
-  if (Fail(kClose)) {
-    g_shim.fired_on_written_file = flags >= 0 && (flags & O_ACCMODE) == O_WRONLY;
-    __real_close(fd);
-    errno = g_shim.err;
-    return -1;
-  }
-  return __real_close(fd);
-}
 
 namespace {
 
@@ -211,6 +150,59 @@ TEST_F(KvFaultTest, EachFailingCallLeavesOldOrNewAndIsReported) {
     }
   }
   EXPECT_GT(folder_syncs_failed, 0) << "no case failed the folder's fsync";
+}
+
+// A file made only where none is (ReplaceFileAtomic's create_only): each failing call
+// leaves no file or the whole one and nothing beside it; on a file system whose rename
+// has no flags, link(2) makes it.
+TEST_F(KvFaultTest, AFileMadeOnlyWhereNoneIsIsWholeOrNotThere) {
+  kolvsys::ReplaceOptions options;
+  options.mode = 0600;
+  options.create_only = true;
+  int dir_sync = 0;
+  options.dir_sync_error = &dir_sync;
+  for (bool no_rename_flags : {false, true}) {
+    for (Kind kind : {kWrite, kFsync, kRename, kClose}) {
+      for (int nth = 1;; ++nth) {
+        SCOPED_TRACE(std::string(kKindNames[kind]) + " #" + std::to_string(nth) +
+                     (no_rename_flags ? ", rename without flags" : ""));
+        unlink(path_.c_str());
+        g_shim = Shim();
+        g_shim.armed = true;
+        g_shim.kind = kind;
+        g_shim.nth = nth;
+        g_shim.err = EIO;
+        g_shim.no_rename_flags = no_rename_flags;
+        const int rc = kolvsys::ReplaceFileAtomic(path_, kNew, options);
+        g_shim.armed = false;
+        const bool exists = access(path_.c_str(), F_OK) == 0;
+        EXPECT_EQ(Entries(),
+                  exists ? std::vector<std::string>{"kolvinfo.conf"} : std::vector<std::string>{});
+        if (exists) {
+          EXPECT_EQ(Read(), kNew);
+        }
+        if (!g_shim.fired) {
+          EXPECT_EQ(rc, 0);
+          EXPECT_TRUE(exists);
+          break;
+        }
+        if (g_shim.fired_on_folder) {
+          EXPECT_EQ(rc, 0);
+          EXPECT_EQ(dir_sync, -EIO);
+          EXPECT_TRUE(exists);
+        } else if (kind != kClose || g_shim.fired_on_written_file) {
+          // (a failed close of the folder, only read, loses nothing)
+          EXPECT_EQ(rc, -EIO);
+          EXPECT_FALSE(exists);
+        }
+      }
+    }
+  }
+  // A file that is there stays as it is.
+  Reset(kOld);
+  EXPECT_EQ(kolvsys::ReplaceFileAtomic(path_, kNew, options), -EEXIST);
+  EXPECT_EQ(Read(), kOld);
+  EXPECT_EQ(Entries(), std::vector<std::string>{"kolvinfo.conf"});
 }
 
 TEST_F(KvFaultTest, ShortWritesStillWriteTheWholeFile) {

@@ -71,26 +71,13 @@ std::string NotUsable(in_addr a, in_addr addr, int prefix) {
   return "";
 }
 
-// Logs `fmt` with %m the text of -rc, and returns rc.
-int Fail(int rc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int Fail(int rc, const char* fmt, ...) {
-  char line[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  errno = -rc;  // for %m
-  std::vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  LeaseReport(LOG_ERR, "%s", line);
-  return rc;
-}
-
 int Deconfig(const std::string& ifname, const std::string& record, const char* where) {
   int first = 0, rc;
-  if ((rc = ClearIPv4(ifname)) != 0) first = Fail(rc, "%s: cannot clear IPv4: %m", where);
+  if ((rc = ClearIPv4(ifname)) != 0) first = LeaseFail(rc, "%s: cannot clear IPv4: %m", where);
   if ((rc = SetLinkUp(ifname, true)) != 0 && first == 0)
-    first = Fail(rc, "%s: cannot bring the link up: %m", where);
+    first = LeaseFail(rc, "%s: cannot bring the link up: %m", where);
   if (unlink(record.c_str()) != 0 && errno != ENOENT && first == 0)
-    first = Fail(-errno, "%s: cannot remove %s: %m", where, record.c_str());
+    first = LeaseFail(-errno, "%s: cannot remove %s: %m", where, record.c_str());
   if (first == 0) LeaseReport(LOG_INFO, "%s: IPv4 addresses and default routes removed", where);
   return first;
 }
@@ -107,6 +94,32 @@ void LeaseReport(int priority, const char* fmt, ...) {
   syslog(priority, "%s", line);
   if (priority <= LOG_WARNING) std::fprintf(stderr, "kolv-netctl: %s\n", line);
   errno = saved;
+}
+
+int LeaseFail(int rc, const char* fmt, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  errno = -rc;  // for %m
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  LeaseReport(LOG_ERR, "%s", line);
+  return rc;
+}
+
+int CheckRecordFolder(const std::string& run_dir, const char* where) {
+  if (const int rc = MakeDirs(run_dir); rc != 0)
+    return LeaseFail(rc, "%s: cannot make %s: %m", where, run_dir.c_str());
+  if (faccessat(AT_FDCWD, run_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return LeaseFail(-errno, "%s: cannot write the record in %s: %m", where, run_dir.c_str());
+  return 0;
+}
+
+int WriteLeaseRecord(const std::string& path, const RecordKeys& keys) {
+  std::string text;
+  for (const auto& [key, value] : keys) text += key + "=" + KvQuote(value) + "\n";
+  RemoveStaleTemps(path);
+  return ReplaceFileAtomic(path, text, 0644);
 }
 
 std::string ParseLease(const std::function<const char*(const char*)>& get, Lease* out) {
@@ -163,31 +176,29 @@ int HandleLeaseEvent(const std::string& ifname, const std::string& event, const 
   LinkState link;
   int rc;
   if ((rc = GetLinkState(ifname, &link)) != 0)
-    return Fail(rc, "%s: cannot read the interface: %m", where);
-  if ((rc = MakeDirs(run_dir)) != 0)
-    return Fail(rc, "%s: cannot make %s: %m", where, run_dir.c_str());
-  if (faccessat(AT_FDCWD, run_dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return Fail(-errno, "%s: cannot write the record in %s: %m", where, run_dir.c_str());
+    return LeaseFail(rc, "%s: cannot read the interface: %m", where);
+  if ((rc = CheckRecordFolder(run_dir, where)) != 0) return rc;
 
   LeaseFailure failed;
   if ((rc = SetLeaseIPv4(ifname, lease.addr, lease.prefix, lease.routers, &failed)) != 0) {
     if (failed.undo == 0)
-      return Fail(rc, "%s: cannot %s: %m; the previous configuration stays", where,
-                  failed.step.c_str());
-    return Fail(rc, "%s: cannot %s: %m; putting the previous configuration back failed too: %s",
-                where, failed.step.c_str(), std::strerror(-failed.undo));
+      return LeaseFail(rc, "%s: cannot %s: %m; the previous configuration stays", where,
+                       failed.step.c_str());
+    return LeaseFail(rc,
+                     "%s: cannot %s: %m; putting the previous configuration back failed too: %s",
+                     where, failed.step.c_str(), std::strerror(-failed.undo));
   }
-  const std::string text = "ip=" + KvQuote(lease.ip) + "\nmask=" + KvQuote(lease.mask) +
-                           "\nrouter=" + KvQuote(lease.router) + "\ndns=" + KvQuote(lease.dns) +
-                           "\nlease=" + KvQuote(lease.lease) +
-                           "\nserverid=" + KvQuote(lease.serverid) + "\nobtained=\"" +
-                           std::to_string(static_cast<long long>(time(nullptr))) + "\"\nhwaddr=\"" +
-                           MacHex(link.hwaddr) + "\"\n";
-  // udhcpc runs its script once at a time: a temporary file left is a killed run's.
-  RemoveStaleTemps(record);
-  if ((rc = ReplaceFileAtomic(record, text, 0644)) != 0)
-    return Fail(rc, "%s: %s/%d is applied, but %s cannot be written: %m", where, lease.ip.c_str(),
-                lease.prefix, record.c_str());
+  const RecordKeys keys = {{"ip", lease.ip},
+                           {"mask", lease.mask},
+                           {"router", lease.router},
+                           {"dns", lease.dns},
+                           {"lease", lease.lease},
+                           {"serverid", lease.serverid},
+                           {"obtained", std::to_string(static_cast<long long>(time(nullptr)))},
+                           {"hwaddr", MacHex(link.hwaddr)}};
+  if ((rc = WriteLeaseRecord(record, keys)) != 0)
+    return LeaseFail(rc, "%s: %s/%d is applied, but %s cannot be written: %m", where,
+                     lease.ip.c_str(), lease.prefix, record.c_str());
   LeaseReport(LOG_INFO, "%s: %s/%d, default routes via \"%s\"", where, lease.ip.c_str(),
               lease.prefix, lease.router.c_str());
   return 0;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kolvsys {
@@ -37,6 +38,23 @@ std::string ParseLease(const std::function<const char*(const char*)>& get, Lease
 // to stderr (udhcpc's log) as "kolv-netctl: LINE". So that it is there once, the caller's
 // syslog does not copy to stderr (openlog without LOG_PERROR).
 void LeaseReport(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Reports a failure of an event handler (LeaseReport, LOG_ERR; `%m` the text of -rc) and
+// returns `rc`, a negative errno.
+int LeaseFail(int rc, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Before a lease is applied: makes `run_dir` when missing and checks that a record can
+// be written there. 0, or -errno reported as "WHERE: cannot ...".
+int CheckRecordFolder(const std::string& run_dir, const char* where);
+
+// A lease record's keys and values, in the order they are written.
+using RecordKeys = std::vector<std::pair<std::string, std::string>>;
+
+// Replaces the lease record `path` with `key="value"` lines (values quoted as in the
+// key-value file) through ReplaceFileAtomic, mode 0644; temporary files of a killed
+// run are removed first (an event script runs once at a time). 0 or -errno, not
+// reported; the old record stays on a failure.
+int WriteLeaseRecord(const std::string& path, const RecordKeys& keys);
 
 // Handles udhcpc's `event` on `ifname` as its event script: "deconfig" removes the
 // IPv4 addresses, default routes and lease host routes, brings the link up and removes
