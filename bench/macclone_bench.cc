@@ -10,11 +10,8 @@
 //   addresses, with a client of its own (wrk cannot choose its source addresses).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -33,30 +30,27 @@
 #include <thread>
 #include <vector>
 
-#include "dispatch.h"
-#include "envelope.h"
 #include "kv_fixture.h"
-#include "log.h"
-#include "module_loader.h"
+#include "module_bench.h"
 #include "sandbox.h"
-#include "temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
-using namespace kolvhost;
+using kolvbench::g_bench;
 
 constexpr const char kApi[] = "KOLV.Core.Network.MACClone";
 constexpr const char kPeer[] = "127.0.0.1";  // the peer of every call, in the ARP table
 constexpr const char kPeerMac[] = "02:00:5e:00:00:02";
 constexpr const char kConf[] = "/etc/kolvinfo.conf";
 
-std::string g_setup_error;  // why the sandbox or its fixtures are missing
-ModuleSet g_modules;
-std::string g_wrk;
-int g_http_seconds = 3;
 bool g_conns = false;  // --conns: the many-connection cases
+
+// kolv-webapid with the module alone.
+kolvbench::Host g_host({{"libwebapi-MacClone.so", KOLV_MACCLONE_MODULE}},
+                       {"--max-connections", "1024", "--max-connections-per-ip", "256",
+                        // Every call of the many-connection cases waits its turn
+                        // instead of being answered busy.
+                        "--max-queue", "1024", "--max-queue-per-ip", "256"});
 
 std::string Body(const char* method) {
   std::string body =
@@ -65,9 +59,8 @@ std::string Body(const char* method) {
   return body + "}";
 }
 
+// The fixtures, inside the sandbox: "" or why not.
 std::string Setup() {
-  std::string why = kolvtest::EnterSandbox();
-  if (!why.empty()) return "sandbox not available: " + why;
   try {
     kolvtest::PutFile("/sbin/arp", "", 0755);
   } catch (const std::exception& e) {
@@ -81,58 +74,11 @@ std::string Setup() {
       "ip link set kb0 up && ip neigh add " + kPeer + " lladdr " + kPeerMac +
       " dev kb0 nud permanent";
   if (kolvtest::Sh(net) != 0) return "cannot make the ARP entry: " + net;
-  std::string error;
-  if (g_modules.LoadFile(KOLV_MACCLONE_MODULE, &error) != 0) return error;
-  return "";
-}
-
-// Starts argv[0] (no shell, no search path) with its stdout, and with `and_stderr` its
-// stderr too, into a pipe, as the module runs the arp: 0 with *pid and *out, the
-// pipe's reading end; else an errno value.
-int SpawnPiped(char* const argv[], bool and_stderr, pid_t* pid, int* out) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-  posix_spawn_file_actions_t fa;
-  int rc = posix_spawn_file_actions_init(&fa);
-  if (rc == 0) {
-    rc = posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    if (rc == 0 && and_stderr) rc = posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-    if (rc == 0) rc = posix_spawn(pid, argv[0], &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return rc;
-  }
-  *out = fds[0];
-  return 0;
-}
-
-// Reads `fd` to its end and closes it.
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-// The argv of posix_spawn over `args`, which must outlive it.
-std::vector<char*> Argv(std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  return argv;
+  return kolvbench::LoadModules({KOLV_MACCLONE_MODULE});
 }
 
 bool PutConf(benchmark::State& state, int keys) {
-  if (!g_setup_error.empty()) {
-    state.SkipWithError(g_setup_error.c_str());
-    return false;
-  }
+  if (!kolvbench::Ready(state)) return false;
   kolvtest::PutFile(kConf, kolvbench::KvFixture(keys));
   // Unchanged for longer than the store's cache distrusts a file: the steady state of
   // an appliance, whose configuration changes seldom.
@@ -144,21 +90,7 @@ bool PutConf(benchmark::State& state, int keys) {
 
 void BM_ModuleCall(benchmark::State& state, const char* method, int keys) {
   if (!PutConf(state, keys)) return;
-  Envelope env;
-  std::string message;
-  APIEntryFunc func = nullptr;
-  if (ParseEnvelope(Body(method), &env, &message) != 0 ||
-      g_modules.Find(env.api, env.version, env.method, &func) != 0) {
-    state.SkipWithError("no such call");
-    return;
-  }
-  for (auto _ : state) {
-    Answer a = Invoke(func, env, kPeer);
-    if (a.body.find("\"success\":true") == std::string::npos) {
-      state.SkipWithError(a.body.c_str());
-      break;
-    }
-  }
+  kolvbench::TimeCalls(state, Body(method), kPeer);
 }
 BENCHMARK_CAPTURE(BM_ModuleCall, get_10keys, "get", 10);
 BENCHMARK_CAPTURE(BM_ModuleCall, get_2000keys, "get", 2000);
@@ -171,9 +103,9 @@ std::string SpawnArp(std::string* out) {
   char* const argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
   pid_t pid;
   int fd;
-  const int rc = SpawnPiped(argv, false, &pid, &fd);
+  const int rc = kolvbench::SpawnPiped(argv, false, &pid, &fd);
   if (rc != 0) return std::string("cannot start the arp: ") + std::strerror(rc);
-  *out = ReadToEnd(fd);
+  *out = kolvbench::ReadToEnd(fd);
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || out->find(" at ") == std::string::npos)
     return "arp: " + *out;
@@ -237,108 +169,6 @@ void BM_BareArpSpawnHandedOn(benchmark::State& state) {
 BENCHMARK(BM_BareArpSpawnHandedOn)->UseRealTime();
 
 // ---- over HTTP ----
-
-// kolv-webapid with the module alone, started once and stopped at the end.
-class Host {
- public:
-  ~Host() { Stop(); }
-  // "" when it listens on port(), else why not.
-  std::string Start() {
-    if (pid_ > 0) return "";
-    dir_ = kolvtest::MakeTempDir("kolv-bench");
-    if (dir_.empty()) return std::strerror(errno);
-    if (symlink(KOLV_MACCLONE_MODULE, (dir_ + "/libwebapi-MacClone.so").c_str()) != 0)
-      return std::strerror(errno);
-    // Loopback without a login (--no-auth): the API path alone.
-    std::vector<std::string> args = {KOLV_WEBAPID, "--modules", dir_, "--www", KOLV_WEB_DIR,
-                                     "--port", "0", "--no-auth", "--max-connections", "1024",
-                                     "--max-connections-per-ip", "256",
-                                     // Every call of the many-connection cases waits
-                                     // its turn instead of being answered busy.
-                                     "--max-queue", "1024", "--max-queue-per-ip", "256"};
-    int fd;
-    const int rc = SpawnPiped(Argv(args).data(), false, &pid_, &fd);
-    if (rc != 0) {
-      pid_ = -1;
-      return std::string("cannot start kolv-webapid: ") + std::strerror(rc);
-    }
-    FILE* out = fdopen(fd, "r");
-    char line[256] = "";
-    const bool got = out && std::fgets(line, sizeof line, out);
-    if (out)
-      std::fclose(out);
-    else
-      close(fd);
-    const char* colon = got ? std::strrchr(line, ':') : nullptr;
-    if (!colon || std::strncmp(line, "listening on http://", 20) != 0)
-      return "kolv-webapid did not listen";
-    port_ = static_cast<unsigned>(std::atoi(colon + 1));
-    return "";
-  }
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (!dir_.empty()) {
-      kolvtest::RemoveTree(dir_);
-      dir_.clear();
-    }
-  }
-  unsigned port() const { return port_; }
-  const std::string& dir() const { return dir_; }
-
- private:
-  pid_t pid_ = -1;
-  unsigned port_ = 0;
-  std::string dir_;
-};
-Host g_host;
-
-// Requests per second that wrk reports for `path` (a POST of `body` when not empty),
-// or -1 with `error` set.
-double Wrk(const std::string& path, const std::string& body, std::string* error,
-           int connections = 8) {
-  std::vector<std::string> args = {g_wrk, connections > 1 ? "-t2" : "-t1",
-                                   "-c" + std::to_string(connections),
-                                   "-d" + std::to_string(g_http_seconds) + "s"};
-  if (!body.empty()) {
-    const std::string script = g_host.dir() + "/post.lua";
-    FILE* f = std::fopen(script.c_str(), "w");
-    if (!f) {
-      *error = "cannot write the wrk script";
-      return -1;
-    }
-    std::fprintf(f,
-                 "wrk.method = \"POST\"\nwrk.body = [[%s]]\n"
-                 "wrk.headers[\"Content-Type\"] = \"application/json\"\n",
-                 body.c_str());
-    std::fclose(f);
-    args.push_back("-s");
-    args.push_back(script);
-  }
-  args.push_back("http://127.0.0.1:" + std::to_string(g_host.port()) + path);
-  pid_t pid;
-  int fd;
-  const int rc = SpawnPiped(Argv(args).data(), true, &pid, &fd);
-  if (rc != 0) {
-    *error = std::string("cannot run wrk: ") + std::strerror(rc);
-    return -1;
-  }
-  const std::string out = ReadToEnd(fd);
-  int status = -1;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const size_t at = out.find("Requests/sec:");
-  // Any failed request (socket errors, non-2xx answers) makes the figure worthless.
-  if (status != 0 || at == std::string::npos || out.find("Socket errors") != std::string::npos ||
-      out.find("Non-2xx") != std::string::npos) {
-    *error = "wrk: " + out;
-    return -1;
-  }
-  return std::atof(out.c_str() + at + std::strlen("Requests/sec:"));
-}
 
 // Requests per second over `connections` keep-alive connections from `addresses`
 // loopback addresses (127.0.0.1 up), each sending its next request once the answer
@@ -424,7 +254,7 @@ double ManyConnections(const std::string& request, int connections, int addresse
   usleep(500 * 1000);
   const long before = answers;
   const auto t0 = std::chrono::steady_clock::now();
-  usleep(static_cast<useconds_t>(g_http_seconds) * 1000000);
+  usleep(static_cast<useconds_t>(g_bench.http_seconds) * 1000000);
   const long after = answers;
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
@@ -432,57 +262,36 @@ double ManyConnections(const std::string& request, int connections, int addresse
   b.join();
   if (failed) return -1;
   if (after == before) {
-    *error = "no answer in " + std::to_string(g_http_seconds) + " s: the host stalls";
+    *error = "no answer in " + std::to_string(g_bench.http_seconds) + " s: the host stalls";
     return -1;
   }
   return static_cast<double>(after - before) / s;
 }
 
+// The HTTP request of `path` to g_host: a POST of `method`'s call, or a GET.
+std::string Request(const char* path, const char* method) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(g_host.port()) + "\r\n";
+  if (!method) return "GET " + std::string(path) + " HTTP/1.1\r\n" + host + "\r\n";
+  const std::string body = Body(method);
+  return "POST " + std::string(path) + " HTTP/1.1\r\n" + host +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 void BM_HttpConns(benchmark::State& state, const char* path, const char* method, int connections) {
   if (!PutConf(state, 10)) return;
-  std::string error = g_host.Start();
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(g_host.port()) + "\r\n";
-  std::string request;
-  if (method) {
-    const std::string body = Body(method);
-    request = "POST " + std::string(path) + " HTTP/1.1\r\n" + host +
-              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body;
-  } else {
-    request = "GET " + std::string(path) + " HTTP/1.1\r\n" + host + "\r\n";
-  }
-  for (auto _ : state) {
-    const double rate = ManyConnections(request, connections, 16, &error);
-    if (rate <= 0) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.SetIterationTime(1.0 / rate);
-    state.SetLabel(std::to_string(static_cast<long>(rate)) + " req/s");
-  }
+  // The port is known once the host has started.
+  kolvbench::TimeRate(state, g_host, [&](std::string* error) {
+    return ManyConnections(Request(path, method), connections, 16, error);
+  });
 }
 
 void BM_Http(benchmark::State& state, const char* path, const char* method, int keys,
              int connections) {
   if (!PutConf(state, keys)) return;
-  std::string error = g_host.Start();
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    const double rate = Wrk(path, method ? Body(method) : "", &error, connections);
-    if (rate <= 0) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    state.SetIterationTime(1.0 / rate);
-    state.SetLabel(std::to_string(static_cast<long>(rate)) + " req/s");
-  }
+  kolvbench::TimeRate(state, g_host, [&](std::string* error) {
+    return kolvbench::Wrk(g_host, path, method ? Body(method) : "", error, connections);
+  });
 }
 
 void RegisterHttp() {
@@ -526,39 +335,15 @@ void RegisterConns() {
         ->UseManualTime();
 }
 
+// The cases that the flags ask for.
+void RegisterCases() {
+  if (!g_bench.wrk.empty()) RegisterHttp();
+  if (g_conns) RegisterConns();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Own flags first; the library refuses flags it does not know.
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--wrk=", 6) == 0)
-      g_wrk = argv[i] + 6;
-    else if (std::strcmp(argv[i], "--conns") == 0)
-      g_conns = true;
-    else if (std::strncmp(argv[i], "--http_seconds=", 15) == 0)
-      g_http_seconds = std::atoi(argv[i] + 15);
-    else
-      rest.push_back(argv[i]);
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 2;
-  if (!g_wrk.empty() && g_wrk.find('/') == std::string::npos) {
-    std::fprintf(stderr, "macclone_bench: --wrk=%s: the path of wrk, not a name to look up\n",
-                 g_wrk.c_str());
-    return 2;
-  }
-  LogSetup(LogSink::kStderr, "macclone_bench", LOG_WARNING);
-  g_setup_error = Setup();
-  if (!g_setup_error.empty()) {
-    std::fprintf(stderr, "macclone_bench: %s; nothing run\n", g_setup_error.c_str());
-    return 77;
-  }
-  if (!g_wrk.empty()) RegisterHttp();
-  if (g_conns) RegisterConns();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_host.Stop();
-  return kolvtest::LeaveSandbox();  // nothing may be left running
+  return kolvbench::BenchMain(argc, argv, "macclone_bench", &g_host, Setup, RegisterCases,
+                              {{"--conns", &g_conns}});
 }

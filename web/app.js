@@ -3,7 +3,7 @@
 // a new one and follows the switch; the status panels and the log view (status.js)
 // show what the appliance does.
 import {
-  ApiError, callApi, errorMessage, formatMac, MAC_EXAMPLE, parseMac, sameSetting, waitForSetting,
+  API, ApiError, callApi, errorMessage, formatMac, MAC_EXAMPLE, parseMac, sameSetting, waitForSetting,
 } from './macclone.js';
 import { initAccess, mayRefresh } from './login.js';
 import { initAuditView } from './audit.js';
@@ -130,7 +130,7 @@ function isState(data) {
 
 async function readState(ifname, timeoutMs) {
   const data = await callApi('get', { ifname }, timeoutMs ? { timeoutMs } : {});
-  if (!isState(data)) throw new ApiError('http', { status: 200, method: 'get' });
+  if (!isState(data)) throw new ApiError('http', { status: 200, method: 'get', api: API });
   return data;
 }
 
@@ -163,7 +163,7 @@ async function useMyMac() {
   setStatus('busy', "Asking the appliance for your computer's MAC address…");
   try {
     const data = await callApi('getRemoteMACAddress');
-    if (!data || typeof data.mac !== 'string') throw new ApiError('http', { status: 200, method: 'getRemoteMACAddress' });
+    if (!data || typeof data.mac !== 'string') throw new ApiError('http', { status: 200, method: 'getRemoteMACAddress', api: API });
     enabledBox.checked = true;
     syncMacField();
     macInput.value = formatMac(data.mac);

@@ -3,8 +3,10 @@
 // web API and their errors in words, waiting for a switch. Plain ES module, so that
 // node can import it for the unit tests.
 import {
-  noteActivity, noteRefusal, postJson, sessionHeaders, TransportError,
+  ApiError, noteActivity, noteRefusal, postJson, sessionHeaders, transportMessage,
 } from './session.js';
+
+export { ApiError };
 
 export const API = 'KOLV.Core.Network.MACClone';
 export const API_VERSION = 1;
@@ -66,36 +68,14 @@ export function sameSetting(state, want) {
   return String(state.mac).toLowerCase() === want.mac.toLowerCase();
 }
 
-// Error of a call. kind: 'unreachable' (no answer), 'timeout', 'http' (an answer
-// that is not the API's envelope), 'api' (the envelope with success false: code and
-// detail as sent); `api` names the API called.
-export class ApiError extends Error {
-  constructor(kind, { code = null, detail = null, status = null, method = '', api = API } = {}) {
-    super(`${method}: ${kind}${code !== null ? ' ' + code : ''}`);
-    this.name = 'ApiError';
-    this.kind = kind;
-    this.code = code;
-    this.detail = detail;
-    this.status = status;
-    this.method = method;
-    this.api = api;
-  }
-}
-
 // Calls a method of an API (the MAC clone API unless `api` says another): every call
 // of the page goes through here. Resolves to the answer's data (null included);
 // rejects with an ApiError. fetchFn and timeoutMs are there for tests.
 export async function callApi(method, params = {}, {
   api = API, version = API_VERSION, fetchFn = globalThis.fetch, timeoutMs = 15000,
 } = {}) {
-  let res, body;
-  try {
-    ({ res, json: body } = await postJson(ENTRY_URL, { api, version, method, params },
-      { fetchFn, timeoutMs, headers: sessionHeaders() }));
-  } catch (e) {
-    if (!(e instanceof TransportError)) throw e;
-    throw new ApiError(e.kind, { status: e.status, method, api });
-  }
+  const { res, json: body } = await postJson(ENTRY_URL, { api, version, method, params },
+    { fetchFn, timeoutMs, headers: sessionHeaders(), method, api });
   if (body && body.success === true && 'data' in body) {
     noteActivity();
     return body.data;
@@ -151,14 +131,8 @@ const HOST = {
 // The error in words for the person at the page.
 export function errorMessage(err) {
   if (!(err instanceof ApiError)) return `Something went wrong in the page: ${err && err.message}`;
-  switch (err.kind) {
-    case 'unreachable':
-      return 'The appliance cannot be reached. Check the connection to it and try again.';
-    case 'timeout':
-      return 'The appliance did not answer in time. Try again.';
-    case 'http':
-      return `The appliance answered with HTTP status ${err.status} and no usable reply.`;
-  }
+  const transport = transportMessage(err);
+  if (transport) return transport;
   if (err.code === 4302) {
     const name = typeof err.detail === 'string' ? err.detail : 'mac';
     const what = PARAMS[name] || `the parameter "${name}" is missing or of the wrong type`;

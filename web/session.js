@@ -52,34 +52,47 @@ export function noteRefusal(code) {
   }
 }
 
-// Error of a login. kind: 'wrong' (user or password), 'throttled' (retryAfter: the
-// seconds to wait), 'busy', 'unreachable', 'timeout', 'http' (an answer that is not
-// the envelope), 'refused' (another host error: code, detail).
-export class LoginError extends Error {
-  constructor(kind, { retryAfter = 0, code = null, detail = null, status = null } = {}) {
-    super(`login: ${kind}`);
-    this.name = 'LoginError';
+// Error of a request of the page to the host. kind: 'unreachable' (no answer),
+// 'timeout', 'http' (an answer that is not the envelope, with its status), 'api' (the
+// envelope with success false: code and detail as sent); for a login also 'wrong'
+// (user or password), 'throttled' (retryAfter: the seconds to wait), 'busy' and
+// 'refused' (another host error: code, detail). `method` names the call ('login' for
+// the session's own), `api` the API called (null for the session's own).
+export class ApiError extends Error {
+  constructor(kind, {
+    code = null, detail = null, status = null, retryAfter = 0, method = '', api = null,
+  } = {}) {
+    super(`${method}: ${kind}${kind === 'api' && code !== null ? ' ' + code : ''}`);
+    this.name = 'ApiError';
     this.kind = kind;
-    this.retryAfter = retryAfter;
     this.code = code;
     this.detail = detail;
     this.status = status;
+    this.retryAfter = retryAfter;
+    this.method = method;
+    this.api = api;
   }
 }
 
-// A request that got no JSON answer. kind: 'timeout', 'unreachable' (no answer) or
-// 'http' (an answer that is not JSON, with its status).
-export class TransportError extends Error {
-  constructor(kind, status = null) {
-    super(`transport: ${kind}`);
-    this.kind = kind;
-    this.status = status;
+// The words for an error without the envelope ('unreachable', 'timeout', 'http'),
+// else null.
+export function transportMessage(err) {
+  switch (err.kind) {
+    case 'unreachable':
+      return 'The appliance cannot be reached. Check the connection to it and try again.';
+    case 'timeout':
+      return 'The appliance did not answer in time. Try again.';
+    case 'http':
+      return `The appliance answered with HTTP status ${err.status} and no usable reply.`;
+    default:
+      return null;
   }
 }
 
 // Posts `body` as JSON within `timeoutMs`: every request of the page goes through here.
-// Resolves to {res, json}; rejects with a TransportError.
-export async function postJson(url, body, { fetchFn, timeoutMs, headers = {} }) {
+// Resolves to {res, json}; rejects with an ApiError of `method` and `api` ('timeout',
+// 'unreachable', or 'http' for an answer that is not JSON).
+export async function postJson(url, body, { fetchFn, timeoutMs, headers = {}, method, api = null }) {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), timeoutMs);
   let res;
@@ -93,29 +106,24 @@ export async function postJson(url, body, { fetchFn, timeoutMs, headers = {} }) 
       credentials: 'same-origin',
     });
   } catch {
-    throw new TransportError(abort.signal.aborted ? 'timeout' : 'unreachable');
+    throw new ApiError(abort.signal.aborted ? 'timeout' : 'unreachable', { method, api });
   } finally {
     clearTimeout(timer);
   }
   try {
     return { res, json: await res.json() };
   } catch {
-    throw new TransportError('http', res.status);
+    throw new ApiError('http', { status: res.status, method, api });
   }
 }
 
-async function post(url, body, options) {
-  try {
-    return await postJson(url, body, options);
-  } catch (e) {
-    if (!(e instanceof TransportError)) throw e;
-    throw new LoginError(e.kind, { status: e.status });
-  }
-}
+// The session's own requests and their errors, a login's.
+const post = (url, body, options) => postJson(url, body, { ...options, method: 'login' });
+const loginError = (kind, fields) => new ApiError(kind, { ...fields, method: 'login' });
 
 function takeSession(json, status) {
   const data = json && json.success === true ? json.data : null;
-  if (!data || typeof data.csrf_token !== 'string') throw new LoginError('http', { status });
+  if (!data || typeof data.csrf_token !== 'string') throw loginError('http', { status });
   token = data.csrf_token;
   open = token === '';
   const session = { open, idleTimeoutS: data.idle_timeout_s };
@@ -125,7 +133,7 @@ function takeSession(json, status) {
 }
 
 // Picks up the session that this browser has (a reloaded page). Resolves to
-// {open, idleTimeoutS}, or null when there is none; rejects with a LoginError when
+// {open, idleTimeoutS}, or null when there is none; rejects with an ApiError when
 // the host cannot be asked.
 export async function resumeSession({ fetchFn = globalThis.fetch, timeoutMs = 15000 } = {}) {
   const { res, json } = await post(SESSION_URL, {}, { fetchFn, timeoutMs });
@@ -136,18 +144,18 @@ export async function resumeSession({ fetchFn = globalThis.fetch, timeoutMs = 15
   return takeSession(json, res.status);
 }
 
-// Logs in. Resolves to {open, idleTimeoutS}; rejects with a LoginError.
+// Logs in. Resolves to {open, idleTimeoutS}; rejects with an ApiError.
 export async function logIn(username, password, { fetchFn = globalThis.fetch, timeoutMs = 15000 } = {}) {
   const { res, json } = await post(LOGIN_URL, { username, password }, { fetchFn, timeoutMs });
   if (json && json.success === false && json.error && Number.isInteger(json.error.code)) {
     const { code, detail } = json.error;
-    if (code === LOGIN_FAILED) throw new LoginError('wrong', { code });
+    if (code === LOGIN_FAILED) throw loginError('wrong', { code });
     if (code === THROTTLED) {
       const retryAfter = Number.parseInt(res.headers.get('Retry-After'), 10);
-      throw new LoginError('throttled', { code, retryAfter: retryAfter > 0 ? retryAfter : 60 });
+      throw loginError('throttled', { code, retryAfter: retryAfter > 0 ? retryAfter : 60 });
     }
-    if (code === BUSY) throw new LoginError('busy', { code });
-    throw new LoginError('refused', { code, detail: detail ?? null, status: res.status });
+    if (code === BUSY) throw loginError('busy', { code });
+    throw loginError('refused', { code, detail: detail ?? null, status: res.status });
   }
   return takeSession(json, res.status);
 }
@@ -166,7 +174,7 @@ export async function logOut({ fetchFn = globalThis.fetch, timeoutMs = 15000 } =
 // The login error in words; `secondsLeft` replaces the wait of a throttled login as
 // it counts down.
 export function loginMessage(err, secondsLeft = err && err.retryAfter) {
-  if (!(err instanceof LoginError)) return `Something went wrong in the page: ${err && err.message}`;
+  if (!(err instanceof ApiError)) return `Something went wrong in the page: ${err && err.message}`;
   switch (err.kind) {
     case 'wrong':
       return 'The user name or the password is wrong.';
@@ -176,13 +184,9 @@ export function loginMessage(err, secondsLeft = err && err.retryAfter) {
     }
     case 'busy':
       return 'The appliance is busy with other logins. Try again in a moment.';
-    case 'unreachable':
-      return 'The appliance cannot be reached. Check the connection to it and try again.';
-    case 'timeout':
-      return 'The appliance did not answer in time. Try again.';
-    case 'http':
-      return `The appliance answered with HTTP status ${err.status} and no usable reply.`;
     default: {
+      const transport = transportMessage(err);
+      if (transport) return transport;
       const detail = typeof err.detail === 'string' && err.detail ? `: ${err.detail}` : '';
       return `The appliance refused the login (error ${err.code}${detail}).`;
     }

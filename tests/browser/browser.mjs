@@ -72,3 +72,31 @@ export async function logInAsAdmin(page, sim, timeout = 10000) {
   await page.click('#login');
   await page.locator('#app-view').waitFor({ timeout });
 }
+
+// A browser with one page at desktop width whose errors fail the test; `watch(page)`
+// runs before anything loads. Resolves to {browser, page}.
+export async function openPage({ watch } = {}) {
+  const browser = await launch();
+  try {
+    const context = await browser.newContext({ viewport: DESKTOP });
+    const page = await context.newPage();
+    watch?.(page);
+    page.on('pageerror', (e) => { throw e; });
+    return { browser, page };
+  } catch (e) {
+    await browser.close();
+    throw e;
+  }
+}
+
+// openPage, then logged in as the emulator's admin within `timeout`.
+export async function openAdminPage(sim, { timeout = 10000, watch } = {}) {
+  const opened = await openPage({ watch });
+  try {
+    await logInAsAdmin(opened.page, sim, timeout);
+  } catch (e) {
+    await opened.browser.close();
+    throw e;
+  }
+  return opened;
+}

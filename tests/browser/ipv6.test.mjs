@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSim, waitFor, PC_MAC, PC_IP, WAN_FACTORY_MAC } from '../e2e/harness.mjs';
-import { launch, logInAsAdmin, snap, DESKTOP } from './browser.mjs';
+import { openAdminPage, snap } from './browser.mjs';
 
 const WAIT_MS = 10000;
 const LEASE_MS = 45000;
@@ -20,11 +20,7 @@ before(async () => {
   // The WAN's DHCPv6 lease first: the page shows what the appliance has when it loads.
   await waitFor('the DHCPv6 lease', async () =>
     /^lease_address=fd00:77::/m.test(await sim.exec('appliance', '/run/kolv-sim/kolv-netctl', 'ipv6', 'eth0')), LEASE_MS, 250);
-  browser = await launch();
-  const context = await browser.newContext({ viewport: DESKTOP });
-  page = await context.newPage();
-  page.on('pageerror', (e) => { throw e; });
-  await logInAsAdmin(page, sim, WAIT_MS);
+  ({ browser, page } = await openAdminPage(sim, { timeout: WAIT_MS }));
 });
 
 after(async () => {

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSim } from '../e2e/harness.mjs';
-import { launch, snap, DESKTOP } from './browser.mjs';
+import { openPage, snap } from './browser.mjs';
 
 const WAIT_MS = 10000;
 const IDLE_S = 3;
@@ -33,10 +33,7 @@ async function settled() {
 
 before(async () => {
   sim = await startSim({ sessionIdle: IDLE_S });
-  browser = await launch();
-  const context = await browser.newContext({ viewport: DESKTOP });
-  page = await context.newPage();
-  page.on('pageerror', (e) => { throw e; });
+  ({ browser, page } = await openPage());
 });
 
 after(async () => {

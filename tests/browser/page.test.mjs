@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSim } from '../e2e/harness.mjs';
-import { launch, logInAsAdmin, snap, DESKTOP } from './browser.mjs';
+import { openAdminPage, snap } from './browser.mjs';
 
 const WAIT_MS = 10000; // an answer that the page has from one call
 const SWITCH_MS = 45000; // the page follows a switch for up to 30 s
@@ -56,15 +56,11 @@ async function applianceMac(ifname) {
 
 before(async () => {
   sim = await startSim();
-  browser = await launch();
-  const context = await browser.newContext({ viewport: DESKTOP });
-  page = await context.newPage();
   // Calls of the MAC clone API; the status panels and the log view read on their own.
-  page.on('request', (r) => {
+  const watch = (p) => p.on('request', (r) => {
     if (new URL(r.url()).pathname === '/webapi/entry' && r.postDataJSON()?.api === 'KOLV.Core.Network.MACClone') entryRequests++;
   });
-  page.on('pageerror', (e) => { throw e; });
-  await logInAsAdmin(page, sim, WAIT_MS);
+  ({ browser, page } = await openAdminPage(sim, { timeout: WAIT_MS, watch }));
 });
 
 after(async () => {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { callApi } from '../../web/macclone.js';
 import {
-  LoginError, logIn, logOut, loginMessage, onSessionEnded, resumeSession, sessionHeaders,
+  ApiError, logIn, logOut, loginMessage, onSessionEnded, resumeSession, sessionHeaders,
 } from '../../web/session.js';
 
 // A fetch that answers each request with the next of `answers` ([status, body,
@@ -50,7 +50,7 @@ test('login failures have their kinds and words', async () => {
   ];
   for (const [answer, want, words] of cases) {
     await assert.rejects(logIn('admin', 'pw', { fetchFn: fakeFetch([answer]) }), (e) => {
-      assert.ok(e instanceof LoginError);
+      assert.ok(e instanceof ApiError);
       for (const [k, v] of Object.entries(want)) assert.equal(e[k], v, k);
       assert.match(loginMessage(e), words);
       return true;
@@ -58,7 +58,7 @@ test('login failures have their kinds and words', async () => {
   }
   const unreachable = async () => { throw new TypeError('Failed to fetch'); };
   await assert.rejects(logIn('admin', 'pw', { fetchFn: unreachable }), { kind: 'unreachable' });
-  assert.equal(loginMessage(new LoginError('throttled', { retryAfter: 5 }), 1), 'Too many failed logins. Try again in 1 second.');
+  assert.equal(loginMessage(new ApiError('throttled', { retryAfter: 5 }), 1), 'Too many failed logins. Try again in 1 second.');
 });
 
 test('a reloaded page resumes its session, or has none; a host without accounts is open', async () => {

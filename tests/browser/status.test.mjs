@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startSim, PC_MAC, WAN_FACTORY_MAC, STATUS_API } from '../e2e/harness.mjs';
 import { setWatchS, decisionMs } from '../e2e/watch.mjs';
-import { launch, logInAsAdmin, snap, DESKTOP } from './browser.mjs';
+import { openAdminPage, snap } from './browser.mjs';
 
 const WAIT_MS = 10000;
 const SWITCH_MS = 60000; // the switch, then the lease
@@ -32,11 +32,7 @@ async function openPage() {
 
 before(async () => {
   sim = await startSim();
-  browser = await launch();
-  const context = await browser.newContext({ viewport: DESKTOP });
-  page = await context.newPage();
-  page.on('pageerror', (e) => { throw e; });
-  await logInAsAdmin(page, sim, WAIT_MS);
+  ({ browser, page } = await openAdminPage(sim, { timeout: WAIT_MS }));
 });
 
 after(async () => {
