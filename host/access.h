@@ -56,7 +56,7 @@ int ParsePasswordBody(const std::string& body, std::string* current, std::string
 
 class AccessControl {
  public:
-  explicit AccessControl(AccessOptions options, SteadyClock clock = std::chrono::steady_clock::now,
+  explicit AccessControl(AccessOptions options, SteadyClock clock = SystemSteadyClock(),
                          Accounts::HashFunc hash = CryptHash);
   ~AccessControl();
 
