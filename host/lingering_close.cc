@@ -35,17 +35,12 @@ void LingeringClose::Stop() {
   entries_.clear();
 }
 
-void LingeringClose::Add(int fd) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (thread_.joinable() && !stopping_ && entries_.size() < max_sockets_) {
-      entries_.push_back({fd, 0, std::chrono::steady_clock::now() + max_time_});
-      if (write(wake_[1], "x", 1) < 0) {
-      }
-      return;
-    }
+void LingeringClose::Add(kolv::UniqueFd fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!thread_.joinable() || stopping_ || entries_.size() >= max_sockets_) return;  // closed now
+  entries_.push_back({fd.release(), 0, std::chrono::steady_clock::now() + max_time_});
+  if (write(wake_[1], "x", 1) < 0) {
   }
-  close(fd);
 }
 
 size_t LingeringClose::lingering() {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace kolvhost {
 
 class LingeringClose {
@@ -32,7 +34,7 @@ class LingeringClose {
 
   // Takes over socket `fd` (a duplicate of a connection's, whose answer has been sent
   // whole) and closes it once the client is done sending, or at a bound.
-  void Add(int fd);
+  void Add(kolv::UniqueFd fd);
 
   size_t lingering();  // sockets held now
 
