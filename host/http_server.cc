@@ -213,7 +213,8 @@ HttpServer::HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerO
       dispatcher_(options_.queue, clock_),
       deadlines_(options_.request_timeout_s, clock_),
       shares_(options_.max_connections, options_.max_connections_per_ip),
-      lingering_(kLingerMaxBytes, std::chrono::milliseconds(kLingerMaxMs)) {}
+      lingering_(kLingerMaxBytes, std::chrono::milliseconds(kLingerMaxMs),
+                 LingeringClose::kMaxSockets, clock_) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
