@@ -462,7 +462,7 @@ StageResult ReadBody(const RequestEnv& env, MHD_Connection* c, Context* ctx, con
                      size_t* upload_size) {
   switch (ctx->state) {
     case Context::State::kAnswered:
-    case Context::State::kDispatched:
+    case Context::State::kDispatched:  // a resumed one is AnswerResumed's, not here
       *upload_size = 0;
       return MHD_YES;
     case Context::State::kDropping: {
