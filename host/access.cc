@@ -215,6 +215,27 @@ AccessAnswer AccessControl::LoggedIn(const std::string& user, const std::string&
   return a;
 }
 
+unsigned AccessControl::BeginAttempt(const std::string& peer, const std::string& user,
+                                     const std::string& device) {
+  return device.empty() ? throttle_.Begin(peer, user) : throttle_.BeginDevice(device);
+}
+
+void AccessControl::EndAttempt(const std::string& peer, const std::string& user,
+                               const std::string& device, Attempt outcome) {
+  if (outcome == Attempt::kCancelled) {
+    if (device.empty())
+      throttle_.Cancel(peer, user);
+    else
+      throttle_.CancelDevice(device);
+    return;
+  }
+  const bool ok = outcome == Attempt::kSucceeded;
+  if (device.empty())
+    throttle_.Finish(peer, user, ok);
+  else
+    throttle_.FinishDevice(device, ok);
+}
+
 bool AccessControl::Login(const std::string& body, const std::string& peer, const char* cookie,
                           AccessAnswer* now, std::function<void(AccessAnswer)> done) {
   std::string user, password, message;
@@ -224,8 +245,7 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
     return true;
   }
   const std::string device = DeviceOf(cookie, user);
-  if (const unsigned wait =
-          device.empty() ? throttle_.Begin(peer, user) : throttle_.BeginDevice(device)) {
+  if (const unsigned wait = BeginAttempt(peer, user, device)) {
     Wipe(&password);
     Log(LOG_DEBUG, "login from %s throttled for %u s", peer.c_str(), wait);
     Audit(accounts_.HashOf(user).empty() ? "" : user, peer, "login", kErrThrottled);
@@ -236,17 +256,9 @@ bool AccessControl::Login(const std::string& body, const std::string& peer, cons
   }
   const std::string old_id = cookie ? CookieValue(cookie, kSessionCookie) : "";
   auto finish = [this, peer, user, device](bool ok) {
-    if (device.empty())
-      throttle_.Finish(peer, user, ok);
-    else
-      throttle_.FinishDevice(device, ok);
+    EndAttempt(peer, user, device, ok ? Attempt::kSucceeded : Attempt::kFailed);
   };
-  auto cancel = [this, peer, user, device] {
-    if (device.empty())
-      throttle_.Cancel(peer, user);
-    else
-      throttle_.CancelDevice(device);
-  };
+  auto cancel = [this, peer, user, device] { EndAttempt(peer, user, device, Attempt::kCancelled); };
   auto task = [this, user, password, peer, old_id, done, finish, cancel,
                known_device = !device.empty()](bool run) mutable {
     if (!run) {
@@ -314,8 +326,7 @@ bool AccessControl::ChangePassword(const std::string& body, const std::string& p
   }
   const std::string user = s.user;
   const std::string device = DeviceOf(cookie, user);
-  if (const unsigned wait =
-          device.empty() ? throttle_.Begin(peer, user) : throttle_.BeginDevice(device)) {
+  if (const unsigned wait = BeginAttempt(peer, user, device)) {
     Wipe(&current);
     Wipe(&next);
     *now =
@@ -324,17 +335,9 @@ bool AccessControl::ChangePassword(const std::string& body, const std::string& p
     return true;
   }
   auto finish = [this, peer, user, device](bool ok) {
-    if (device.empty())
-      throttle_.Finish(peer, user, ok);
-    else
-      throttle_.FinishDevice(device, ok);
+    EndAttempt(peer, user, device, ok ? Attempt::kSucceeded : Attempt::kFailed);
   };
-  auto cancel = [this, peer, user, device] {
-    if (device.empty())
-      throttle_.Cancel(peer, user);
-    else
-      throttle_.CancelDevice(device);
-  };
+  auto cancel = [this, peer, user, device] { EndAttempt(peer, user, device, Attempt::kCancelled); };
   auto task = [this, user, current, next, peer, id, done, finish, cancel](bool run) mutable {
     if (!run) {
       Wipe(&current);

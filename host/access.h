@@ -56,7 +56,7 @@ int ParsePasswordBody(const std::string& body, std::string* current, std::string
 
 class AccessControl {
  public:
-  explicit AccessControl(AccessOptions options, SteadyClock clock = std::chrono::steady_clock::now,
+  explicit AccessControl(AccessOptions options, SteadyClock clock = SystemSteadyClock(),
                          Accounts::HashFunc hash = CryptHash);
   ~AccessControl();
 
@@ -112,6 +112,14 @@ class AccessControl {
   std::string DeviceCookie(const std::string& value) const;
   // The device nonce of a valid device cookie in `cookie` for `user`, else empty.
   std::string DeviceOf(const char* cookie, const std::string& user) const;
+  // A password check through the throttle: by the device cookie's nonce `device` when
+  // there is one, else by `peer` and `user`. BeginAttempt is LoginThrottle::Begin's
+  // answer; EndAttempt ends an attempt it let through, checked or not.
+  enum class Attempt { kSucceeded, kFailed, kCancelled };
+  unsigned BeginAttempt(const std::string& peer, const std::string& user,
+                        const std::string& device);
+  void EndAttempt(const std::string& peer, const std::string& user, const std::string& device,
+                  Attempt outcome);
 
   const AccessOptions options_;
   Accounts accounts_;

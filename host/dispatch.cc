@@ -94,7 +94,7 @@ Dispatcher::SubmitResult Dispatcher::Submit(std::shared_ptr<Job> job,
   }
   on_queued();
   if (q.empty()) turns_.push_back(job->remote_addr_);
-  job->queued_at_ = std::chrono::steady_clock::now();
+  job->queued_at_ = clock_();
   q.push_back(std::move(job));
   ++queued_;
   cv_.notify_all();
@@ -155,7 +155,7 @@ void Dispatcher::Expire() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!stopping_) {
     expiry_cv_.wait_for(lock, std::chrono::milliseconds(100));
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     std::vector<std::shared_ptr<Job>> expired;
     for (auto it = queues_.begin(); it != queues_.end();) {
       auto& q = it->second;
@@ -219,7 +219,7 @@ void Dispatcher::Run() {
       if (!job) return;  // stopping
       calling_ = true;
     }
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock_();
     job->answer_ = Invoke(job->func_, job->envelope_, job->remote_addr_);
     // No call waits: this thread takes the HTTP loop before it hands the answer over,
     // and sends it itself, no other thread woken for it. Calls waiting are run first,
@@ -249,9 +249,7 @@ void Dispatcher::Run() {
       if (wait_sent) wait_sent();
       job->answer_.call->response.RunCallback();
     }
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
+    const double ms = std::chrono::duration<double, std::milli>(clock_() - started).count();
     std::lock_guard<std::mutex> lock(mu_);
     mean_call_ms_ = 0.8 * mean_call_ms_ + 0.2 * ms;
   }

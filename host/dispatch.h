@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api_objects.h"
+#include "clock.h"
 #include "envelope.h"
 
 namespace kolvhost {
@@ -84,7 +85,7 @@ class Job {
   Answer answer_;
   bool dropped_ = false;
   bool sent_directly_ = false;
-  std::chrono::steady_clock::time_point queued_at_;
+  SteadyTime queued_at_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -126,7 +127,9 @@ struct QueueLimits {
 // job that waits too long is answered busy.
 class Dispatcher {
  public:
-  explicit Dispatcher(QueueLimits limits = QueueLimits()) : limits_(limits) {}
+  // `clock` times the queue's waits and the calls.
+  explicit Dispatcher(QueueLimits limits = QueueLimits(), SteadyClock clock = SystemSteadyClock())
+      : limits_(limits), clock_(std::move(clock)) {}
   ~Dispatcher();
 
   // Lends the dispatcher's thread to `idle` (it must outlive the dispatcher) while no
@@ -170,6 +173,7 @@ class Dispatcher {
   void IdleWhileNoCall(bool held);
 
   const QueueLimits limits_;
+  const SteadyClock clock_;
   IdleWork* idle_ = nullptr;
   bool idling_ = false;  // the thread is lent to idle_
   std::mutex mu_;

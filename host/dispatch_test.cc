@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -110,6 +112,32 @@ TEST_F(DispatcherTest, StopDropsWaitingCallsAndStillRunsAPendingCallback) {
   dispatcher.Join();
   EXPECT_THAT(g_events.Take(), ElementsAre("call a", "answered a", "dropped c", "dropped b",
                                            "complete a", "callback"));
+}
+
+TEST_F(DispatcherTest, AWaitingCallIsAnsweredBusyOnceTheInjectedClockPassesItsTimeout) {
+  // The queue's timeout is read off the injected clock: a call held back by a pending
+  // callback is answered busy when the clock moves past it, whatever the real time.
+  auto ms = std::make_shared<std::atomic<int64_t>>(0);
+  const SteadyTime start = std::chrono::steady_clock::now();
+  QueueLimits limits;
+  limits.wait_timeout_ms = 3600 * 1000;  // never reached in real time
+  Dispatcher dispatcher(limits, [ms, start] { return start + std::chrono::milliseconds(*ms); });
+  auto a = NewJob(WithCallback, "a", "192.0.2.1");
+  auto b = NewJob(Plain, "b", "192.0.2.2");
+  ASSERT_TRUE(dispatcher.Submit(a));
+  ASSERT_TRUE(dispatcher.Submit(b));
+  dispatcher.Start();
+  WaitAnswered("a");
+  *ms = limits.wait_timeout_ms;
+  WaitAnswered("b");
+  EXPECT_FALSE(b->dropped());
+  EXPECT_EQ(b->answer().host_error, kErrBusy);
+  g_events.Add("complete a");
+  a->Complete();
+  dispatcher.Stop();
+  dispatcher.Join();
+  EXPECT_THAT(g_events.Take(),
+              ElementsAre("call a", "answered a", "answered b", "complete a", "callback"));
 }
 
 // Stands in for the HTTP loop: records when the dispatcher's thread is lent to it and

@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "http_redirect.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
+#include "listen_socket.h"
 #include "log.h"
 
 namespace kolvhost {
@@ -77,54 +73,30 @@ std::string HttpRedirect::Location(const char* host, const std::string& target) 
 
 int HttpRedirect::Start(const std::string& listen_addr, unsigned port, unsigned tls_port,
                         const std::vector<std::string>& allow_hosts, std::string* error) {
-  std::string addr = listen_addr;
-  if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']')
-    addr = addr.substr(1, addr.size() - 2);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  ListenSocket sock;
+  if (OpenListenSocket(listen_addr, port, 64, false, &sock, error) != 0) {
+    *error = "--redirect-http: " + *error;
+    return -1;
+  }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
-  if (inet_pton(AF_INET, addr.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, addr.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof *v6;
-    flags |= MHD_USE_IPv6;
-  } else {
-    *error = "--redirect-http: not an IP address: " + listen_addr;
-    return -1;
-  }
-  const int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const int one = 1;
-  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 64) != 0) {
-    *error = "--redirect-http: cannot listen on " + listen_addr + " port " + std::to_string(port) +
-             ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  bound_port_ = ntohs(ss.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
+  if (sock.ipv6) flags |= MHD_USE_IPv6;
+  const std::string& addr = sock.addr;
+  bound_port_ = sock.bound_port;
   tls_port_ = tls_port;
-  default_host_ = ss.ss_family == AF_INET6 ? "[" + addr + "]" : addr;
+  default_host_ = sock.ipv6 ? "[" + addr + "]" : addr;
   host_check_ = std::make_unique<HostCheck>(addr, bound_port_, allow_hosts);
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Access, this, MHD_OPTION_EXTERNAL_LOGGER, &MhdLog, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutS,
+      MHD_OPTION_LISTEN_SOCKET, sock.fd.get(), MHD_OPTION_CONNECTION_TIMEOUT, kTimeoutS,
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       kMaxPerAddress, MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16384),
       MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_URI_LOG_CALLBACK, &Target, nullptr,
       MHD_OPTION_NOTIFY_COMPLETED, &Completed, nullptr, MHD_OPTION_END);
   if (!daemon_) {
-    close(fd);
     *error = "--redirect-http: cannot start the redirecting HTTP server on " + listen_addr;
     return -1;
   }
+  sock.fd.release();  // the daemon's now: MHD_stop_daemon closes it
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The HTTP side of the host: POST /webapi/entry into the dispatcher, static files for
-// everything else, on libmicrohttpd with every limit set.
+// everything else, on libmicrohttpd with every limit set. The request's stages are
+// request.h's; this is the library's adapter.
 #ifndef KOLV_HOST_HTTP_SERVER_H_
 #define KOLV_HOST_HTTP_SERVER_H_
 
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "access.h"
+#include "clock.h"
 #include "conn_shares.h"
 #include "dispatch.h"
 #include "host_check.h"
 #include "http_loop.h"
 #include "lingering_close.h"
 #include "module_loader.h"
+#include "request.h"
 #include "static_files.h"
 #include "tls_policy.h"
 
@@ -50,7 +53,8 @@ struct ServerOptions {
 // timeout only closes idle connections, not one that trickles a byte now and then.
 class RequestDeadlines {
  public:
-  explicit RequestDeadlines(unsigned seconds) : limit_(seconds) {}
+  RequestDeadlines(unsigned seconds, SteadyClock clock)
+      : limit_(seconds), clock_(std::move(clock)) {}
   ~RequestDeadlines() { Stop(); }
   void Start();
   void Stop();
@@ -65,10 +69,11 @@ class RequestDeadlines {
     int fd;
     std::string peer;
     bool armed;
-    std::chrono::steady_clock::time_point deadline;
+    SteadyTime deadline;
   };
   void Run();
   const std::chrono::seconds limit_;
+  const SteadyClock clock_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<MHD_Connection*, Entry> entries_;
@@ -85,7 +90,9 @@ constexpr int kLingerMaxMs = 3000;
 class HttpServer {
  public:
   // `modules` and `www` must outlive the server; `www` may be closed (no files).
-  HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerOptions options);
+  // `clock` times the requests' deadlines, the call queue and the socket waits.
+  HttpServer(const ModuleSet& modules, const StaticFiles& www, ServerOptions options,
+             SteadyClock clock = SystemSteadyClock());
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -109,12 +116,14 @@ class HttpServer {
   void Stop();
 
  private:
-  friend struct ServerGlue;  // the library's callbacks
+  friend struct ServerGlue;  // the library's callbacks, in http_server.cc
 
   const ModuleSet& modules_;
   const StaticFiles& www_;
   ServerOptions options_;
+  const SteadyClock clock_;
   std::unique_ptr<HostCheck> host_check_;
+  RequestEnv env_;  // what the request's stages use, set at Start
   Dispatcher dispatcher_;
   RequestDeadlines deadlines_;
   ConnectionShares shares_;

@@ -35,17 +35,12 @@ void LingeringClose::Stop() {
   entries_.clear();
 }
 
-void LingeringClose::Add(int fd) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (thread_.joinable() && !stopping_ && entries_.size() < max_sockets_) {
-      entries_.push_back({fd, 0, std::chrono::steady_clock::now() + max_time_});
-      if (write(wake_[1], "x", 1) < 0) {
-      }
-      return;
-    }
+void LingeringClose::Add(kolv::UniqueFd fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!thread_.joinable() || stopping_ || entries_.size() >= max_sockets_) return;  // closed now
+  entries_.push_back({fd.release(), 0, clock_() + max_time_});
+  if (write(wake_[1], "x", 1) < 0) {
   }
-  close(fd);
 }
 
 size_t LingeringClose::lingering() {
@@ -60,7 +55,7 @@ void LingeringClose::Run() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = clock_();
       fds.assign(1, pollfd{wake_[0], POLLIN, 0});
       for (const Entry& e : entries_) {
         fds.push_back(pollfd{e.fd, POLLIN, 0});
@@ -76,7 +71,7 @@ void LingeringClose::Run() {
     while (read(wake_[0], sink, sizeof sink) > 0) {
     }
     std::lock_guard<std::mutex> lock(mu_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     // Entries added meanwhile are past the end of `fds`: polled next round.
     for (size_t i = 1; i < fds.size(); ++i) {
       auto it = std::find_if(entries_.begin(), entries_.end(),

@@ -14,14 +14,23 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
+#include "unique_fd.h"
+
 namespace kolvhost {
 
 class LingeringClose {
  public:
+  static constexpr size_t kMaxSockets = 64;
+
   // Each socket is read for at most `max_bytes` and `max_time`; at most `max_sockets`
-  // linger at once (more are closed at once).
-  LingeringClose(size_t max_bytes, std::chrono::milliseconds max_time, size_t max_sockets = 64)
-      : max_bytes_(max_bytes), max_time_(max_time), max_sockets_(max_sockets) {}
+  // linger at once (more are closed at once); `clock` times the deadlines.
+  LingeringClose(size_t max_bytes, std::chrono::milliseconds max_time,
+                 size_t max_sockets = kMaxSockets, SteadyClock clock = SystemSteadyClock())
+      : max_bytes_(max_bytes),
+        max_time_(max_time),
+        max_sockets_(max_sockets),
+        clock_(std::move(clock)) {}
   ~LingeringClose() { Stop(); }
   LingeringClose(const LingeringClose&) = delete;
   LingeringClose& operator=(const LingeringClose&) = delete;
@@ -32,7 +41,7 @@ class LingeringClose {
 
   // Takes over socket `fd` (a duplicate of a connection's, whose answer has been sent
   // whole) and closes it once the client is done sending, or at a bound.
-  void Add(int fd);
+  void Add(kolv::UniqueFd fd);
 
   size_t lingering();  // sockets held now
 
@@ -40,13 +49,14 @@ class LingeringClose {
   struct Entry {
     int fd;
     size_t read;
-    std::chrono::steady_clock::time_point deadline;
+    SteadyTime deadline;
   };
   void Run();
 
   const size_t max_bytes_;
   const std::chrono::milliseconds max_time_;
   const size_t max_sockets_;
+  const SteadyClock clock_;
   std::mutex mu_;
   std::vector<Entry> entries_;
   int wake_[2] = {-1, -1};  // a pipe: a new socket, or stop

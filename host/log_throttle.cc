@@ -3,7 +3,7 @@
 
 namespace kolvhost {
 
-bool LogThrottle::Admit(const void* key, const std::string& text, Clock::time_point now) {
+bool LogThrottle::Admit(const void* key, const std::string& text, SteadyTime now) {
   Kind& k = kinds_[key];
   if (k.logged == 0 && k.suppressed == 0) k.start = now;
   if (now - k.start >= window_ && k.suppressed == 0) {
@@ -20,7 +20,7 @@ bool LogThrottle::Admit(const void* key, const std::string& text, Clock::time_po
   return false;
 }
 
-std::vector<std::string> LogThrottle::TakeReports(Clock::time_point now, bool all) {
+std::vector<std::string> LogThrottle::TakeReports(SteadyTime now, bool all) {
   std::vector<std::string> out;
   for (auto it = kinds_.begin(); it != kinds_.end();) {
     Kind& k = it->second;

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
+
 namespace kolvhost {
 
 class LogThrottle {
  public:
+  // The times come from the caller (the host's steady clock, SteadyTime).
   using Clock = std::chrono::steady_clock;
 
   // At most `burst` lines of one kind within each `window`.
@@ -20,18 +23,18 @@ class LogThrottle {
 
   // One message of kind `key` (its format string) with text `text`: true when it is to
   // be logged; otherwise it is counted, and the last one kept for the report.
-  bool Admit(const void* key, const std::string& text, Clock::time_point now);
+  bool Admit(const void* key, const std::string& text, SteadyTime now);
 
   // Reports of the kinds whose window has ended with messages suppressed ("N similar
   // messages suppressed in the last S s; the last: TEXT"); `all` reports every kind
   // with a count regardless of its window (at exit).
-  std::vector<std::string> TakeReports(Clock::time_point now, bool all = false);
+  std::vector<std::string> TakeReports(SteadyTime now, bool all = false);
 
   unsigned long long suppressed_total() const { return suppressed_total_; }
 
  private:
   struct Kind {
-    Clock::time_point start;
+    SteadyTime start;
     unsigned logged = 0;
     unsigned long long suppressed = 0;
     std::string last;

@@ -61,7 +61,7 @@ std::string CookieValue(const std::string& header, const std::string& name) {
 SessionStore::SessionStore(SessionOptions options, SteadyClock clock)
     : options_(options), clock_(std::move(clock)) {}
 
-void SessionStore::Expire(std::chrono::steady_clock::time_point now) {
+void SessionStore::Expire(SteadyTime now) {
   const std::chrono::seconds idle(options_.idle_timeout_s), life(options_.lifetime_s);
   for (auto it = by_selector_.begin(); it != by_selector_.end();) {
     if (now - it->second.last_used >= idle || now - it->second.created >= life)

@@ -4,15 +4,13 @@
 #ifndef KOLV_HOST_SESSIONS_H_
 #define KOLV_HOST_SESSIONS_H_
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 
-namespace kolvhost {
+#include "clock.h"
 
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+namespace kolvhost {
 
 // `bytes` random bytes from getrandom as lower-case hex; empty if the kernel gives none.
 std::string RandomHex(size_t bytes);
@@ -35,7 +33,7 @@ class SessionStore {
     std::string csrf_token;
   };
 
-  explicit SessionStore(SessionOptions options, SteadyClock clock = std::chrono::steady_clock::now);
+  explicit SessionStore(SessionOptions options, SteadyClock clock = SystemSteadyClock());
 
   // A new session for `user`: its id (64 hex digits, 256 random bits) and token (32
   // hex digits). At the user's cap the user's oldest session goes; at the cap of all,
@@ -61,9 +59,9 @@ class SessionStore {
   struct Entry {
     std::string verifier;  // the id's second half, compared in constant time
     Session session;
-    std::chrono::steady_clock::time_point created, last_used;
+    SteadyTime created, last_used;
   };
-  void Expire(std::chrono::steady_clock::time_point now);
+  void Expire(SteadyTime now);
 
   const SessionOptions options_;
   SteadyClock clock_;

@@ -5,12 +5,10 @@
 
 namespace kolvhost {
 
-using std::chrono::steady_clock;
-
 LoginThrottle::LoginThrottle(ThrottleOptions options, SteadyClock clock)
     : options_(options), clock_(std::move(clock)) {}
 
-unsigned LoginThrottle::Wait(const Entry& e, steady_clock::time_point now) const {
+unsigned LoginThrottle::Wait(const Entry& e, SteadyTime now) const {
   if (now < e.blocked_until) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(e.blocked_until - now).count();
     return static_cast<unsigned>(std::max<long long>(1, left));
@@ -23,7 +21,7 @@ unsigned LoginThrottle::Wait(const Entry& e, steady_clock::time_point now) const
   return 0;
 }
 
-void LoginThrottle::Forget(Table& table, steady_clock::time_point now) {
+void LoginThrottle::Forget(Table& table, SteadyTime now) {
   const std::chrono::seconds forget(options_.forget_s);
   for (auto it = table.begin(); it != table.end();) {
     const Entry& e = it->second;
@@ -34,8 +32,7 @@ void LoginThrottle::Forget(Table& table, steady_clock::time_point now) {
   }
 }
 
-LoginThrottle::Entry& LoginThrottle::Get(Table& table, const std::string& key,
-                                         steady_clock::time_point now) {
+LoginThrottle::Entry& LoginThrottle::Get(Table& table, const std::string& key, SteadyTime now) {
   auto it = table.find(key);
   if (it != table.end()) return it->second;
   if (table.size() >= options_.max_entries) Forget(table, now);
@@ -66,7 +63,7 @@ unsigned LoginThrottle::Begin(const std::string& address, const std::string& use
   return 0;
 }
 
-void LoginThrottle::Fail(Table& table, const std::string& key, steady_clock::time_point now) {
+void LoginThrottle::Fail(Table& table, const std::string& key, SteadyTime now) {
   Entry& e = Get(table, key, now);
   if (e.pending) --e.pending;
   if (now - e.last_failure >= std::chrono::seconds(options_.forget_s)) e.failures = 0;

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "sessions.h"
+#include "clock.h"
 
 namespace kolvhost {
 
@@ -24,8 +24,7 @@ struct ThrottleOptions {
 
 class LoginThrottle {
  public:
-  explicit LoginThrottle(ThrottleOptions options = {},
-                         SteadyClock clock = std::chrono::steady_clock::now);
+  explicit LoginThrottle(ThrottleOptions options = {}, SteadyClock clock = SystemSteadyClock());
 
   // Before checking a password: 0 when the attempt may go ahead (it then counts as
   // under way until Finish), else the seconds to wait. An address waits for its own
@@ -56,13 +55,13 @@ class LoginThrottle {
   struct Entry {
     unsigned failures = 0;
     unsigned pending = 0;  // attempts under way
-    std::chrono::steady_clock::time_point last_failure, blocked_until;
+    SteadyTime last_failure, blocked_until;
   };
   using Table = std::map<std::string, Entry>;
-  unsigned Wait(const Entry& e, std::chrono::steady_clock::time_point now) const;
-  Entry& Get(Table& table, const std::string& key, std::chrono::steady_clock::time_point now);
-  void Fail(Table& table, const std::string& key, std::chrono::steady_clock::time_point now);
-  void Forget(Table& table, std::chrono::steady_clock::time_point now);
+  unsigned Wait(const Entry& e, SteadyTime now) const;
+  Entry& Get(Table& table, const std::string& key, SteadyTime now);
+  void Fail(Table& table, const std::string& key, SteadyTime now);
+  void Forget(Table& table, SteadyTime now);
 
   const ThrottleOptions options_;
   SteadyClock clock_;
