@@ -39,6 +39,7 @@ typedef struct NetServiceOptions {
   uint32_t dwReserved[2]; /* 8 */
 } NetServiceOptions;
 
+/* The layout checks of the platform headers, in C (C11) and C++ alike. */
 #ifdef __cplusplus
 #define KOLV_STATIC_ASSERT static_assert
 #else
@@ -52,7 +53,6 @@ KOLV_STATIC_ASSERT(offsetof(NetCardInfo, abHwAddr) == 24, "NetCardInfo layout");
 KOLV_STATIC_ASSERT(offsetof(NetCardInfo, abIPv4Addr) == 30, "NetCardInfo layout");
 KOLV_STATIC_ASSERT(sizeof(NetServiceOptions) == 16, "NetServiceOptions is 16 bytes");
 KOLV_STATIC_ASSERT(offsetof(NetServiceOptions, dwFlags) == 4, "NetServiceOptions layout");
-#undef KOLV_STATIC_ASSERT
 
 /* Service selector and action of ORVANetService that the MAC clone switch uses. */
 #define KOLV_NETSERVICE_ALL 0x200000u

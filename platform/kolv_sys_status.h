@@ -141,11 +141,7 @@ typedef struct KOLVNeighbour {
   uint8_t bReserved;   /* 47 */
 } KOLVNeighbour;
 
-#ifdef __cplusplus
-#define KOLV_STATIC_ASSERT static_assert
-#else
-#define KOLV_STATIC_ASSERT _Static_assert
-#endif
+/* KOLV_STATIC_ASSERT: kolv_sys.h */
 KOLV_STATIC_ASSERT(sizeof(KOLVNetIFEntry) == 24, "KOLVNetIFEntry is 24 bytes");
 KOLV_STATIC_ASSERT(offsetof(KOLVNetIFStatus, abHwAddr) == 32, "KOLVNetIFStatus layout");
 KOLV_STATIC_ASSERT(offsetof(KOLVNetIFStatus, blLease) == 48, "KOLVNetIFStatus layout");
@@ -174,7 +170,6 @@ KOLV_STATIC_ASSERT(sizeof(KOLVNetIF6Status) == 408, "KOLVNetIF6Status is 408 byt
 KOLV_STATIC_ASSERT(offsetof(KOLVNeighbour, abAddr) == 24, "KOLVNeighbour layout");
 KOLV_STATIC_ASSERT(offsetof(KOLVNeighbour, abHwAddr) == 40, "KOLVNeighbour layout");
 KOLV_STATIC_ASSERT(sizeof(KOLVNeighbour) == 48, "KOLVNeighbour is 48 bytes");
-#undef KOLV_STATIC_ASSERT
 
 /* Fills entries[0..max) with the appliance's configured interfaces, in their configured
  * order (flags: 0). Returns how many are configured, which may exceed max (then only the

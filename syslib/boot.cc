@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clone.h"
+#include "dhcp_client.h"
 #include "netconf.h"
 #include "netif.h"
 #include "services.h"

@@ -19,8 +19,6 @@
 namespace kolvsys {
 namespace {
 
-constexpr int kPidFileWaitMs = 2000;
-
 std::string PidFile(const std::string& run_dir, const std::string& ifname) {
   return run_dir + "/dhclient6." + ifname + ".pid";
 }
@@ -120,23 +118,13 @@ int StartClient6(const NetConf& conf, const std::string& ifname) {
   opts.new_session = true;
   opts.env.push_back("KOLVSYS_RUN_DIR=" + run_dir);
   if (!std::getenv("PATH")) opts.env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-  const pid_t pid = Spawn(client, argv, opts);
-  if (pid < 0)
-    return LogErrno(pid, "cannot start DHCPv6 client %s on %s: %m", client.c_str(), ifname.c_str());
-  AddChild(pid);
-  for (const int64_t end = MonotonicMs() + kPidFileWaitMs; MonotonicMs() < end; usleep(5000)) {
-    if (RunningClient6(run_dir, ifname) == pid) {
-      LogAt(LOG_INFO, "%s: DHCPv6 client started with DUID %s (DUID-LL of %s)", ifname.c_str(),
-            DuidText(duid).c_str(), MacColon(info.abHwAddr).c_str());
-      return 0;
-    }
-    const int status = ReapChildren(pid);
-    if (status >= 0)
-      return LogErrno(-EIO, "DHCPv6 client %s on %s ended at its start (wait status %d, see %s)",
-                      client.c_str(), ifname.c_str(), status, opts.output_file.c_str());
-  }
-  return LogErrno(-ESRCH, "DHCPv6 client %s on %s wrote no pid file %s", client.c_str(),
-                  ifname.c_str(), pid_file.c_str());
+  rc = StartService(
+      client, argv, opts, pid_file, [&pid_file](pid_t p) { return IsClient6(p, pid_file); },
+      "DHCPv6 client " + client + " on " + ifname);
+  if (rc != 0) return rc;
+  LogAt(LOG_INFO, "%s: DHCPv6 client started with DUID %s (DUID-LL of %s)", ifname.c_str(),
+        DuidText(duid).c_str(), MacColon(info.abHwAddr).c_str());
+  return 0;
 }
 
 }  // namespace kolvsys

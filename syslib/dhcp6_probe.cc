@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// The DHCPv6 probe on a raw packet socket. The SOLICIT carries the candidate MAC's
+// The DHCPv6 probe on a raw packet socket (probe_socket.h). The SOLICIT carries the candidate MAC's
 // identity (DUID-LL, IAID, link-local source address) as a client with that MAC would
 // send it; the server resolves that address before it answers, so the probe answers
 // its neighbour solicitation too. It binds no UDP port and adds no address.
 #include "dhcp6_probe.h"
 
 #include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <poll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 #include <cstring>
 
 #include "ipv6.h"
+#include "probe_socket.h"
 #include "util.h"
 
 namespace kolvsys {
@@ -181,72 +178,29 @@ size_t AnswerSolicitation(const uint8_t* frame, size_t len, const uint8_t mac[6]
 
 int Dhcp6Probe(const std::string& ifname, const uint8_t mac[6], int timeout_ms,
                Dhcp6Advertise* adv) {
-  const unsigned ifindex = if_nametoindex(ifname.c_str());
-  if (ifindex == 0) return -errno;
-  UniqueFd fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return -errno;
-  sockaddr_ll sll{};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_IPV6);
-  sll.sll_ifindex = static_cast<int>(ifindex);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return -errno;
   // The answers go to the candidate MAC, the server's question to the solicited-node
-  // group of its address: let the interface take both while this socket lives.
-  packet_mreq mr{};
-  mr.mr_ifindex = static_cast<int>(ifindex);
-  mr.mr_type = PACKET_MR_UNICAST;
-  mr.mr_alen = 6;
-  std::memcpy(mr.mr_address, mac, 6);
-  setsockopt(fd.get(), SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr);
+  // group of its address: the interface takes both while the socket lives.
   const uint8_t group[6] = {0x33, 0x33, 0xff, mac[3], mac[4], mac[5]};
-  mr.mr_type = PACKET_MR_MULTICAST;
-  std::memcpy(mr.mr_address, group, 6);
-  setsockopt(fd.get(), SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr);
-
+  ProbeSocket::Options opts;
+  opts.ethertype = ETH_P_IPV6;
+  opts.unicast = mac;
+  opts.multicast = group;
+  ProbeSocket sock;
+  const int rc = sock.Open(ifname, opts);
+  if (rc != 0) return rc;
   uint32_t xid;
   if (getrandom(&xid, sizeof xid, 0) != sizeof xid) return -EIO;
   xid &= 0xffffff;
   uint8_t frame[256];
   const size_t frame_len = BuildSolicit(frame, sizeof frame, mac, xid);
-  sockaddr_ll to = sll;
-  to.sll_halen = 6;
-  std::memcpy(to.sll_addr, frame, 6);
-
-  const int64_t deadline = MonotonicMs() + timeout_ms;
-  int64_t next_send = 0;
-  uint8_t buf[4096], reply[128];
-  for (;;) {
-    const int64_t now = MonotonicMs();
-    if (now >= deadline) return -ETIMEDOUT;
-    if (now >= next_send) {
-      if (sendto(fd.get(), frame, frame_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-        return -errno;
-      next_send = now + 1000;
+  uint8_t reply[128];
+  return sock.Exchange(frame, frame_len, timeout_ms, [&](const uint8_t* got, size_t len) {
+    if (const size_t na = AnswerSolicitation(got, len, mac, reply, sizeof reply)) {
+      sock.Send(reply, na);
+      return false;
     }
-    const int64_t wait = (next_send < deadline ? next_send : deadline) - now;
-    pollfd p{fd.get(), POLLIN, 0};
-    const int n = poll(&p, 1, static_cast<int>(wait));
-    if (n < 0 && errno != EINTR) return -errno;
-    if (n <= 0) continue;
-    sockaddr_ll from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got = recvfrom(fd.get(), buf, sizeof buf, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return -errno;
-    }
-    if (from.sll_pkttype == PACKET_OUTGOING) continue;
-    const size_t len = static_cast<size_t>(got);
-    if (const size_t na = AnswerSolicitation(buf, len, mac, reply, sizeof reply)) {
-      sockaddr_ll back = sll;
-      back.sll_halen = 6;
-      std::memcpy(back.sll_addr, reply, 6);
-      sendto(fd.get(), reply, na, 0, reinterpret_cast<sockaddr*>(&back), sizeof back);
-      continue;
-    }
-    if (ParseAdvertise(buf, len, xid, mac, adv)) return 0;
-  }
+    return ParseAdvertise(got, len, xid, mac, adv);
+  });
 }
 
 void ReportProbe6(const std::string& ifname, const uint8_t mac[6], int rc,

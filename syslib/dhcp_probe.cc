@@ -1,22 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// KOLVIGetDHCPTestNetInfo: a DHCP probe on a raw packet socket.
+// KOLVIGetDHCPTestNetInfo: a DHCP probe on a raw packet socket (probe_socket.h).
 //
 // The probe asks as the candidate hardware address would (Ethernet source and chaddr)
 // with the broadcast flag, so the answer reaches us whatever address the interface
-// has. It binds no UDP port, so a DHCP client running on the interface is not
-// disturbed, and it changes nothing on the interface.
+// has.
 #include "dhcp_probe.h"
 
-#include <arpa/inet.h>
 #include <linux/filter.h>
-#include <linux/if_packet.h>
 #include <net/ethernet.h>
-#include <net/if.h>
 #include <net/if_arp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -29,6 +22,7 @@
 #include "kolv_sys.h"
 #include "netconf.h"
 #include "netif.h"
+#include "probe_socket.h"
 #include "util.h"
 
 namespace kolvsys {
@@ -73,7 +67,7 @@ in_addr Addr(const uint8_t* p) {
 
 // Accepts IPv4 UDP datagrams to port 68 that are not fragments: the kernel drops
 // everything else before it is queued.
-int AttachFilter(int fd) {
+const sock_fprog* OfferFilter() {
   static sock_filter code[] = {
       BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),
@@ -87,8 +81,8 @@ int AttachFilter(int fd) {
       BPF_STMT(BPF_RET | BPF_K, 0x40000),
       BPF_STMT(BPF_RET | BPF_K, 0),
   };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0 ? 0 : -errno;
+  static const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return &prog;
 }
 
 }  // namespace
@@ -199,66 +193,23 @@ bool ParseOffer(const uint8_t* frame, size_t len, uint32_t xid, const uint8_t ma
 }
 
 int DhcpProbe(const std::string& ifname, const uint8_t mac[6], int timeout_ms, DhcpOffer* offer) {
-  const unsigned ifindex = if_nametoindex(ifname.c_str());
-  if (ifindex == 0) return -errno;
-  // Protocol 0: nothing is queued until the filter is in place and the bind names IP.
-  UniqueFd fd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return -errno;
-  ifreq ifr{};
-  std::memcpy(ifr.ifr_name, ifname.c_str(), ifname.size() + 1);
-  if (ioctl(fd.get(), SIOCGIFHWADDR, &ifr) != 0) return -errno;
-  if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER) return -EPROTONOSUPPORT;
-  int rc = AttachFilter(fd.get());
+  // A server that ignores the broadcast flag answers to the candidate address: the
+  // interface takes it while the socket lives.
+  ProbeSocket::Options opts;
+  opts.ethertype = ETH_P_IP;
+  opts.ethernet_only = true;
+  opts.filter = OfferFilter();
+  opts.unicast = mac;
+  ProbeSocket sock;
+  const int rc = sock.Open(ifname, opts);
   if (rc != 0) return rc;
-  sockaddr_ll sll{};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_IP);
-  sll.sll_ifindex = static_cast<int>(ifindex);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return -errno;
-  // A server that ignores the broadcast flag answers to the candidate address: let the
-  // interface accept it while this socket lives (best effort; gone when it closes).
-  packet_mreq mr{};
-  mr.mr_ifindex = static_cast<int>(ifindex);
-  mr.mr_type = PACKET_MR_UNICAST;
-  mr.mr_alen = 6;
-  std::memcpy(mr.mr_address, mac, 6);
-  setsockopt(fd.get(), SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr);
-
   uint32_t xid;
   if (getrandom(&xid, sizeof xid, 0) != sizeof xid) return -EIO;
   uint8_t frame[kEth + kIp + kUdp + kBootpMin];
   const size_t frame_len = BuildDiscover(frame, sizeof frame, mac, xid);
-  sockaddr_ll to = sll;
-  to.sll_halen = 6;
-  std::memset(to.sll_addr, 0xff, 6);
-
-  const int64_t deadline = MonotonicMs() + timeout_ms;
-  int64_t next_send = 0;
-  uint8_t buf[4096];
-  for (;;) {
-    int64_t now = MonotonicMs();
-    if (now >= deadline) return -ETIMEDOUT;
-    if (now >= next_send) {
-      if (sendto(fd.get(), frame, frame_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-        return -errno;
-      next_send = now + 1000;
-    }
-    const int64_t wait = (next_send < deadline ? next_send : deadline) - now;
-    pollfd p{fd.get(), POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(wait));
-    if (n < 0 && errno != EINTR) return -errno;
-    if (n <= 0) continue;
-    sockaddr_ll from{};
-    socklen_t from_len = sizeof from;
-    ssize_t got = recvfrom(fd.get(), buf, sizeof buf, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return -errno;
-    }
-    if (from.sll_pkttype == PACKET_OUTGOING) continue;
-    if (ParseOffer(buf, static_cast<size_t>(got), xid, mac, offer)) return 0;
-  }
+  return sock.Exchange(frame, frame_len, timeout_ms, [&](const uint8_t* got, size_t len) {
+    return ParseOffer(got, len, xid, mac, offer);
+  });
 }
 
 }  // namespace kolvsys

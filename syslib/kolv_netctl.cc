@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -182,43 +183,20 @@ int PrintSwitch(const char* ifname) {
   return 0;
 }
 
-// udhcpc's event: the lease from its environment, the record in $KOLVSYS_RUN_DIR (else
-// the configured run folder).
-int LeaseEvent(const char* ifname, const std::string& event) {
-  openlog("kolv-netctl", LOG_PID, LOG_DAEMON);  // its lines reach stderr once (LeaseReport)
-  kolvsys::Lease lease;
-  if (event == "bound" || event == "renew") {
-    const std::string bad =
-        kolvsys::ParseLease([](const char* name) { return std::getenv(name); }, &lease);
-    if (!bad.empty()) {
-      kolvsys::LeaseReport(LOG_ERR, "lease %s %s: %s", event.c_str(), ifname, bad.c_str());
-      return 2;
-    }
-  }
-  std::string run_dir;
-  if (const char* dir = std::getenv("KOLVSYS_RUN_DIR"); dir && *dir) {
-    run_dir = dir;
-  } else {
-    kolvsys::NetConf conf;
-    if (int rc = conf.Load(); rc != 0) {
-      kolvsys::LeaseReport(LOG_ERR, "lease %s %s: cannot read %s: %s", event.c_str(), ifname,
-                           kolvsys::kNetConfPath, std::strerror(-rc));
-      return 1;
-    }
-    run_dir = conf.RunDir();
-  }
-  return kolvsys::HandleLeaseEvent(ifname, event, lease, run_dir) == 0 ? 0 : 1;
-}
+// How a lease parser reads the environment: a variable's value, null when it is not set.
+using EnvGet = std::function<const char*(const char*)>;
 
-// dhclient's DHCPv6 event: the lease from its environment, the record in
-// $KOLVSYS_RUN_DIR (else the configured run folder).
-int Lease6Event(const char* ifname, const std::string& reason) {
+// An event script's call `CMD IF EVENT`: the lease that `parse` reads from the
+// environment (getenv), else exit status 2 and one line naming the variable; the run
+// folder $KOLVSYS_RUN_DIR, else the configured one; then `handle` in it. Its lines go
+// to syslog, and errors once to stderr (LeaseReport).
+int ScriptEvent(const char* cmd, const char* ifname, const std::string& event,
+                const std::function<std::string(const EnvGet&)>& parse,
+                const std::function<int(const std::string& run_dir)>& handle) {
   openlog("kolv-netctl", LOG_PID, LOG_DAEMON);  // its lines reach stderr once (LeaseReport)
-  kolvsys::Lease6 lease;
-  const std::string bad =
-      kolvsys::ParseLease6([](const char* name) { return std::getenv(name); }, reason, &lease);
+  const std::string bad = parse([](const char* name) { return std::getenv(name); });
   if (!bad.empty()) {
-    kolvsys::LeaseReport(LOG_ERR, "lease6 %s %s: %s", reason.c_str(), ifname, bad.c_str());
+    kolvsys::LeaseReport(LOG_ERR, "%s %s %s: %s", cmd, event.c_str(), ifname, bad.c_str());
     return 2;
   }
   std::string run_dir;
@@ -227,13 +205,38 @@ int Lease6Event(const char* ifname, const std::string& reason) {
   } else {
     kolvsys::NetConf conf;
     if (int rc = conf.Load(); rc != 0) {
-      kolvsys::LeaseReport(LOG_ERR, "lease6 %s %s: cannot read %s: %s", reason.c_str(), ifname,
+      kolvsys::LeaseReport(LOG_ERR, "%s %s %s: cannot read %s: %s", cmd, event.c_str(), ifname,
                            kolvsys::kNetConfPath, std::strerror(-rc));
       return 1;
     }
     run_dir = conf.RunDir();
   }
-  return kolvsys::HandleLease6Event(ifname, reason, lease, run_dir) == 0 ? 0 : 1;
+  return handle(run_dir) == 0 ? 0 : 1;
+}
+
+// udhcpc's event: a lease with bound and renew.
+int LeaseEvent(const char* ifname, const std::string& event) {
+  kolvsys::Lease lease;
+  return ScriptEvent(
+      "lease", ifname, event,
+      [&](const EnvGet& get) {
+        return event == "bound" || event == "renew" ? kolvsys::ParseLease(get, &lease)
+                                                    : std::string();
+      },
+      [&](const std::string& run_dir) {
+        return kolvsys::HandleLeaseEvent(ifname, event, lease, run_dir);
+      });
+}
+
+// dhclient's DHCPv6 event.
+int Lease6Event(const char* ifname, const std::string& reason) {
+  kolvsys::Lease6 lease;
+  return ScriptEvent(
+      "lease6", ifname, reason,
+      [&](const EnvGet& get) { return kolvsys::ParseLease6(get, reason, &lease); },
+      [&](const std::string& run_dir) {
+        return kolvsys::HandleLease6Event(ifname, reason, lease, run_dir);
+      });
 }
 
 // `ipv6 IF`: key=value lines; `address=` once per address ("ADDR/LEN valid=S

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "kvfile.h"
 #include "util.h"
 
 namespace kolvsys {
@@ -182,11 +181,9 @@ bool KvCacheMayKeep(const struct stat& st, const KvReadStart& start) {
   return start.usable && S_ISREG(st.st_mode) && KvCacheTrusts(st, start.time);
 }
 
-void KvCacheOffer(const std::string& path, std::string_view text, const struct stat& st,
-                  long fs_type, const KvReadStart& start) {
-  if (!KvCacheMayKeep(st, start) || !LocalFilesystem(fs_type)) return;
-  auto keys = std::make_shared<KvKeys>();
-  KvParseText(text, keys.get());
+void KvCacheOffer(const std::string& path, std::shared_ptr<const KvKeys> keys,
+                  const struct stat& st, long fs_type, const KvReadStart& start) {
+  if (!keys || !KvCacheMayKeep(st, start) || !LocalFilesystem(fs_type)) return;
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
   if (!WatchClock(s) || s.epoch != start.clock_epoch) return;  // the clock moved meanwhile

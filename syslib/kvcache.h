@@ -30,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace kolvsys {
 
@@ -56,10 +55,11 @@ std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path, KvReadStart
 // aside): the caller then asks fstatfs() and offers the text.
 bool KvCacheMayKeep(const struct stat& st, const KvReadStart& start);
 
-// Offers `text`, the whole file `path` as read after `start` from a descriptor whose
-// fstat() is `st` and fstatfs() type `fs_type`. Kept when the file can be trusted.
-void KvCacheOffer(const std::string& path, std::string_view text, const struct stat& st,
-                  long fs_type, const KvReadStart& start);
+// Offers `keys`, parsed from the whole file `path` as read after `start` from a
+// descriptor whose fstat() is `st` and fstatfs() type `fs_type`. Kept when the file can
+// be trusted.
+void KvCacheOffer(const std::string& path, std::shared_ptr<const KvKeys> keys,
+                  const struct stat& st, long fs_type, const KvReadStart& start);
 
 // True when the times of `st` are far enough before `start` that any change after
 // it must give the file other times.

@@ -385,13 +385,21 @@ void KvParseText(std::string_view text, std::map<std::string, std::string>* out)
 
 namespace {
 
-// Reads `path` whole (a missing file is empty) after `start` and offers it to the cache.
-int ReadForCache(const std::string& path, const KvReadStart& start, FileBytes* data) {
+// Reads `path` whole (a missing file is empty) after `start`. A file that the cache may
+// keep is parsed into *keys and offered to it; else *keys is null.
+int ReadForCache(const std::string& path, const KvReadStart& start, FileBytes* data,
+                 std::shared_ptr<const KvKeys>* keys) {
   bool exists;
   struct stat st {};
   long fs_type = 0;
+  keys->reset();
   const int rc = ReadWhole(path, data, &exists, &st, &start, &fs_type);
-  if (rc == 0 && exists && fs_type != 0) KvCacheOffer(path, data->view(), st, fs_type, start);
+  if (rc == 0 && exists && fs_type != 0) {
+    auto parsed = std::make_shared<KvKeys>();
+    KvParseText(data->view(), parsed.get());
+    *keys = parsed;
+    KvCacheOffer(path, std::move(parsed), st, fs_type, start);
+  }
   return rc;
 }
 
@@ -410,7 +418,8 @@ int KvGet(const std::string& path, const std::string& key, std::string* value, b
     return 0;
   }
   FileBytes data;
-  const int rc = ReadForCache(path, start, &data);
+  std::shared_ptr<const KvKeys> parsed;
+  const int rc = ReadForCache(path, start, &data, &parsed);
   if (rc != 0) return rc;
   *found = KvFindKey(data.view(), key, value);
   return 0;
@@ -424,9 +433,13 @@ int KvGetAll(const std::string& path, std::map<std::string, std::string>* out) {
     return 0;
   }
   FileBytes data;
-  const int rc = ReadForCache(path, start, &data);
+  std::shared_ptr<const KvKeys> parsed;
+  const int rc = ReadForCache(path, start, &data, &parsed);
   if (rc != 0) return rc;
-  KvParseText(data.view(), out);
+  if (parsed)
+    *out = *parsed;
+  else
+    KvParseText(data.view(), out);
   return 0;
 }
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "ifname.h"
 #include "kvcache.h"
 #include "kvfile.h"
-#include "netif.h"
 
 #ifndef KOLVSYS_DHCP6_SCRIPT
 #define KOLVSYS_DHCP6_SCRIPT "/usr/libexec/kolvsys/dhclient6.script"

@@ -9,14 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ifname.h"
 #include "kolv_sys.h"
 
 namespace kolvsys {
-
-// True for a name of 1 to IFNAMSIZ-1 bytes without '/', blanks or ':'.
-bool ValidIfname(const char* name);
-// The interface name of a record: NUL-terminated within its 16 bytes, and valid.
-bool RecordIfname(const NetCardInfo* info, std::string* ifname);
 
 // An interface's state in the kernel.
 struct LinkState {

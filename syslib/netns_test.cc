@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "dhcp_client.h"
 #include "dhcp_net_testing.h"
 #include "dhcp_server.h"
 #include "emulation.h"

@@ -1,29 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-// ORVAServiceStopBeforeIPChange, KOLVNetSetCard1, ORVANetService.
-//
-// Each DHCP interface has one client, started with argv[0] "udhcpc" and the pid file
-// RUN_DIR/udhcpc.IF.pid, in the foreground of a session of its own, its output in
-// RUN_DIR/udhcpc.IF.log; a call returns once the client runs, and the lease follows
-// when the server answers. RUN_DIR/dhcp.IF marks an interface whose client should run, so a
-// restart of the network services brings back clients that were stopped. The service
-// calls serialize on RUN_DIR/lock. A MAC switch of a DHCP interface (the stop, then the
-// client started again with another MAC or clone setting) is watched (switch_watch.h).
+// ORVAServiceStopBeforeIPChange, KOLVNetSetCard1, ORVANetService and `kolv-netctl up` /
+// `down`: each interface's configuration applied, a static address or its DHCP client
+// (dhcp_client.h). The calls serialize on RUN_DIR/lock. A MAC switch of a DHCP interface
+// (the stop, then the client started again with another MAC or clone setting) is watched
+// (switch_watch.h).
 #include "services.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <set>
 #include <vector>
 
-#include "dhcp6.h"
+#include "dhcp_client.h"
 #include "exec.h"
 #include "netconf.h"
 #include "netif.h"
@@ -32,86 +25,6 @@
 #include "util.h"
 
 namespace kolvsys {
-namespace {
-
-constexpr int kPidFileWaitMs = 2000;
-
-std::string PidFile(const std::string& run_dir, const std::string& ifname) {
-  return run_dir + "/udhcpc." + ifname + ".pid";
-}
-std::string Marker(const std::string& run_dir, const std::string& ifname) {
-  return run_dir + "/dhcp." + ifname;
-}
-
-// True when `pid` is the client started for `pid_file`: argv[0] "udhcpc" (or a path to
-// it) and "-p PID_FILE" among its arguments. A reused pid is not mistaken for it.
-bool IsClient(pid_t pid, const std::string& pid_file) {
-  const std::vector<std::string> args = Cmdline(pid);
-  if (args.empty()) return false;
-  const std::string& a0 = args[0];
-  if (a0 != "udhcpc" && (a0.size() < 7 || a0.compare(a0.size() - 7, 7, "/udhcpc") != 0))
-    return false;
-  for (size_t i = 1; i + 1 < args.size(); ++i)
-    if (args[i] == "-p" && args[i + 1] == pid_file) return true;
-  return false;
-}
-
-}  // namespace
-
-int StopClient(const std::string& run_dir, const std::string& ifname) {
-  const std::string pid_file = PidFile(run_dir, ifname);
-  const pid_t pid = RunningClient(run_dir, ifname);
-  if (pid == 0) {
-    unlink(pid_file.c_str());
-    StopClient6(run_dir, ifname);
-    return 0;
-  }
-  // udhcpc -R releases the lease on SIGTERM and deconfigures.
-  const int rc = StopProcess(
-      pid, [&pid_file](pid_t p) { return IsClient(p, pid_file); }, "DHCP client of " + ifname);
-  if (rc != 0) return rc;
-  unlink(pid_file.c_str());
-  StopClient6(run_dir, ifname);  // IPv6 follows IPv4; its failure is logged, not IPv4's
-  return 0;
-}
-
-int StartClient(const NetConf& conf, const std::string& ifname) {
-  const std::string run_dir = conf.RunDir();
-  const std::string pid_file = PidFile(run_dir, ifname);
-  const std::string client = conf.DhcpClient(), script = conf.DhcpScript();
-  // IPv6 takes the interface's MAC before any client asks (the link may go down and up).
-  PrepareIPv6(conf, ifname);
-  // Rounds of 3 DISCOVERs a second apart, 5 s between rounds; -R releases the lease
-  // when the client is stopped.
-  const std::vector<std::string> argv = {"udhcpc", "-f", "-i", ifname, "-s", script, "-p", pid_file,
-                                         "-R",     "-S", "-t", "3",    "-T", "1",    "-A", "5"};
-  SpawnOptions opts;
-  opts.output_file = run_dir + "/udhcpc." + ifname + ".log";
-  opts.new_session = true;
-  opts.env.push_back("KOLVSYS_RUN_DIR=" + run_dir);
-  if (!std::getenv("PATH")) opts.env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-  {  // the marker: an empty file
-    UniqueFd marker(open(Marker(run_dir, ifname).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  }
-  const pid_t pid = Spawn(client, argv, opts);
-  if (pid < 0)
-    return LogErrno(pid, "cannot start DHCP client %s on %s: %m", client.c_str(), ifname.c_str());
-  AddChild(pid);
-  // It runs once its pid file names it; an early exit is a failure (see its log).
-  for (const int64_t end = MonotonicMs() + kPidFileWaitMs; MonotonicMs() < end; usleep(5000)) {
-    if (RunningClient(run_dir, ifname) == pid) {
-      StartClient6(conf, ifname);  // logged; IPv4 does not wait for IPv6
-      return 0;
-    }
-    const int status = ReapChildren(pid);
-    if (status >= 0)
-      return LogErrno(-EIO, "DHCP client %s on %s ended at its start (wait status %d, see %s)",
-                      client.c_str(), ifname.c_str(), status, opts.output_file.c_str());
-  }
-  return LogErrno(-ESRCH, "DHCP client %s on %s wrote no pid file %s", client.c_str(),
-                  ifname.c_str(), pid_file.c_str());
-}
-
 namespace {
 
 bool ParseIPv4(const std::string& text, in_addr* out) {
@@ -153,7 +66,7 @@ int Apply(const NetConf& conf, const std::string& ifname, const NetCardInfo* rec
   int rc = StopClient(run_dir, ifname);
   if (rc != 0) return rc;
   if (c.is_static) {
-    unlink(Marker(run_dir, ifname).c_str());
+    UnmarkClient(run_dir, ifname);
     return ApplyStatic(conf, ifname, record);
   }
   return StartClient(conf, ifname);
@@ -161,17 +74,11 @@ int Apply(const NetConf& conf, const std::string& ifname, const NetCardInfo* rec
 
 // The DHCP interfaces: those marked in the run folder (brought up with DHCP and not
 // taken down since) whose configured method is still DHCP.
-std::set<std::string> DhcpInterfaces(const NetConf& conf) {
-  std::set<std::string> out;
-  const std::string run_dir = conf.RunDir();
-  if (DIR* d = opendir(run_dir.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, "dhcp.", 5) == 0 && ValidIfname(e->d_name + 5))
-        out.insert(e->d_name + 5);
-    closedir(d);
-  }
-  for (auto it = out.begin(); it != out.end();)
-    it = conf.Interface(*it).is_static ? out.erase(it) : ++it;
+std::vector<std::string> DhcpInterfaces(const NetConf& conf) {
+  std::vector<std::string> out = MarkedClients(conf.RunDir());
+  out.erase(std::remove_if(out.begin(), out.end(),
+                           [&conf](const std::string& n) { return conf.Interface(n).is_static; }),
+            out.end());
   return out;
 }
 
@@ -189,11 +96,6 @@ int LockRunDir(const RunLock& lock, const NetConf& conf, const char* what) {
 }
 
 }  // namespace
-
-pid_t RunningClient(const std::string& run_dir, const std::string& ifname) {
-  const std::string pid_file = PidFile(run_dir, ifname);
-  return PidFromFile(pid_file, [&pid_file](pid_t pid) { return IsClient(pid, pid_file); });
-}
 
 int UpLocked(const NetConf& conf, const std::string& ifname) {
   const int rc = SetLinkUp(ifname, true);
@@ -218,7 +120,7 @@ int NetDown(const std::string& ifname) {
   if (rc != 0) return rc;
   RunLock lock(conf.RunDir());
   if ((rc = LockRunDir(lock, conf, "down")) != 0) return rc;
-  unlink(Marker(conf.RunDir(), ifname).c_str());
+  UnmarkClient(conf.RunDir(), ifname);
   if ((rc = StopWatcher(conf.RunDir(), ifname)) != 0) return rc;
   if ((rc = StopClient(conf.RunDir(), ifname)) != 0) return rc;
   unlink((conf.RunDir() + "/lease." + ifname).c_str());

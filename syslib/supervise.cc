@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kStopTimeoutMs = 5000;
 constexpr int kKillTimeoutMs = 2000;
+constexpr int kPidFileWaitMs = 2000;
 
 // pidfds (Linux 5.3) where the kernel headers know them; else -1 and the pid paths.
 int PidfdOpen(pid_t pid) {
@@ -137,6 +138,23 @@ int StopProcess(pid_t pid, const std::function<bool(pid_t)>& is_it, const std::s
   if (rc != 0)
     return LogErrno(rc, "cannot stop the %s (pid %d): %m", what.c_str(), static_cast<int>(pid));
   return 0;
+}
+
+int StartService(const std::string& path, const std::vector<std::string>& argv,
+                 const SpawnOptions& opts, const std::string& pid_file,
+                 const std::function<bool(pid_t)>& is_it, const std::string& what) {
+  const pid_t pid = Spawn(path, argv, opts);
+  if (pid < 0) return LogErrno(pid, "cannot start %s: %m", what.c_str());
+  AddChild(pid);
+  // It runs once its pid file names it; an early exit is a failure (see its log).
+  for (const int64_t end = MonotonicMs() + kPidFileWaitMs; MonotonicMs() < end; usleep(5000)) {
+    if (PidFromFile(pid_file, is_it) == pid) return 0;
+    const int status = ReapChildren(pid);
+    if (status >= 0)
+      return LogErrno(-EIO, "%s ended at its start (wait status %d, see %s)", what.c_str(), status,
+                      opts.output_file.c_str());
+  }
+  return LogErrno(-ESRCH, "%s wrote no pid file %s", what.c_str(), pid_file.c_str());
 }
 
 void AddChild(pid_t pid) {

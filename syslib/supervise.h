@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "exec.h"
 #include "util.h"
 
 namespace kolvsys {
@@ -41,6 +42,16 @@ int WritePidFile(const std::string& pid_file, pid_t pid);
 // SIGKILL after 5 s. `what` names it in the log ("DHCP client of eth0"). 0 (also when it
 // ended meanwhile or is no longer it) or -errno, logged.
 int StopProcess(pid_t pid, const std::function<bool(pid_t)>& is_it, const std::string& what);
+
+// Starts the service program `path` (Spawn with `argv` and `opts`) as a child of this
+// process (AddChild) and returns once `pid_file` names it (PidFromFile with `is_it`),
+// which it writes itself. `what` names it in the log ("DHCP client /sbin/udhcpc on
+// eth0"). 0, or -errno logged: the spawn's error, -EIO when it ended at its start (its
+// wait status and `opts.output_file` in the line), -ESRCH when no pid file named it
+// within 2 s.
+int StartService(const std::string& path, const std::vector<std::string>& argv,
+                 const SpawnOptions& opts, const std::string& pid_file,
+                 const std::function<bool(pid_t)>& is_it, const std::string& what);
 
 // Notes a child that this process started, to be reaped once it ends.
 void AddChild(pid_t pid);

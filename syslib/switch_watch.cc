@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "dhcp_client.h"
 #include "exec.h"
 #include "kvcache.h"
 #include "kvfile.h"
 #include "netif.h"
-#include "services.h"
 #include "status.h"
 #include "supervise.h"
 #include "util.h"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dhcp_client.h"
 #include "dhcp_net_testing.h"
 #include "kolv_sys_status.h"
 #include "switch_watch.h"

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Dual stack on the WAN: the ISP serves IPv4 by MAC and DHCPv6 by DUID-LL; a clone
-// takes both leases with the new identity (DUID, EUI-64 link-local address), the ISP's
-// log shows the old identity no more after the switch, cloning off brings the factory
-// identity back, a power cut with IPv6 up boots into the same identity, and a MAC that
-// gets no DHCPv6 answer is switched to on IPv4's offer with a log line that says so.
+// Dual stack on the WAN: the ISP serves IPv4 by MAC and DHCPv6 by DUID-LL; the probe of
+// a clone gets the ISP's DHCPv6 advertise, the clone takes both leases with the new
+// identity (DUID, EUI-64 link-local address), the ISP's log shows the old identity no
+// more after the switch, cloning off brings the factory identity back, a power cut with
+// IPv6 up boots into the same identity, and a MAC that gets no DHCPv6 answer is
+// switched to on IPv4's offer with a log line that says so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -85,6 +86,10 @@ test('a clone takes both leases as the new MAC; the ISP sees the old identity no
   const from = sim.ispLog().length;
   const set = await sim.api('set', { ifname: 'eth0', enabled: true, mac: PC_MAC });
   assert.equal(set.success, true, JSON.stringify(set));
+  // The probe asked over IPv6 too, as the new MAC, and logged the ISP's advertise.
+  const messages = join(sim.state, 'log', 'appliance', 'messages');
+  await waitFor('the log line of the DHCPv6 probe', () => readFileSync(messages, 'utf8').split('\n').some((l) =>
+    l.includes('DHCPv6 advertise of fd00:77::') && l.includes(`for DUID ${duidOf(PC_MAC)} on eth0`)), LEASE_MS);
   const st = await dualStackOn(PC_MAC);
   assert.ok(!st.addresses.some((a) => a.includes(':6fff:fe00:10/')), `an address of the factory MAC stayed: ${st.addresses}`);
   assertOnlyIdentity(afterSwitch(PC_MAC, from), PC_MAC, WAN_FACTORY_MAC);
