@@ -451,7 +451,7 @@ std::vector<pid_t> Orphans(const std::vector<std::unique_ptr<Child>>& known, con
 bool Supervisor::Teardown() {
   signalled_ = true;                                               // no more requests
   if (!run_dir_.empty()) unlink((run_dir_ + "/sim.pid").c_str());  // ctl refuses from now on
-  if (boot_) Stop({boot_.get()}, stop_ms_);
+  if (boot_ && boot_->pid > 0) Stop({boot_.get()}, stop_ms_);
   // The PID namespace: SIGTERM to its first process until it has handlers (before, the
   // kernel drops it) and its unshare has ended, or SIGKILL.
   for (Child* c : Running()) {
@@ -555,6 +555,7 @@ int Supervisor::Run(std::vector<std::string> boot) {
         return Teardown() ? code : 1;
       }
       booted = true;  // after its ready line: the parts are watched from now on
+      if (parts_.empty()) return Teardown() ? 0 : 1;  // none asked for (--help)
     }
     if (booted && Running().size() < parts_.size()) return ReportEnded();
     WaitAny(-1);
