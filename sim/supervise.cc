@@ -510,8 +510,8 @@ bool Supervisor::Teardown() {
 // Names the part that ended first and those that ended with it; returns 1.
 int Supervisor::ReportEnded() {
   const long long end = NowMs() + kAlsoEndedMs;
-  while (NowMs() < end && !Running().empty()) {
-    WaitAny(end - NowMs());
+  for (long long left; !Running().empty() && (left = end - NowMs()) > 0;) {
+    WaitAny(left);
     if (Signalled()) break;
   }
   std::vector<Child*> ended;
