@@ -28,7 +28,8 @@
 // once BOOT has ended with status 0 (after its ready line), the first part to end is
 // named with how it ended ("ended by itself: signal KILL"), those that end with it
 // within 200 ms as "also ended", and the run stops with status 1. When BOOT fails, the
-// run stops with its status ("start failed" once the state is known).
+// run stops with its status ("start failed" once the state is known); a BOOT that
+// started no part (--help) ends it with status 0.
 //
 // The teardown: BOOT, if it runs (SIGTERM, then SIGKILL); SIGTERM to the first process
 // of the PID namespace (kolv-sim-init there passes it on to every other process of the
