@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// kolv-sim-init: the first process of an emulator instance's PID namespace.
+// kolv-sim-init: the supervisor of an emulator run, and the first process of the
+// instance's PID namespace.
+//
+//   kolv-sim-init supervise [--stop-ms MS] -- BOOT [ARG]...   (supervise.cc)
 //
 // Every process of an instance (namespace holders, DHCP server and client, web API
 // host, the commands of `kolv-sim ctl`) runs in one PID namespace whose first process
@@ -10,9 +13,9 @@
 //   kolv-sim-init [STOP_MS]
 //   kolv-sim-init --version
 //
-// It reaps the processes that are handed to it (the DHCP client daemonizes). On
-// SIGTERM, SIGINT or SIGHUP it sends SIGTERM to every other process of the namespace
-// and waits until they have ended, at most STOP_MS (default 5000); it then ends, with
+// As the first process it reaps the processes that are handed to it (the DHCP client
+// daemonizes). On SIGTERM, SIGINT or SIGHUP it sends SIGTERM to every other process of the
+// namespace and waits until they have ended, at most STOP_MS (default 5000); it then ends, with
 // status 0 when they all ended, else 1 after naming those still there (the kernel
 // kills them with SIGKILL). Its messages go to stderr.
 #include <dirent.h>
@@ -28,6 +31,7 @@
 #include <string>
 
 #include "kolv_version.h"
+#include "supervise.h"
 
 namespace {
 
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
     std::printf("kolv-sim-init %s\n", KOLV_VERSION_TEXT);
     return 0;
   }
+  if (argc > 1 && std::strcmp(argv[1], "supervise") == 0)
+    return kolvsim::Supervise(argc - 1, argv + 1);
   const long long stop_ms = argc > 1 ? std::atoll(argv[1]) : 5000;
   if (getpid() != 1) {
     std::fprintf(stderr, "kolv-sim-init: must be the first process of a PID namespace\n");
