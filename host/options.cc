@@ -508,7 +508,8 @@ void PrintUsage(FILE* out) {
       "\n",
       out);
   for (const OptionSpec& s : kTable) {
-    std::string head = std::string("  --") + s.name;
+    std::string head = s.letter ? std::string("  -") + s.letter + ", --" : std::string("  --");
+    head += s.name;
     if (s.arg) head += std::string(" ") + s.arg;
     head.resize(std::max<size_t>(head.size() + 1, kHelpColumn), ' ');
     std::string_view help = s.help;
@@ -549,6 +550,7 @@ void PrintScdocOptions(FILE* out) {
       if (s.group != g.group) continue;
       if (!first_in_group) std::fputc('\n', out);
       first_in_group = false;
+      if (s.letter) std::fprintf(out, "*-%c*, ", s.letter);
       std::fprintf(out, "*--%s*%s%s\n", s.name, s.arg ? " " : "",
                    s.arg ? ScdocArg(s.arg).c_str() : "");
       std::string_view man = s.man;
