@@ -70,7 +70,7 @@ using O = HostOptions;
 using A = OptionArg;
 
 // clang-format off
-const std::vector<OptionSpec> kTable = {
+const std::vector<OptionRow> kTable = {
     {"modules", 0, "DIR",
      "load every *.so of DIR (default " KOLV_DEFAULT_MODULE_DIR ")",
      G::kServing,
@@ -444,7 +444,7 @@ std::vector<option> GetoptTable(std::string* letters) {
   std::vector<option> longs;
   std::vector<bool> taken(kTable.size());
   auto add = [&](size_t i) {
-    const OptionSpec& s = kTable[i];
+    const OptionRow& s = kTable[i];
     longs.push_back({s.name, s.arg ? required_argument : no_argument, nullptr,
                      kFirstVal + static_cast<int>(i)});
     taken[i] = true;
@@ -456,7 +456,7 @@ std::vector<option> GetoptTable(std::string* letters) {
     if (!taken[i]) add(i);
   longs.push_back({nullptr, 0, nullptr, 0});
   letters->clear();
-  for (const OptionSpec& s : kTable) {
+  for (const OptionRow& s : kTable) {
     if (!s.letter) continue;
     *letters += s.letter;
     if (s.arg) *letters += ':';
@@ -499,7 +499,7 @@ bool OptionArg::Refuse(const std::string& message) {
   return false;
 }
 
-const std::vector<OptionSpec>& OptionTable() { return kTable; }
+const std::vector<OptionRow>& OptionTable() { return kTable; }
 
 void PrintUsage(FILE* out) {
   std::fputs(
@@ -507,7 +507,7 @@ void PrintUsage(FILE* out) {
       "Serves the web API modules of a folder at POST /webapi/entry and static files.\n"
       "\n",
       out);
-  for (const OptionSpec& s : kTable) {
+  for (const OptionRow& s : kTable) {
     std::string head = s.letter ? std::string("  -") + s.letter + ", --" : std::string("  --");
     head += s.name;
     if (s.arg) head += std::string(" ") + s.arg;
@@ -546,7 +546,7 @@ void PrintScdocOptions(FILE* out) {
     first = false;
     if (g.intro) std::fprintf(out, "%s\n\n", g.intro);
     bool first_in_group = true;
-    for (const OptionSpec& s : kTable) {
+    for (const OptionRow& s : kTable) {
       if (s.group != g.group) continue;
       if (!first_in_group) std::fputc('\n', out);
       first_in_group = false;

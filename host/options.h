@@ -64,7 +64,7 @@ struct OptionArg {
 // The man page's subsections of OPTIONS, in their order.
 enum class OptionGroup { kServing, kLimits, kAccounts, kHttps, kCommands };
 
-struct OptionSpec {
+struct OptionRow {
   const char* name;   // long name, without "--"
   char letter;        // short option, 0 for none
   const char* arg;    // the argument's name in --help (ADDR[:PORT]); null for none
@@ -76,7 +76,7 @@ struct OptionSpec {
 };
 
 // The options, in the order of --help.
-const std::vector<OptionSpec>& OptionTable();
+const std::vector<OptionRow>& OptionTable();
 
 // Parses argv (getopt_long: long options, abbreviated as far as unambiguous) into `o`
 // and checks what needs no file: one command at most, --force with --add-user, a port

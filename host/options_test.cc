@@ -335,7 +335,7 @@ TEST(OptionsTest, HelpAndManualPageListEveryOptionOnce) {
   PrintScdocOptions(f);
   const std::string page = Drain(f);
   std::set<std::string> names;
-  for (const OptionSpec& s : OptionTable()) {
+  for (const OptionRow& s : OptionTable()) {
     EXPECT_TRUE(names.insert(s.name).second) << s.name << " twice";
     ASSERT_TRUE(s.help && *s.help && s.man && *s.man && s.set) << s.name;
     std::string head = std::string("\n  --") + s.name + (s.arg ? std::string(" ") + s.arg : "");
