@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kolvhost {
 namespace {
@@ -74,38 +75,33 @@ const char* ContentTypeFor(const std::string& name) {
   return "application/octet-stream";
 }
 
-StaticFiles::~StaticFiles() {
-  if (dir_fd_ >= 0) close(dir_fd_);
-}
+StaticFiles::~StaticFiles() = default;
 
 int StaticFiles::Open(const std::string& dir, std::string* error) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  kolvsys::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
     *error = "cannot open " + dir + ": " + std::strerror(errno);
     return -1;
   }
-  if (dir_fd_ >= 0) close(dir_fd_);
-  dir_fd_ = fd;
+  dir_fd_ = std::move(fd);
   return 0;
 }
 
-int StaticFiles::OpenBeneath(const std::string& relative) const {
+kolvsys::UniqueFd StaticFiles::OpenBeneath(const std::string& relative) const {
   const char* path = relative.empty() ? "." : relative.c_str();
   struct open_how how {};
   how.flags = kOpenFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = syscall(SYS_openat2, dir_fd_, path, &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  const long fd = syscall(SYS_openat2, dir_fd_.get(), path, &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return kolvsys::UniqueFd(static_cast<int>(fd));
   // Kernels before 5.6: walk the path, following no symbolic link at all.
-  int cur = dup(dir_fd_);
+  kolvsys::UniqueFd cur(dup(dir_fd_.get()));
   size_t i = 0;
-  while (cur >= 0 && i < relative.size()) {
+  while (cur.valid() && i < relative.size()) {
     size_t j = relative.find('/', i);
     if (j == std::string::npos) j = relative.size();
     const std::string seg = relative.substr(i, j - i);
-    const int next = openat(cur, seg.c_str(), kOpenFlags | O_NOFOLLOW);
-    close(cur);
-    cur = next;
+    cur = kolvsys::UniqueFd(openat(cur.get(), seg.c_str(), kOpenFlags | O_NOFOLLOW));
     i = j + 1;
   }
   return cur;
@@ -114,44 +110,35 @@ int StaticFiles::OpenBeneath(const std::string& relative) const {
 StaticFiles::File StaticFiles::Lookup(const std::string& url) const {
   File f;
   std::string rel;
-  if (dir_fd_ < 0) return f;
+  if (!dir_fd_.valid()) return f;
   if (!NormalizeUrlPath(url, &rel)) {
     f.status = 403;
     return f;
   }
-  int fd = OpenBeneath(rel);
-  if (fd < 0) {
+  kolvsys::UniqueFd fd = OpenBeneath(rel);
+  if (!fd.valid()) {
     f.status = errno == EXDEV || errno == ELOOP ? 403 : 404;
     return f;
   }
   struct stat st {};
   // A file named as a folder is not found.
   bool as_folder = url.empty() || url.back() == '/' || EndsWith(url, "/.");
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     if (url.empty() || url.back() != '/') {
-      close(fd);
       f.status = 301;
       f.location = "/" + rel + "/";
       return f;
     }
     as_folder = false;
-    const int index = openat(fd, "index.html", kOpenFlags | O_NOFOLLOW);
-    close(fd);
-    fd = index;
+    fd = kolvsys::UniqueFd(openat(fd.get(), "index.html", kOpenFlags | O_NOFOLLOW));
     rel += rel.empty() ? "index.html" : "/index.html";
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      if (fd >= 0) close(fd);
-      return f;
-    }
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return f;
   }
-  if (!S_ISREG(st.st_mode) || as_folder) {
-    close(fd);
-    return f;
-  }
+  if (!S_ISREG(st.st_mode) || as_folder) return f;
   // O_NONBLOCK, taken so that opening a FIFO could not block, does nothing to a
   // regular file: it stays.
   f.status = 200;
-  f.fd = fd;
+  f.fd = fd.release();
   f.size = st.st_size;
   f.content_type = ContentTypeFor(rel);
   return f;

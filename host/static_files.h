@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "syslib/util.h"
+
 namespace kolvhost {
 
 // Turns a decoded URL path into a path relative to the folder: empty and "."
@@ -31,7 +33,7 @@ class StaticFiles {
 
   // Serves folder `dir`. Returns 0, or -1 with `error` set.
   int Open(const std::string& dir, std::string* error);
-  bool is_open() const { return dir_fd_ >= 0; }
+  bool is_open() const { return dir_fd_.valid(); }
 
   struct File {
     int status = 404;  // 200, 301 (to `location`), 403 or 404
@@ -46,8 +48,8 @@ class StaticFiles {
   File Lookup(const std::string& url) const;
 
  private:
-  int OpenBeneath(const std::string& relative) const;
-  int dir_fd_ = -1;
+  kolvsys::UniqueFd OpenBeneath(const std::string& relative) const;
+  kolvsys::UniqueFd dir_fd_;
 };
 
 }  // namespace kolvhost
