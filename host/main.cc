@@ -347,9 +347,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // One clock for the whole host: sessions, the login throttle, dispatch and HTTP.
+  const SteadyClock clock = SystemSteadyClock();
   std::unique_ptr<AccessControl> access_control;
   if (!no_auth) {
-    access_control = std::make_unique<AccessControl>(access_opts);
+    access_control = std::make_unique<AccessControl>(access_opts, clock);
     access_control->set_audit(&audit);
     explicit_bzero(access_opts.device_secret.data(), access_opts.device_secret.size());
     std::string error;
@@ -408,7 +410,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   RaiseDescriptorLimit(&opts);
-  HttpServer server(modules, www, opts);
+  HttpServer server(modules, www, opts, clock);
   server.set_access(access_control.get());
   server.set_audit(&audit);
   explicit_bzero(opts.tls_key.data(), opts.tls_key.size());

@@ -78,7 +78,7 @@ const char* ContentTypeFor(const std::string& name) {
 StaticFiles::~StaticFiles() = default;
 
 int StaticFiles::Open(const std::string& dir, std::string* error) {
-  kolvsys::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  kolv::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) {
     *error = "cannot open " + dir + ": " + std::strerror(errno);
     return -1;
@@ -87,21 +87,21 @@ int StaticFiles::Open(const std::string& dir, std::string* error) {
   return 0;
 }
 
-kolvsys::UniqueFd StaticFiles::OpenBeneath(const std::string& relative) const {
+kolv::UniqueFd StaticFiles::OpenBeneath(const std::string& relative) const {
   const char* path = relative.empty() ? "." : relative.c_str();
   struct open_how how {};
   how.flags = kOpenFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const long fd = syscall(SYS_openat2, dir_fd_.get(), path, &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return kolvsys::UniqueFd(static_cast<int>(fd));
+  if (fd >= 0 || errno != ENOSYS) return kolv::UniqueFd(static_cast<int>(fd));
   // Kernels before 5.6: walk the path, following no symbolic link at all.
-  kolvsys::UniqueFd cur(dup(dir_fd_.get()));
+  kolv::UniqueFd cur(dup(dir_fd_.get()));
   size_t i = 0;
   while (cur.valid() && i < relative.size()) {
     size_t j = relative.find('/', i);
     if (j == std::string::npos) j = relative.size();
     const std::string seg = relative.substr(i, j - i);
-    cur = kolvsys::UniqueFd(openat(cur.get(), seg.c_str(), kOpenFlags | O_NOFOLLOW));
+    cur = kolv::UniqueFd(openat(cur.get(), seg.c_str(), kOpenFlags | O_NOFOLLOW));
     i = j + 1;
   }
   return cur;
@@ -115,7 +115,7 @@ StaticFiles::File StaticFiles::Lookup(const std::string& url) const {
     f.status = 403;
     return f;
   }
-  kolvsys::UniqueFd fd = OpenBeneath(rel);
+  kolv::UniqueFd fd = OpenBeneath(rel);
   if (!fd.valid()) {
     f.status = errno == EXDEV || errno == ELOOP ? 403 : 404;
     return f;
@@ -130,7 +130,7 @@ StaticFiles::File StaticFiles::Lookup(const std::string& url) const {
       return f;
     }
     as_folder = false;
-    fd = kolvsys::UniqueFd(openat(fd.get(), "index.html", kOpenFlags | O_NOFOLLOW));
+    fd = kolv::UniqueFd(openat(fd.get(), "index.html", kOpenFlags | O_NOFOLLOW));
     rel += rel.empty() ? "index.html" : "/index.html";
     if (!fd.valid() || fstat(fd.get(), &st) != 0) return f;
   }

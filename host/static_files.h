@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "syslib/util.h"
+#include "unique_fd.h"
 
 namespace kolvhost {
 
@@ -48,8 +48,8 @@ class StaticFiles {
   File Lookup(const std::string& url) const;
 
  private:
-  kolvsys::UniqueFd OpenBeneath(const std::string& relative) const;
-  kolvsys::UniqueFd dir_fd_;
+  kolv::UniqueFd OpenBeneath(const std::string& relative) const;
+  kolv::UniqueFd dir_fd_;
 };
 
 }  // namespace kolvhost
