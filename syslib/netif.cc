@@ -526,7 +526,7 @@ int ReadLinkState(const std::string& ifname, LinkState* state, unsigned* index) 
   if ((rc = DumpAddresses(link.index, ifname, &addrs)) != 0) return rc;
 
   *state = LinkState{};
-  *index = state->index = link.index;
+  *index = link.index;
   state->admin_up = link.flags & IFF_UP;
   state->running = link.flags & IFF_RUNNING;
   state->carrier = state->running;

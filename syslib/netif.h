@@ -25,7 +25,6 @@ struct LinkState {
   bool carrier = false;   // the driver's link status (IFF_RUNNING where it has none)
   uint8_t hwaddr[6] = {};
   in_addr addr{}, mask{};  // primary IPv4 address and netmask, 0.0.0.0 when none
-  unsigned index = 0;      // the interface's index
 };
 
 // All functions below: -EINVAL for a name ValidIfname refuses, -ENODEV when there is

@@ -22,9 +22,9 @@ int GetStatus(const std::string& ifname, KOLVNetIFStatus* status);
 int ListInterfaces(std::vector<KOLVNetIFEntry>* out);
 
 // KOLVNetIFGetIPv6 inside: the addresses from one strictly filtered RTM_GETADDR dump
-// over a socket that the process keeps, at each call; the default router as last
-// dumped until an rtnetlink event of links or IPv6 routes clears it; the MAC (DUID)
-// and index from GetLinkStatus's view; one configuration load. 0 or -errno.
+// over a socket that the process keeps, at each call; the link's index and MAC (for
+// the DUID) and the default router as last read until an rtnetlink event of links or
+// IPv6 routes clears them; one configuration load. 0 or -errno.
 int GetIPv6Status(const std::string& ifname, KOLVNetIF6Status* status);
 
 // KOLVLogRead on the log file `path` and its rotated predecessors `path`.0 .. `path`.9

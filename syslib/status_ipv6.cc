@@ -2,6 +2,7 @@
 // KOLVNetIFGetIPv6 and KOLVNetNeighbours: an interface's IPv6 and the LAN's neighbours.
 #include <arpa/inet.h>
 #include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -86,12 +87,12 @@ bool ParseU32(const std::string& text, uint32_t* out) {
 // The IPv6 status's rtnetlink sockets, kept for the process. `nl` carries the dumps: a
 // call costs their send and receive, no socket made; a dump is read to its end under
 // the lock, so the socket holds nothing between calls, and one that failed half way is
-// closed (the next call opens another). `events` clears `routers`, the default router
-// of each interface as last dumped: the kernel announces a change of an IPv6 route
-// before the call that made it returns (also the routes that go with a link taken
-// down, and the link's own change where it does not: RTMGRP_LINK), so the next lookup
-// after a change dumps anew. Addresses are never kept: the kernel announces a new one
-// only later, from a work queue. A child of fork() opens its own sockets.
+// closed (the next call opens another). `events` clears `links` (each interface's index
+// and MAC as last read) and `routers` (its default router as last dumped): the kernel
+// announces a change of a link, and of an IPv6 route, before the call that made it
+// returns (the routes that go with a link taken down too, or else the link's change),
+// so the next lookup after a change reads anew. Addresses are never kept: the kernel announces a
+// new one only later, from a work queue. A child of fork() opens its own sockets.
 struct KeptRtnl {
   std::mutex mu;
   mnl_socket* nl = nullptr;
@@ -99,11 +100,20 @@ struct KeptRtnl {
   unsigned seq = 0;
   std::unique_ptr<char[]> buf;
   UniqueFd events;
+  struct Link {
+    unsigned index = 0;
+    uint8_t hwaddr[6] = {};
+  };
+  std::map<std::string, Link> links;     // by name
   std::map<unsigned, in6_addr> routers;  // by interface index; :: for none
   void Reset() {
     if (nl) mnl_socket_close(nl);
     nl = nullptr;
     events.reset();
+    Drop();
+  }
+  void Drop() {
+    links.clear();
     routers.clear();
   }
 };
@@ -124,9 +134,10 @@ KeptRtnl& TheKeptRtnl() {
   return *k;
 }
 
-// A dump of `nlh` (strict checking: the kernel filters by its fields) over the kept
-// socket, each answer to `cb`; `k.mu` held. 0 or -errno.
-int KeptDump(KeptRtnl& k, nlmsghdr* nlh, mnl_cb_t cb, void* data) {
+// Sends `nlh` over the kept socket, a dump (strict checking: the kernel filters by its
+// fields) or a request acknowledged, and reads to the end, each answer to `cb`; `k.mu`
+// held. 0, or the kernel's error as -errno.
+int KeptCall(KeptRtnl& k, nlmsghdr* nlh, bool dump, mnl_cb_t cb, void* data) {
   if (!k.nl) {
     mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
     if (!nl) return -errno;
@@ -141,7 +152,7 @@ int KeptDump(KeptRtnl& k, nlmsghdr* nlh, mnl_cb_t cb, void* data) {
     k.nl = nl;
     k.portid = mnl_socket_get_portid(nl);
   }
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  nlh->nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : NLM_F_ACK);
   nlh->nlmsg_seq = ++k.seq;
   int rc = 0;
   if (mnl_socket_sendto(k.nl, nlh, nlh->nlmsg_len) < 0) {
@@ -171,11 +182,11 @@ int KeptDump(KeptRtnl& k, nlmsghdr* nlh, mnl_cb_t cb, void* data) {
   return rc;
 }
 
-// Opens the event socket when needed (before anything is kept) and drops the routers
+// Opens the event socket when needed (before anything is kept) and drops what is kept
 // when events are queued; `k.mu` held.
-void RefreshRouters(KeptRtnl& k) {
+void RefreshKept(KeptRtnl& k) {
   if (!k.events.valid()) {
-    k.routers.clear();
+    k.Drop();
     UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
     sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
@@ -188,13 +199,13 @@ void RefreshRouters(KeptRtnl& k) {
   for (;;) {
     const ssize_t n = recv(k.events.get(), buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
     if (n >= 0 || errno == ENOBUFS) {
-      k.routers.clear();
+      k.Drop();
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       k.events.reset();  // unusable: opened again next time
-      k.routers.clear();
+      k.Drop();
     }
     return;
   }
@@ -288,53 +299,73 @@ T* PutDump(char* buf, size_t size, uint16_t type, nlmsghdr** nlh) {
   return static_cast<T*>(mnl_nlmsg_put_extra_header(*nlh, sizeof(T)));
 }
 
-// The addresses of interface `index` into *status (one dump), and its default router
-// (kept while no event says otherwise). 0 or -errno.
-int ReadIPv6(unsigned index, KOLVNetIF6Status* status) {
+int OnLink(const nlmsghdr* nlh, void* data) {
+  auto* link = static_cast<KeptRtnl::Link*>(data);
+  if (nlh->nlmsg_type != RTM_NEWLINK) return MNL_CB_OK;
+  link->index =
+      static_cast<unsigned>(static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh))->ifi_index);
+  ForEachAttr(nlh, sizeof(ifinfomsg), [&](const nlattr* attr) {
+    if (mnl_attr_get_type(attr) == IFLA_ADDRESS && mnl_attr_get_payload_len(attr) >= 6)
+      std::memcpy(link->hwaddr, mnl_attr_get_payload(attr), 6);
+  });
+  return MNL_CB_OK;
+}
+
+// The kernel's IPv6 state of `ifname` into *status: its addresses (one dump, at each
+// call) and default router, and its MAC into `hwaddr`. 0 or -errno (-ENODEV: no such
+// interface).
+int ReadIPv6(const std::string& ifname, KOLVNetIF6Status* status, uint8_t hwaddr[6]) {
   KeptRtnl& k = TheKeptRtnl();
   std::lock_guard<std::mutex> lock(k.mu);
-  RefreshRouters(k);
+  RefreshKept(k);
   char buf[256];
   nlmsghdr* nlh;
+  KeptRtnl::Link link;
+  if (const auto it = k.links.find(ifname); it != k.links.end()) {
+    link = it->second;
+  } else {
+    auto* ifi = PutDump<ifinfomsg>(buf, sizeof buf, RTM_GETLINK, &nlh);
+    ifi->ifi_family = AF_UNSPEC;
+    mnl_attr_put_strz(nlh, IFLA_IFNAME, ifname.c_str());
+    if (int rc = KeptCall(k, nlh, false, OnLink, &link); rc != 0) return rc;
+    if (!link.index) return -ENODEV;
+    if (k.events.valid()) k.links.emplace(ifname, link);
+  }
+  std::memcpy(hwaddr, link.hwaddr, 6);
   auto* ifa = PutDump<ifaddrmsg>(buf, sizeof buf, RTM_GETADDR, &nlh);
   ifa->ifa_family = AF_INET6;
-  ifa->ifa_index = index;
-  Addr6Dump addrs{index, status};
-  int rc = KeptDump(k, nlh, OnAddr6, &addrs);
+  ifa->ifa_index = link.index;
+  Addr6Dump addrs{link.index, status};
+  int rc = KeptCall(k, nlh, true, OnAddr6, &addrs);
   if (rc != 0) return rc;
-  if (const auto it = k.routers.find(index); it != k.routers.end()) {
+  if (const auto it = k.routers.find(link.index); it != k.routers.end()) {
     std::memcpy(status->abRouter, &it->second, 16);
     return 0;
   }
   auto* rtm = PutDump<rtmsg>(buf, sizeof buf, RTM_GETROUTE, &nlh);
   rtm->rtm_family = AF_INET6;
   rtm->rtm_table = RT_TABLE_MAIN;
-  mnl_attr_put_u32(nlh, RTA_OIF, index);
-  Router6Dump router{index};
-  if ((rc = KeptDump(k, nlh, OnRoute6, &router)) != 0) return rc;
+  mnl_attr_put_u32(nlh, RTA_OIF, link.index);
+  Router6Dump router{link.index};
+  if ((rc = KeptCall(k, nlh, true, OnRoute6, &router)) != 0) return rc;
   std::memcpy(status->abRouter, &router.router, 16);
-  if (k.events.valid()) k.routers.emplace(index, router.router);
+  if (k.events.valid()) k.routers.emplace(link.index, router.router);
   return 0;
 }
 
 }  // namespace
 
 int GetIPv6Status(const std::string& ifname, KOLVNetIF6Status* status) {
-  // The index and the MAC from the library's view of links (a MAC change is announced
-  // before its call returns); the addresses from the kernel at each call, since it
-  // announces a new IPv6 address only later, from a work queue.
-  LinkState link;
-  in_addr gateway;
-  int rc = GetLinkStatus(ifname, &link, &gateway);
-  if (rc != 0) return rc;
   std::memset(status, 0, sizeof *status);
-  if ((rc = ReadIPv6(link.index, status)) != 0) return rc;
+  uint8_t hwaddr[6];
+  int rc = ReadIPv6(ifname, status, hwaddr);
+  if (rc != 0) return rc;
 
   NetConf conf;
   if ((rc = conf.Load()) != 0) return rc;
   if (!conf.Ipv6Dhcp(ifname)) return 0;
   status->blDhcp6 = 1;
-  const std::vector<uint8_t> duid = DuidLL(link.hwaddr);
+  const std::vector<uint8_t> duid = DuidLL(hwaddr);
   std::memcpy(status->abDuid, duid.data(), duid.size());
   status->dwDuidLen = static_cast<uint32_t>(duid.size());
   // The record through the read cache (its keys as the cache holds them, no copy); one

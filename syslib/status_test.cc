@@ -203,6 +203,23 @@ TEST_F(StatusTest, EachIPv6ChangeIsSeenByTheNextCall) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its change";
   EXPECT_EQ(view6(), "fd00:9::4/64 via fe80::5");
+
+  // The DUID follows a MAC change; a link made anew under the name (another index) is
+  // read anew.
+  const auto duid = [] {
+    KOLVNetIF6Status st;
+    EXPECT_EQ(KOLVNetIFGetIPv6("va", 0, &st), 0) << std::strerror(errno);
+    return st.dwDuidLen == 10 ? Mac(st.abDuid + 4) : "none";
+  };
+  ASSERT_EQ(duid(), "02:11:22:33:44:55");
+  ASSERT_EQ(kolvtest::Sh("ip link set va address 02:00:00:00:00:0b"), 0);
+  EXPECT_EQ(duid(), "02:00:00:00:00:0b");
+  ASSERT_EQ(kolvtest::Sh("ip link del va && ip link add va type veth peer name vb && "
+                         "ip link set va address 02:00:00:00:00:0c && ip link set vb up && "
+                         "ip link set va up && ip -6 addr add fd00:9::6/64 dev va nodad"),
+            0);
+  EXPECT_EQ(view6(), "fd00:9::6/64 via ::");
+  EXPECT_EQ(duid(), "02:00:00:00:00:0c");
 }
 
 TEST_F(StatusTest, TheLeaseRecordOfADhcpInterface) {
