@@ -84,15 +84,16 @@ bool ParseU32(const std::string& text, uint32_t* out) {
   return true;
 }
 
-// The IPv6 status's rtnetlink sockets, kept for the process. `nl` carries the dumps: a
-// call costs their send and receive, no socket made; a dump is read to its end under
-// the lock, so the socket holds nothing between calls, and one that failed half way is
-// closed (the next call opens another). `events` clears `links` (each interface's index
-// and MAC as last read) and `routers` (its default router as last dumped): the kernel
-// announces a change of a link, and of an IPv6 route, before the call that made it
-// returns (the routes that go with a link taken down too, or else the link's change),
-// so the next lookup after a change reads anew. Addresses are never kept: the kernel announces a
-// new one only later, from a work queue. A child of fork() opens its own sockets.
+// The IPv6 status's rtnetlink sockets, kept for the process. `nl` carries the requests:
+// a call costs their send and receive, no socket made; an answer is read to its end
+// under the lock, so the socket holds nothing between calls, and one that failed half
+// way is closed (the next call opens another). `events` clears `links` (each
+// interface's index and MAC as last read) and `routers` (its default router as last
+// dumped): the kernel announces a change of a link, and of an IPv6 route, before the
+// call that made it returns (the routes that go with a link taken down too, or else the
+// link's change), so the next lookup after a change reads anew. Addresses are never
+// kept: the kernel announces a new one only later, from a work queue. A child of
+// fork() opens its own sockets.
 struct KeptRtnl {
   std::mutex mu;
   mnl_socket* nl = nullptr;
@@ -141,13 +142,15 @@ int KeptCall(KeptRtnl& k, nlmsghdr* nlh, bool dump, mnl_cb_t cb, void* data) {
   if (!k.nl) {
     mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
     if (!nl) return -errno;
-    int on = 1;
-    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0 ||
-        mnl_socket_setsockopt(nl, NETLINK_GET_STRICT_CHK, &on, sizeof on) < 0) {
+    if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
       const int rc = -errno;
       mnl_socket_close(nl);
       return rc;
     }
+    // The kernel filters a dump by the request's fields from 4.20 on; the callbacks
+    // filter again for older kernels, which refuse the option.
+    int on = 1;
+    mnl_socket_setsockopt(nl, NETLINK_GET_STRICT_CHK, &on, sizeof on);
     if (!k.buf) k.buf = std::make_unique<char[]>(kDumpSize);
     k.nl = nl;
     k.portid = mnl_socket_get_portid(nl);
