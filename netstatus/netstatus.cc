@@ -2,7 +2,6 @@
 #include "netstatus.h"
 
 #include <arpa/inet.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,17 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "../syslib/util.h"
+#include "answer.h"
 #include "kolv_sys.h"
 #include "kolv_sys_status.h"
 
 namespace netstatus {
 namespace {
-
-#if defined(__FILE_NAME__)
-constexpr const char* kFile = __FILE_NAME__;
-#else
-constexpr const char* kFile = "netstatus.cc";
-#endif
 
 constexpr size_t kMaxInterfaces = 64;
 
@@ -40,24 +35,6 @@ const char* ProtoName(int proto) {
     default:
       return "other";
   }
-}
-
-// 12 lower-case hex digits, the form the MAC clone API takes.
-std::string MacText(const uint8_t* m) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(12, '0');
-  for (size_t i = 0; i < 6; ++i) {
-    out[2 * i] = kHex[m[i] >> 4];
-    out[2 * i + 1] = kHex[m[i] & 15];
-  }
-  return out;
-}
-
-Json::Value AddrOrNull(const uint8_t* a) {
-  static const uint8_t kZero[4] = {};
-  if (std::memcmp(a, kZero, 4) == 0) return Json::Value();
-  char buf[INET_ADDRSTRLEN];
-  return inet_ntop(AF_INET, a, buf, sizeof buf);
 }
 
 // The factory MAC text that the library read as 12 lower-case hex digits; null when the
@@ -89,24 +66,20 @@ Json::Value LastSwitch(const std::string& ifname) {
   std::memset(&sw, 0, sizeof sw);
   if (KOLVNetIFGetSwitch(ifname.c_str(), 0, &sw) != 0) {
     if (errno != ENOENT)
-      syslog(LOG_ERR, "%s:%d cannot read the last MAC switch of %s: %s", kFile, __LINE__,
-             ifname.c_str(), std::strerror(errno));
+      kolvsys::LogErrno(-errno, "cannot read the last MAC switch of %s: %m", ifname.c_str());
     return Json::Value();
   }
   const char* result = SwitchResult(sw.iResult);
   if (!result) return Json::Value();
-  const auto time_or_null = [](int64_t t) {
-    return t ? Json::Value(Json::Int64(t)) : Json::Value();
-  };
   using K = Json::StaticString;
   Json::Value out(Json::objectValue);
   out[K("from")] = MacText(sw.abFrom);
   out[K("to")] = MacText(sw.abTo);
-  out[K("started")] = time_or_null(sw.llStarted);
-  out[K("deadline")] = time_or_null(sw.llDeadline);
-  out[K("ended")] = time_or_null(sw.llEnded);
+  out[K("started")] = TimeOrNull(sw.llStarted);
+  out[K("deadline")] = TimeOrNull(sw.llDeadline);
+  out[K("ended")] = TimeOrNull(sw.llEnded);
   out[K("result")] = result;
-  out[K("reason")] = std::string(sw.szReason, strnlen(sw.szReason, sizeof sw.szReason));
+  out[K("reason")] = FieldText(sw.szReason, sizeof sw.szReason);
   return out;
 }
 
@@ -115,7 +88,7 @@ Json::Value LastSwitch(const std::string& ifname) {
 Json::Value GetAnswer(const KOLVNetIFStatus& st, const KOLVNetIFClone& clone,
                       Json::Value last_switch, Json::Value ipv6) {
   using K = Json::StaticString;
-  const std::string value(clone.szValue, strnlen(clone.szValue, sizeof clone.szValue));
+  const std::string value = FieldText(clone.szValue, sizeof clone.szValue);
   Json::Value data(Json::objectValue);
   data[K("ifname")] = st.szIfname;
   data[K("role")] = K(RoleName(st.iRole));
@@ -124,27 +97,24 @@ Json::Value GetAnswer(const KOLVNetIFStatus& st, const KOLVNetIFClone& clone,
   link[K("up")] = st.blAdminUp != 0;
   link[K("carrier")] = st.blCarrier != 0;
   data[K("mac")] = MacText(st.abHwAddr);
-  data[K("factory_mac")] = FactoryMac(
-      std::string(clone.szFactoryMac, strnlen(clone.szFactoryMac, sizeof clone.szFactoryMac)));
+  data[K("factory_mac")] = FactoryMac(FieldText(clone.szFactoryMac, sizeof clone.szFactoryMac));
   Json::Value& cl = data[K("clone")] = Json::Value(Json::objectValue);
   cl[K("enabled")] = !value.empty();
   cl[K("mac")] = value;
   Json::Value& ipv4 = data[K("ipv4")];  // null without an address
-  Json::Value address = AddrOrNull(st.abIPv4Addr);
+  Json::Value address = AddrOrNull(AF_INET, st.abIPv4Addr);
   if (!address.isNull()) {
     ipv4[K("address")] = std::move(address);
     ipv4[K("prefix")] = st.bIPv4Prefix;
-    ipv4[K("gateway")] = AddrOrNull(st.abIPv4Gateway);
+    ipv4[K("gateway")] = AddrOrNull(AF_INET, st.abIPv4Gateway);
   }
   Json::Value& lease = data[K("lease")];  // null: a static interface, or no lease yet
   if (st.blLease) {
-    lease[K("address")] = AddrOrNull(st.abLeaseAddr);
-    lease[K("server")] = AddrOrNull(st.abLeaseServer);
+    lease[K("address")] = AddrOrNull(AF_INET, st.abLeaseAddr);
+    lease[K("server")] = AddrOrNull(AF_INET, st.abLeaseServer);
     lease[K("seconds")] = st.dwLeaseSeconds;
-    lease[K("obtained")] =
-        st.llLeaseObtained ? Json::Value(Json::Int64(st.llLeaseObtained)) : Json::Value();
-    lease[K("expires")] =
-        st.llLeaseExpires ? Json::Value(Json::Int64(st.llLeaseExpires)) : Json::Value();
+    lease[K("obtained")] = TimeOrNull(st.llLeaseObtained);
+    lease[K("expires")] = TimeOrNull(st.llLeaseExpires);
   }
   data[K("last_switch")] = std::move(last_switch);
   data[K("ipv6")] = std::move(ipv6);
@@ -195,7 +165,7 @@ void List(KOLV::APIRequest*, KOLV::APIResponse* response) {
   std::vector<KOLVNetIFEntry> entries(kMaxInterfaces);
   const int n = KOLVNetIFList(entries.data(), entries.size(), 0);
   if (n < 0) {
-    syslog(LOG_ERR, "%s:%d cannot list the interfaces: %s", kFile, __LINE__, std::strerror(errno));
+    kolvsys::LogErrno(-errno, "cannot list the interfaces: %m");
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }
@@ -218,8 +188,7 @@ void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
   KOLVNetIFStatus st;
   std::memset(&st, 0, sizeof st);
   if (KOLVNetIFGetStatus(ifname.c_str(), 0, &st) != 0) {
-    syslog(LOG_ERR, "%s:%d cannot read the status of %s: %s", kFile, __LINE__, ifname.c_str(),
-           std::strerror(errno));
+    kolvsys::LogErrno(-errno, "cannot read the status of %s: %m", ifname.c_str());
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }
@@ -227,8 +196,7 @@ void Get(KOLV::APIRequest* request, KOLV::APIResponse* response) {
   KOLVNetIFClone clone;
   std::memset(&clone, 0, sizeof clone);
   if (KOLVNetIFGetClone(ifname.c_str(), 0, &clone) != 0) {
-    syslog(LOG_ERR, "%s:%d cannot read the clone setting of %s: %s", kFile, __LINE__,
-           ifname.c_str(), std::strerror(errno));
+    kolvsys::LogErrno(-errno, "cannot read the clone setting of %s: %m", ifname.c_str());
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }
@@ -274,7 +242,7 @@ void Log(KOLV::APIRequest* request, KOLV::APIResponse* response) {
   const int n =
       KOLVLogRead(has_cursor ? &from : nullptr, read_lines, buf.get(), kMaxLogBytes, &end, &flags);
   if (n < 0) {
-    syslog(LOG_ERR, "%s:%d cannot read the system log: %s", kFile, __LINE__, std::strerror(errno));
+    kolvsys::LogErrno(-errno, "cannot read the system log: %m");
     response->SetError(KOLV_ERR_OPERATION_FAILED, Json::Value());
     return;
   }

@@ -21,6 +21,14 @@ int ReadLease(const std::string& path, KOLVNetIFStatus* status);
 int GetStatus(const std::string& ifname, KOLVNetIFStatus* status);
 int ListInterfaces(std::vector<KOLVNetIFEntry>* out);
 
+// KOLVNetIFGetIPv6 inside: the addresses from one strictly filtered RTM_GETADDR dump
+// over a socket that the process keeps, at each call; the link's index and MAC (for
+// the DUID) and the default router as last read until an rtnetlink event of links or
+// IPv6 routes clears them; one configuration load. The sockets, as GetLinkStatus's
+// view, belong to the network namespace of the first call (fork() starts the child's
+// anew). 0 or -errno.
+int GetIPv6Status(const std::string& ifname, KOLVNetIF6Status* status);
+
 // KOLVLogRead on the log file `path` and its rotated predecessors `path`.0 .. `path`.9
 // (the higher the number, the older). Returns the number of lines or -errno.
 int ReadLog(const std::string& path, const KOLVLogPos* from, size_t max_lines, char* buf,

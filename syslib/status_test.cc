@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "ipv6.h"
 #include "netif_testing.h"
 #include "sandbox.h"
 
@@ -127,6 +128,98 @@ TEST_F(StatusTest, EachChangeIsSeenByTheNextCallAlsoAfterFork) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its change";
   EXPECT_EQ(view(), "02:00:00:00:00:0a 10.9.1.2/25 via 0.0.0.0 down");
+}
+
+// IPv6 is read from the kernel at each call: the kernel announces a new address only
+// from a work queue after `ip` returned, so an answer kept until an event came would
+// miss it. Each change right after a call, many times, shows in the next call; the
+// default router, which the process keeps until an event clears it, likewise.
+TEST_F(StatusTest, EachIPv6ChangeIsSeenByTheNextCall) {
+  kolvtest::PutFile("/etc/kolvnet.conf", "va_proto=\"dhcp\"\nva_role=\"wan\"\n");
+  ASSERT_EQ(kolvtest::Sh("ip link set vb up && ip link set va up"), 0);
+  const auto view6 = [] {
+    KOLVNetIF6Status st;
+    std::memset(&st, 0xa5, sizeof st);
+    EXPECT_EQ(KOLVNetIFGetIPv6("va", 0, &st), 0) << std::strerror(errno);
+    std::string text;
+    char buf[INET6_ADDRSTRLEN];
+    for (uint32_t i = 0; i < st.dwAddrCount && i < KOLV_NETIF6_MAX_ADDRS; ++i)
+      text += std::string(inet_ntop(AF_INET6, st.aAddrs[i].abAddr, buf, sizeof buf)) + "/" +
+              std::to_string(st.aAddrs[i].bPrefix) + " ";
+    return text + "via " + inet_ntop(AF_INET6, st.abRouter, buf, sizeof buf);
+  };
+  ASSERT_EQ(view6(), "via ::");
+  // An address of the prefix stays, so that the others come without a route event.
+  ASSERT_EQ(kolvtest::Sh("ip -6 addr add fd00:9::ffff/64 dev va nodad"), 0);
+  ASSERT_EQ(view6(), "fd00:9::ffff/64 via ::");
+  in6_addr a6;
+  for (int i = 1; i <= 150; ++i) {
+    const std::string a = "fd00:9::" + std::to_string(i);
+    // By `ip`, with duplicate address detection (tentative at first) and without, and
+    // from this process, whose next call comes at once.
+    if (i % 3 == 0) {
+      ASSERT_EQ(inet_pton(AF_INET6, a.c_str(), &a6), 1);
+      ASSERT_EQ(kolvsys::SetIPv6Address("va", a6, 64, 0xffffffff, 0xffffffff), 0) << a;
+    } else {
+      ASSERT_EQ(kolvtest::Sh("ip -6 addr add " + a + "/64 dev va" + (i % 3 == 1 ? " nodad" : "")),
+                0)
+          << a;
+    }
+    ASSERT_EQ(view6(), a + "/64 fd00:9::ffff/64 via ::") << "round " << i;
+    ASSERT_EQ(kolvtest::Sh("ip -6 addr del " + a + "/64 dev va"), 0) << a;
+    ASSERT_EQ(view6(), "fd00:9::ffff/64 via ::") << "round " << i;
+  }
+  ASSERT_EQ(kolvtest::Sh("ip -6 addr del fd00:9::ffff/64 dev va"), 0);
+  struct Case {
+    const char* change;
+    const char* want;
+  } cases[] = {
+      {"ip -6 addr add fd00:9::2/64 dev va nodad", "fd00:9::2/64 via ::"},
+      {"ip -6 route add default via fe80::1 dev va", "fd00:9::2/64 via fe80::1"},
+      {"ip -6 route replace default via fe80::2 dev va", "fd00:9::2/64 via fe80::2"},
+      {"ip -6 route del default via fe80::2 dev va", "fd00:9::2/64 via ::"},
+      {"ip -6 route add default via fe80::3 dev va", "fd00:9::2/64 via fe80::3"},
+      // The routes and addresses go with the link, without an event of their own.
+      {"ip link set va down", "via ::"},
+      {"ip link set va up && ip -6 addr add fd00:9::4/64 dev va nodad && "
+       "ip -6 route add default via fe80::4 dev va",
+       "fd00:9::4/64 via fe80::4"},
+  };
+  for (const Case& c : cases) {
+    view6();
+    ASSERT_EQ(kolvtest::Sh(c.change), 0) << c.change;
+    EXPECT_EQ(view6(), c.want) << c.change;
+  }
+  // A child of fork() reads on sockets of its own; its parent's next call sees the
+  // child's change.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const bool ok = kolvtest::Sh("ip -6 route replace default via fe80::5 dev va") == 0 &&
+                    view6() == "fd00:9::4/64 via fe80::5";
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its change";
+  EXPECT_EQ(view6(), "fd00:9::4/64 via fe80::5");
+
+  // The DUID follows a MAC change; a link made anew under the name (another index) is
+  // read anew.
+  const auto duid = [] {
+    KOLVNetIF6Status st;
+    EXPECT_EQ(KOLVNetIFGetIPv6("va", 0, &st), 0) << std::strerror(errno);
+    return st.dwDuidLen == 10 ? Mac(st.abDuid + 4) : "none";
+  };
+  ASSERT_EQ(duid(), "02:11:22:33:44:55");
+  ASSERT_EQ(kolvtest::Sh("ip link set va address 02:00:00:00:00:0b"), 0);
+  EXPECT_EQ(duid(), "02:00:00:00:00:0b");
+  ASSERT_EQ(kolvtest::Sh("ip link del va && ip link add va type veth peer name vb && "
+                         "ip link set va address 02:00:00:00:00:0c && ip link set vb up && "
+                         "ip link set va up && ip -6 addr add fd00:9::6/64 dev va nodad"),
+            0);
+  EXPECT_EQ(view6(), "fd00:9::6/64 via ::");
+  EXPECT_EQ(duid(), "02:00:00:00:00:0c");
 }
 
 TEST_F(StatusTest, TheLeaseRecordOfADhcpInterface) {
