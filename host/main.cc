@@ -32,9 +32,11 @@
 #include "password_policy.h"
 #include "static_files.h"
 #include "tls_identity.h"
+#include "unique_fd.h"
 
 namespace {
 
+// Raw, and never closed: the signal handler writes to it as long as the process runs.
 int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
@@ -205,26 +207,27 @@ bool CheckSelfSignedKey(const std::string& dir, std::string* error) {
 
 // --daemon: forks; the parent waits until the child is listening (exit 0) or has ended
 // (its status). Returns, in the child, the descriptor to report readiness on.
-int Daemonize() {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) {
+kolv::UniqueFd Daemonize() {
+  int ready_pipe[2];
+  if (pipe2(ready_pipe, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "kolv-webapid: pipe: %s\n", std::strerror(errno));
     std::exit(1);
   }
+  kolv::UniqueFd wait_end(ready_pipe[0]), ready_end(ready_pipe[1]);
   const pid_t pid = fork();
   if (pid < 0) {
     std::fprintf(stderr, "kolv-webapid: fork: %s\n", std::strerror(errno));
     std::exit(1);
   }
   if (pid == 0) {
-    close(ready[0]);
+    wait_end.reset();
     setsid();
-    return ready[1];
+    return ready_end;
   }
-  close(ready[1]);
+  ready_end.reset();
   char c = 0;
   ssize_t n;
-  while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+  while ((n = read(wait_end.get(), &c, 1)) < 0 && errno == EINTR) {
   }
   if (n == 1) std::_Exit(0);
   int status = 0;
@@ -275,7 +278,7 @@ int main(int argc, char** argv) {
   access_opts.hash_cost = hash_cost;
   // The check's findings go to whoever asked; --daemon forks before any thread starts.
   if (check) o.sink = LogSink::kStderr;
-  const int ready_fd = o.daemon ? Daemonize() : -1;
+  kolv::UniqueFd ready_fd = o.daemon ? Daemonize() : kolv::UniqueFd();
   LogSetup(o.sink, "kolv-webapid", o.level);
   if (const std::string conflict = OptionConflict(o); !conflict.empty()) {
     Log(LOG_ERR, "%s", conflict.c_str());
@@ -442,14 +445,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   LogServing();
-  if (ready_fd >= 0) {
+  if (ready_fd.valid()) {
     // The caller's output is let go first, so that a caller reading it sees its end.
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; null >= 0 && fd <= 2; ++fd) dup2(null, fd);
-    if (null > 2) close(null);
-    if (write(ready_fd, "1", 1) != 1) {
+    kolv::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    for (int fd = 0; null.valid() && fd <= 2; ++fd) dup2(null.get(), fd);
+    // Opened as one of 0-2 (that was closed): it stays open as that one.
+    if (null.valid() && null.get() <= 2) null.release();
+    if (write(ready_fd.get(), "1", 1) != 1) {
     }
-    close(ready_fd);
+    ready_fd.reset();
   }
   if (!o.expect_remote && opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" &&
       opts.listen_addr != "[::1]")
