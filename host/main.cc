@@ -23,6 +23,7 @@
 #include "access.h"
 #include "accounts.h"
 #include "audit.h"
+#include "durable_file.h"
 #include "http_redirect.h"
 #include "http_server.h"
 #include "log.h"
@@ -236,19 +237,15 @@ kolv::UniqueFd Daemonize() {
   std::_Exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
 }
 
-// Writes this process's id to `path` (beside it, then renamed over it).
+// Writes this process's id to `path` (beside it, then renamed over it), owned by this
+// process, mode 0644 less the umask (a pid file there keeps its mode).
 bool WritePidFile(const std::string& path, std::string* error) {
-  const std::string tmp = path + ".tmp";
-  const std::string text = std::to_string(getpid()) + "\n";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    *error = "--pid-file " + path + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
-  }
-  return ok;
+  kolvsys::ReplaceOptions options;
+  options.mode = 0644;
+  options.keep_owner = false;
+  const int rc = kolvhost::WriteHostFile(path, std::to_string(getpid()) + "\n", options);
+  if (rc != 0) *error = "--pid-file " + path + ": " + std::strerror(-rc);
+  return rc == 0;
 }
 
 }  // namespace
