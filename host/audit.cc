@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "envelope.h"
 #include "log.h"
@@ -61,17 +62,16 @@ std::string UtcNow() {
 // The text of file `path` ("" when it is missing); false on another error.
 bool Slurp(const std::string& path, std::string* text, std::string* error) {
   text->clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  const kolv::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
     if (errno == ENOENT) return true;
     *error = "audit file " + path + ": " + std::strerror(errno);
     return false;
   }
   char buf[65536];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
+  while ((n = read(fd.get(), buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n));
   if (n < 0) *error = "audit file " + path + ": " + std::strerror(errno);
-  close(fd);
   return n == 0;
 }
 
@@ -123,10 +123,6 @@ std::string Sha256Hex(const std::string& text) {
   return out;
 }
 
-AuditLog::~AuditLog() {
-  if (fd_ >= 0) close(fd_);
-}
-
 void AuditLog::CountLogin(const Json::Value& r) {
   if (r["api"].asString() != "webapi" || r["method"].asString() != "login") return;
   const std::string user = r["user"].asString();
@@ -138,22 +134,19 @@ void AuditLog::CountLogin(const Json::Value& r) {
 
 bool AuditLog::Open(const std::string& path, size_t max_bytes, std::string* error) {
   std::lock_guard<std::mutex> lock(mu_);
-  const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  kolv::UniqueFd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
     *error = "audit file " + path + ": " + std::strerror(errno);
     return false;
   }
   std::string text, older;
-  if (!Slurp(path, &text, error) || !Slurp(path + ".1", &older, error)) {
-    close(fd);
-    return false;
-  }
+  if (!Slurp(path, &text, error) || !Slurp(path + ".1", &older, error)) return false;
   size_t torn = 0, older_torn = 0;
   std::vector<std::string> lines = Lines(text, &torn);
   if (torn > 0) {
-    if (ftruncate(fd, static_cast<off_t>(text.size() - torn)) != 0 || fdatasync(fd) != 0) {
+    if (ftruncate(fd.get(), static_cast<off_t>(text.size() - torn)) != 0 ||
+        fdatasync(fd.get()) != 0) {
       *error = "audit file " + path + ": cannot cut its torn last record: " + std::strerror(errno);
-      close(fd);
       return false;
     }
     Log(LOG_WARNING,
@@ -186,8 +179,7 @@ bool AuditLog::Open(const std::string& path, size_t max_bytes, std::string* erro
     }
     last_hash_ = Sha256Hex(chain.back());
   }
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   path_ = path;
   max_bytes_ = max_bytes;
   size_ = text.size() - torn;
@@ -209,40 +201,36 @@ bool AuditLog::Record(const AuditEvent& e) {
   last_hash_ = Sha256Hex(line);
   Json::Value parsed;
   if (ParseRecord(line, &parsed)) CountLogin(parsed);
-  if (fd_ < 0) return path_.empty();
+  if (!fd_.valid()) return path_.empty();
   if (size_ > 0 && size_ + line.size() + 1 > max_bytes_) {
     // The older file goes; the new one's first record chains to this file's last.
     if (rename(path_.c_str(), (path_ + ".1").c_str()) != 0) {
       Log(LOG_ERR, "audit file %s: cannot rotate it: %s", path_.c_str(), std::strerror(errno));
     } else {
-      const int fd =
-          open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) {
+      kolv::UniqueFd fd(
+          open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!fd.valid()) {
         Log(LOG_ERR, "audit file %s: %s", path_.c_str(), std::strerror(errno));
         return false;
       }
-      close(fd_);
-      fd_ = fd;
+      fd_ = std::move(fd);
       size_ = 0;
       const std::string dir =
           path_.find('/') == std::string::npos ? "." : path_.substr(0, path_.rfind('/') + 1);
-      const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (d >= 0) {
-        fsync(d);
-        close(d);
-      }
+      const kolv::UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (d.valid()) fsync(d.get());
     }
   }
   const std::string out = line + "\n";
   size_t off = 0;
   while (off < out.size()) {
-    const ssize_t n = write(fd_, out.data() + off, out.size() - off);
+    const ssize_t n = write(fd_.get(), out.data() + off, out.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
   size_ += off;
-  if (off != out.size() || fdatasync(fd_) != 0) {
+  if (off != out.size() || fdatasync(fd_.get()) != 0) {
     Log(LOG_ERR, "audit file %s: record %llu not written: %s", path_.c_str(),
         static_cast<unsigned long long>(seq), std::strerror(errno));
     return false;
@@ -280,7 +268,7 @@ std::vector<Json::Value> AuditLog::Read(uint64_t cursor, size_t limit, uint64_t*
 
 bool AuditLog::has_file() {
   std::lock_guard<std::mutex> lock(mu_);
-  return fd_ >= 0;
+  return fd_.valid();
 }
 
 unsigned AuditLog::FailedLogins(const std::string& user) {

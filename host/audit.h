@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace kolvhost {
 
 // The methods that change nothing and are not recorded; every other call is.
@@ -41,7 +43,6 @@ class AuditLog {
   AuditLog() = default;
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
-  ~AuditLog();
 
   // Appends to `path` from now on, rotated to `path`.1 (replacing the older one) when a
   // record would take it over `max_bytes`. A last line without its newline (a write
@@ -77,7 +78,7 @@ class AuditLog {
   std::mutex mu_;
   std::string path_;
   size_t max_bytes_ = 0;
-  int fd_ = -1;
+  kolv::UniqueFd fd_;  // the audit file, appended to
   size_t size_ = 0;
   uint64_t seq_ = 0;
   std::string last_hash_ = std::string(64, '0');

@@ -67,11 +67,7 @@ int Add(int set, int fd) {
 
 }  // namespace
 
-HttpLoop::~HttpLoop() {
-  Stop();
-  for (int fd : {set_[0], set_[1], wake_[0], wake_[1], timer_, resumed_})
-    if (fd >= 0) close(fd);
-}
+HttpLoop::~HttpLoop() { Stop(); }
 
 int HttpLoop::Start(MHD_Daemon* daemon, std::string* error) {
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
@@ -80,17 +76,17 @@ int HttpLoop::Start(MHD_Daemon* daemon, std::string* error) {
     return -1;
   }
   for (int i = 0; i < 2; ++i) {
-    set_[i] = epoll_create1(EPOLL_CLOEXEC);
-    wake_[i] = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (set_[i] < 0 || wake_[i] < 0 || Add(set_[i], wake_[i]) != 0) {
+    set_[i].reset(epoll_create1(EPOLL_CLOEXEC));
+    wake_[i].reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!set_[i].valid() || !wake_[i].valid() || Add(set_[i].get(), wake_[i].get()) != 0) {
       *error = std::string("cannot make the HTTP event loop: ") + std::strerror(errno);
       return -1;
     }
   }
-  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  resumed_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (timer_ < 0 || resumed_ < 0 || Add(set_[0], timer_) != 0 || Add(set_[0], resumed_) != 0 ||
-      Add(set_[0], info->epoll_fd) != 0) {
+  timer_.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  resumed_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!timer_.valid() || !resumed_.valid() || Add(set_[0].get(), timer_.get()) != 0 ||
+      Add(set_[0].get(), resumed_.get()) != 0 || Add(set_[0].get(), info->epoll_fd) != 0) {
     *error = std::string("cannot make the HTTP event loop: ") + std::strerror(errno);
     return -1;
   }
@@ -107,7 +103,7 @@ void HttpLoop::Resume(MHD_Connection* c) {
   // Level-triggered and moved with the library's descriptor: whichever thread polls,
   // now or after a hand-over, sees it.
   const uint64_t one = 1;
-  if (write(resumed_, &one, sizeof one) < 0)
+  if (write(resumed_.get(), &one, sizeof one) < 0)
     Log(LOG_ERR, "HTTP loop: cannot wake for a resumed connection: %s", std::strerror(errno));
 }
 
@@ -124,7 +120,8 @@ void HttpLoop::Stop() {
   }
   Wake();
   const uint64_t one = 1;
-  if (write(wake_[0], &one, sizeof one) < 0) Log(LOG_ERR, "HTTP loop: %s", std::strerror(errno));
+  if (write(wake_[0].get(), &one, sizeof one) < 0)
+    Log(LOG_ERR, "HTTP loop: %s", std::strerror(errno));
   if (thread_.joinable()) thread_.join();
 }
 
@@ -136,13 +133,14 @@ int HttpLoop::TimeoutLocked() const {
 
 void HttpLoop::MoveTo(int who) {
   if (owner_ == who) return;
-  for (int fd : {mhd_fd_, resumed_}) epoll_ctl(set_[owner_], EPOLL_CTL_DEL, fd, nullptr);
-  if (Add(set_[who], mhd_fd_) != 0 || Add(set_[who], resumed_) != 0) {
+  for (int fd : {mhd_fd_, resumed_.get()})
+    epoll_ctl(set_[owner_].get(), EPOLL_CTL_DEL, fd, nullptr);
+  if (Add(set_[who].get(), mhd_fd_) != 0 || Add(set_[who].get(), resumed_.get()) != 0) {
     // Never seen; the HTTP thread then keeps serving, its set regaining the descriptors.
     Log(LOG_ERR, "HTTP loop: cannot hand the library over: %s", std::strerror(errno));
-    for (int fd : {mhd_fd_, resumed_}) {
-      epoll_ctl(set_[who], EPOLL_CTL_DEL, fd, nullptr);
-      Add(set_[0], fd);
+    for (int fd : {mhd_fd_, resumed_.get()}) {
+      epoll_ctl(set_[who].get(), EPOLL_CTL_DEL, fd, nullptr);
+      Add(set_[0].get(), fd);
     }
     owner_ = 0;
     return;
@@ -156,7 +154,7 @@ void HttpLoop::MoveTo(int who) {
   itimerspec t{};
   t.it_value.tv_sec = ms / 1000;
   t.it_value.tv_nsec = (ms % 1000) * 1000000L + 1;  // never 0, which disarms
-  timerfd_settime(timer_, 0, &t, nullptr);
+  timerfd_settime(timer_.get(), 0, &t, nullptr);
 }
 
 void HttpLoop::Run() {
@@ -173,7 +171,7 @@ void HttpLoop::Run() {
       timeout = TimeoutLocked();
     }
     lock.unlock();
-    Wait(set_[0], timeout, mhd_fd_);
+    Wait(set_[0].get(), timeout, mhd_fd_);
     lock.lock();
   }
 }
@@ -197,14 +195,14 @@ bool HttpLoop::Idle(const std::function<bool()>& has_work) {
   MoveTo(1);
   {
     NoSigpipe no_sigpipe;
-    if (answer) Drain(resumed_);
+    if (answer) Drain(resumed_.get());
     while (answer || !has_work()) {
       answer = false;
       MHD_run(daemon_);
       if (has_work()) break;
       const int timeout = TimeoutLocked();
       lock.unlock();
-      Wait(set_[1], timeout, mhd_fd_);
+      Wait(set_[1].get(), timeout, mhd_fd_);
       lock.lock();
       if (stopped_) return false;
     }
@@ -215,7 +213,7 @@ bool HttpLoop::Idle(const std::function<bool()>& has_work) {
 
 void HttpLoop::Wake() {
   const uint64_t one = 1;
-  if (wake_[1] >= 0 && write(wake_[1], &one, sizeof one) < 0)
+  if (wake_[1].valid() && write(wake_[1].get(), &one, sizeof one) < 0)
     Log(LOG_ERR, "HTTP loop: %s", std::strerror(errno));
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dispatch.h"
+#include "unique_fd.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -65,11 +66,11 @@ class HttpLoop : public IdleWork {
   int TimeoutLocked() const;
 
   MHD_Daemon* daemon_ = nullptr;
-  int mhd_fd_ = -1;
-  int set_[2] = {-1, -1};   // epoll sets of the HTTP thread and of the dispatcher
-  int wake_[2] = {-1, -1};  // an eventfd in each
-  int timer_ = -1;          // the HTTP thread's timeout while the dispatcher polled
-  int resumed_ = -1;        // an eventfd written on Resume: with mhd_fd_ in one set
+  int mhd_fd_ = -1;         // the library's epoll descriptor (the library's own)
+  kolv::UniqueFd set_[2];   // epoll sets of the HTTP thread and of the dispatcher
+  kolv::UniqueFd wake_[2];  // an eventfd in each
+  kolv::UniqueFd timer_;    // the HTTP thread's timeout while the dispatcher polled
+  kolv::UniqueFd resumed_;  // an eventfd written on Resume: with mhd_fd_ in one set
   std::mutex mu_;           // held while in the library and while its owner changes
   int owner_ = 0;
   bool started_ = false;

@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace kolvhost {
 
 void LingeringClose::Start() {
   if (thread_.joinable()) return;
-  if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;  // Add then closes at once
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;  // Add then closes at once
+  wake_[0].reset(wake[0]);
+  wake_[1].reset(wake[1]);
   stopping_ = false;
   thread_ = std::thread([this] { Run(); });
 }
@@ -23,23 +27,19 @@ void LingeringClose::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
-  if (wake_[1] >= 0 && write(wake_[1], "x", 1) < 0) {
+  if (wake_[1].valid() && write(wake_[1].get(), "x", 1) < 0) {
   }
   if (thread_.joinable()) thread_.join();
-  for (int& fd : wake_) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  for (kolv::UniqueFd& fd : wake_) fd.reset();
   std::lock_guard<std::mutex> lock(mu_);
-  for (const Entry& e : entries_) close(e.fd);
   entries_.clear();
 }
 
 void LingeringClose::Add(kolv::UniqueFd fd) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!thread_.joinable() || stopping_ || entries_.size() >= max_sockets_) return;  // closed now
-  entries_.push_back({fd.release(), 0, clock_() + max_time_});
-  if (write(wake_[1], "x", 1) < 0) {
+  entries_.push_back({std::move(fd), 0, clock_() + max_time_});
+  if (write(wake_[1].get(), "x", 1) < 0) {
   }
 }
 
@@ -56,9 +56,9 @@ void LingeringClose::Run() {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
       const auto now = clock_();
-      fds.assign(1, pollfd{wake_[0], POLLIN, 0});
+      fds.assign(1, pollfd{wake_[0].get(), POLLIN, 0});
       for (const Entry& e : entries_) {
-        fds.push_back(pollfd{e.fd, POLLIN, 0});
+        fds.push_back(pollfd{e.fd.get(), POLLIN, 0});
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(e.deadline - now).count() + 1;
         timeout_ms = timeout_ms < 0
@@ -68,25 +68,22 @@ void LingeringClose::Run() {
     }
     if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) return;
     char sink[16384];
-    while (read(wake_[0], sink, sizeof sink) > 0) {
+    while (read(wake_[0].get(), sink, sizeof sink) > 0) {
     }
     std::lock_guard<std::mutex> lock(mu_);
     const auto now = clock_();
     // Entries added meanwhile are past the end of `fds`: polled next round.
     for (size_t i = 1; i < fds.size(); ++i) {
       auto it = std::find_if(entries_.begin(), entries_.end(),
-                             [&](const Entry& e) { return e.fd == fds[i].fd; });
+                             [&](const Entry& e) { return e.fd.get() == fds[i].fd; });
       if (it == entries_.end()) continue;
       bool done = now >= it->deadline;
       if (!done && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const ssize_t n = recv(it->fd, sink, sizeof sink, MSG_DONTWAIT);
+        const ssize_t n = recv(it->fd.get(), sink, sizeof sink, MSG_DONTWAIT);
         if (n > 0) it->read += static_cast<size_t>(n);
         done = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || it->read > max_bytes_;
       }
-      if (done) {
-        close(it->fd);
-        entries_.erase(it);
-      }
+      if (done) entries_.erase(it);  // closes it
     }
   }
 }

@@ -47,7 +47,7 @@ class LingeringClose {
 
  private:
   struct Entry {
-    int fd;
+    kolv::UniqueFd fd;
     size_t read;
     SteadyTime deadline;
   };
@@ -59,7 +59,7 @@ class LingeringClose {
   const SteadyClock clock_;
   std::mutex mu_;
   std::vector<Entry> entries_;
-  int wake_[2] = {-1, -1};  // a pipe: a new socket, or stop
+  kolv::UniqueFd wake_[2];  // a pipe: a new socket, or stop
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -23,6 +23,7 @@
 #include "access.h"
 #include "accounts.h"
 #include "audit.h"
+#include "durable_file.h"
 #include "http_redirect.h"
 #include "http_server.h"
 #include "log.h"
@@ -32,9 +33,11 @@
 #include "password_policy.h"
 #include "static_files.h"
 #include "tls_identity.h"
+#include "unique_fd.h"
 
 namespace {
 
+// Raw, and never closed: the signal handler writes to it as long as the process runs.
 int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
@@ -205,26 +208,27 @@ bool CheckSelfSignedKey(const std::string& dir, std::string* error) {
 
 // --daemon: forks; the parent waits until the child is listening (exit 0) or has ended
 // (its status). Returns, in the child, the descriptor to report readiness on.
-int Daemonize() {
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) {
+kolv::UniqueFd Daemonize() {
+  int ready_pipe[2];
+  if (pipe2(ready_pipe, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "kolv-webapid: pipe: %s\n", std::strerror(errno));
     std::exit(1);
   }
+  kolv::UniqueFd wait_end(ready_pipe[0]), ready_end(ready_pipe[1]);
   const pid_t pid = fork();
   if (pid < 0) {
     std::fprintf(stderr, "kolv-webapid: fork: %s\n", std::strerror(errno));
     std::exit(1);
   }
   if (pid == 0) {
-    close(ready[0]);
+    wait_end.reset();
     setsid();
-    return ready[1];
+    return ready_end;
   }
-  close(ready[1]);
+  ready_end.reset();
   char c = 0;
   ssize_t n;
-  while ((n = read(ready[0], &c, 1)) < 0 && errno == EINTR) {
+  while ((n = read(wait_end.get(), &c, 1)) < 0 && errno == EINTR) {
   }
   if (n == 1) std::_Exit(0);
   int status = 0;
@@ -233,19 +237,15 @@ int Daemonize() {
   std::_Exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
 }
 
-// Writes this process's id to `path` (beside it, then renamed over it).
+// Writes this process's id to `path` (beside it, then renamed over it), owned by this
+// process, mode 0644 less the umask (a pid file there keeps its mode).
 bool WritePidFile(const std::string& path, std::string* error) {
-  const std::string tmp = path + ".tmp";
-  const std::string text = std::to_string(getpid()) + "\n";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0 && close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    *error = "--pid-file " + path + ": " + std::strerror(errno);
-    unlink(tmp.c_str());
-  }
-  return ok;
+  kolvsys::ReplaceOptions options;
+  options.mode = 0644;
+  options.keep_owner = false;
+  const int rc = kolvhost::WriteHostFile(path, std::to_string(getpid()) + "\n", options);
+  if (rc != 0) *error = "--pid-file " + path + ": " + std::strerror(-rc);
+  return rc == 0;
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
   access_opts.hash_cost = hash_cost;
   // The check's findings go to whoever asked; --daemon forks before any thread starts.
   if (check) o.sink = LogSink::kStderr;
-  const int ready_fd = o.daemon ? Daemonize() : -1;
+  kolv::UniqueFd ready_fd = o.daemon ? Daemonize() : kolv::UniqueFd();
   LogSetup(o.sink, "kolv-webapid", o.level);
   if (const std::string conflict = OptionConflict(o); !conflict.empty()) {
     Log(LOG_ERR, "%s", conflict.c_str());
@@ -442,14 +442,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   LogServing();
-  if (ready_fd >= 0) {
+  if (ready_fd.valid()) {
     // The caller's output is let go first, so that a caller reading it sees its end.
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; null >= 0 && fd <= 2; ++fd) dup2(null, fd);
-    if (null > 2) close(null);
-    if (write(ready_fd, "1", 1) != 1) {
+    kolv::UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    for (int fd = 0; null.valid() && fd <= 2; ++fd) dup2(null.get(), fd);
+    // Opened as one of 0-2 (that was closed): it stays open as that one.
+    if (null.valid() && null.get() <= 2) null.release();
+    if (write(ready_fd.get(), "1", 1) != 1) {
     }
-    close(ready_fd);
+    ready_fd.reset();
   }
   if (!o.expect_remote && opts.listen_addr != "127.0.0.1" && opts.listen_addr != "::1" &&
       opts.listen_addr != "[::1]")

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "temp_dir.h"
+#include "unique_fd.h"
 
 #ifndef KOLV_WEBAPID
 #error KOLV_WEBAPID must name the host program
@@ -32,6 +33,17 @@ namespace kolvtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kolv::UniqueFd;
+
+// Makes a close-on-exec pipe into `read_end` and `write_end`; false, errno set, when
+// it cannot be made.
+bool MakePipe(UniqueFd* read_end, UniqueFd* write_end) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  read_end->reset(p[0]);
+  write_end->reset(p[1]);
+  return true;
+}
 
 int MsLeft(Clock::time_point deadline) {
   const auto ms =
@@ -102,40 +114,34 @@ HostProcess::~HostProcess() {
 bool HostProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
   if (dir_.path().empty()) return false;  // TempDir has failed the test
   const std::string err_path = dir_.path() + "/stderr";
-  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (err < 0) return false;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(err);
-    return false;
-  }
+  UniqueFd err(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!err.valid()) return false;
+  UniqueFd out_read, out_write;
+  if (!MakePipe(&out_read, &out_write)) return false;
   std::vector<std::string> argv = wrapper_;
   argv.insert(argv.end(), {KOLV_WEBAPID, "--port", "0"});
   argv.insert(argv.end(), args.begin(), args.end());
   if (std::find(args.begin(), args.end(), "--auth-file") == args.end()) argv.push_back("--no-auth");
-  pid_ = Spawn(argv, env, out[1], err);
+  pid_ = Spawn(argv, env, out_write.get(), err.get());
   if (pid_ < 0) {
     const std::string why = "cannot start " + argv[0] + ": " + std::strerror(errno) + "\n";
-    if (write(err, why.data(), why.size()) < 0) ADD_FAILURE() << why;
+    if (write(err.get(), why.data(), why.size()) < 0) ADD_FAILURE() << why;
   }
-  close(out[1]);
-  close(err);
-  if (pid_ < 0) {
-    close(out[0]);
-    return false;
-  }
+  out_write.reset();
+  err.reset();
+  if (pid_ < 0) return false;
   // Bounded wait for the one line.
   std::string line;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (line.find('\n') == std::string::npos) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out_read.get(), POLLIN, 0};
     if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
     char buf[256];
-    const ssize_t n = read(out[0], buf, sizeof buf);
+    const ssize_t n = read(out_read.get(), buf, sizeof buf);
     if (n <= 0) break;
     line.append(buf, n);
   }
-  close(out[0]);
+  out_read.reset();
   const std::string prefix = "listening on ";
   if (line.compare(0, prefix.size(), prefix) != 0 || line.find('\n') == std::string::npos)
     return false;
@@ -162,26 +168,21 @@ int HostProcess::Stop() {
 std::string HostProcess::log() const { return ReadFile(dir_.path() + "/stderr"); }
 
 int Connect(unsigned port, const std::string& source) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return -1;
   if (!source.empty()) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-      close(fd);
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
       return -1;
-    }
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  return fd.release();  // the caller's
 }
 
 bool SendAll(int fd, const std::string& data) {
@@ -268,11 +269,10 @@ std::string PostRequest(unsigned port, const std::string& body, const std::strin
 }
 
 HttpResponse Exchange(unsigned port, const std::string& request, int timeout_ms) {
-  const int fd = Connect(port);
-  if (fd < 0) return HttpResponse{};
+  const UniqueFd fd(Connect(port));
+  if (!fd.valid()) return HttpResponse{};
   HttpResponse r;
-  if (SendAll(fd, request)) r = ReadResponse(fd, timeout_ms);
-  close(fd);
+  if (SendAll(fd.get(), request)) r = ReadResponse(fd.get(), timeout_ms);
   return r;
 }
 
@@ -282,28 +282,26 @@ HttpResponse Post(unsigned port, const std::string& body) {
 
 int Run(const std::vector<std::string>& argv, std::string* out, std::string* err,
         const std::string* input, const std::vector<std::string>& env) {
-  int o[2] = {-1, -1}, e[2] = {-1, -1}, i[2] = {-1, -1};
-  if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0 || (input && pipe2(i, O_CLOEXEC) != 0)) {
-    for (int fd : {o[0], o[1], e[0], e[1]})
-      if (fd >= 0) close(fd);
+  UniqueFd o_read, o_write, e_read, e_write, i_read, i_write;
+  if (!MakePipe(&o_read, &o_write) || !MakePipe(&e_read, &e_write) ||
+      (input && !MakePipe(&i_read, &i_write)))
     return -1;
-  }
-  const pid_t pid = Spawn(argv, env, o[1], e[1], i[0]);
+  const pid_t pid = Spawn(argv, env, o_write.get(), e_write.get(), i_read.get());
   const int spawn_error = errno;
-  close(o[1]);
-  close(e[1]);
+  o_write.reset();
+  e_write.reset();
   if (input) {
     // Small inputs: they fit the pipe.
-    close(i[0]);
+    i_read.reset();
     if (pid >= 0 &&
-        write(i[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+        write(i_write.get(), input->data(), input->size()) != static_cast<ssize_t>(input->size()))
       ADD_FAILURE() << "cannot write the input of " << argv[0] << ": " << std::strerror(errno);
-    close(i[1]);
+    i_write.reset();
   }
   // Small outputs: read stdout, then stderr.
-  std::string so = ReadAll(o[0]), se = ReadAll(e[0]);
-  close(o[0]);
-  close(e[0]);
+  std::string so = ReadAll(o_read.get()), se = ReadAll(e_read.get());
+  o_read.reset();
+  e_read.reset();
   if (pid < 0) se = "cannot start " + argv[0] + ": " + std::strerror(spawn_error) + "\n";
   if (out) *out = so;
   if (err) *err = se;
@@ -317,12 +315,10 @@ bool WriteAuthFile(const std::string& path, const std::string& user, const std::
   const std::string input = password + "\n";
   if (Run({KOLV_WEBAPID, "--hash-password"}, &hash, nullptr, &input) != 0 || hash.empty())
     return false;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
   const std::string line = user + ":" + hash;
-  const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  close(fd);
-  return ok;
+  return write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
 }
 
 std::string PostTo(unsigned port, const std::string& path, const std::string& body,
@@ -335,10 +331,11 @@ Login LogIn(unsigned port, const std::string& user, const std::string& password,
             const std::string& source) {
   std::string body = "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}";
   Login l;
-  const int fd = Connect(port, source);
-  if (fd < 0) return l;
-  if (SendAll(fd, PostTo(port, "/webapi/login", body))) l.response = ReadResponse(fd);
-  close(fd);
+  {
+    const UniqueFd fd(Connect(port, source));
+    if (!fd.valid()) return l;
+    if (SendAll(fd.get(), PostTo(port, "/webapi/login", body))) l.response = ReadResponse(fd.get());
+  }
   const auto cookie = l.response.headers.find("set-cookie");
   const std::string set = cookie == l.response.headers.end() ? "" : cookie->second;
   l.cookie = set.substr(0, set.find(';'));
