@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -203,11 +204,11 @@ TEST_F(AuthTest, AFloodOfGuessesIsThrottledAndTheRightUserStillGetsIn) {
   std::vector<std::thread> flood;
   for (int t = 0; t < 4; ++t) {
     flood.emplace_back([&] {
-      const int fd = kolvtest::Connect(port());
+      const kolv::UniqueFd fd = kolvtest::ConnectFd(port());
       while (sent < 1000 || !mine_done) {
         ++sent;
-        if (!kolvtest::SendAll(fd, guess)) break;
-        const HttpResponse r = kolvtest::ReadResponse(fd);
+        if (!kolvtest::SendAll(fd.get(), guess)) break;
+        const HttpResponse r = kolvtest::ReadResponse(fd.get());
         if (r.status == 401) {
           ++wrong;
         } else if (r.status == 429) {
@@ -219,7 +220,6 @@ TEST_F(AuthTest, AFloodOfGuessesIsThrottledAndTheRightUserStillGetsIn) {
           ++other;
         }
       }
-      close(fd);
     });
   }
   while (sent < 20) usleep(1000);
@@ -538,37 +538,38 @@ TEST(AuthStartTest, HashPasswordRefusesShortAndCommonPasswords) {
 // On a terminal --hash-password asks twice, without echo, and the two must agree.
 TEST(AuthStartTest, HashPasswordOnATerminalAsksTwice) {
   for (const bool same : {true, false}) {
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    int master_fd = -1;
+    const pid_t pid = forkpty(&master_fd, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       execl(KOLV_WEBAPID, KOLV_WEBAPID, "--hash-password", static_cast<char*>(nullptr));
       _exit(127);
     }
+    kolv::UniqueFd master(master_fd);
     std::string screen;
     auto wait_for = [&](const std::string& text) {
       const auto deadline = Clock::now() + std::chrono::seconds(20);
       while (screen.find(text) == std::string::npos && Clock::now() < deadline) {
-        pollfd p{master, POLLIN, 0};
+        pollfd p{master.get(), POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[512];
-        const ssize_t n = read(master, buf, sizeof buf);
+        const ssize_t n = read(master.get(), buf, sizeof buf);
         if (n <= 0) break;
         screen.append(buf, n);
       }
       return screen.find(text) != std::string::npos;
     };
     ASSERT_TRUE(wait_for("New password: ")) << screen;
-    ASSERT_EQ(write(master, (kPassword + "\n").data(), kPassword.size() + 1),
+    ASSERT_EQ(write(master.get(), (kPassword + "\n").data(), kPassword.size() + 1),
               static_cast<ssize_t>(kPassword.size() + 1));
     ASSERT_TRUE(wait_for("Again: ")) << screen;
     const std::string second = same ? kPassword : kPassword + "x";
-    ASSERT_EQ(write(master, (second + "\n").data(), second.size() + 1),
+    ASSERT_EQ(write(master.get(), (second + "\n").data(), second.size() + 1),
               static_cast<ssize_t>(second.size() + 1));
     EXPECT_TRUE(wait_for(same ? "$y$" : "the two passwords differ")) << screen;
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(master);
+    master.reset();
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), same ? 0 : 1);
     EXPECT_THAT(screen, Not(HasSubstr(kPassword)));  // no echo

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -75,12 +76,12 @@ TEST_F(RedirectTest, EveryRequestGets308ToTheSameTargetOverHttpsAndTheConnection
        "https://127.0.0.1" + tls_ + "/webapi/login"},
   };
   for (const Case& c : cases) {
-    const int fd = kolvtest::Connect(port_);
-    ASSERT_GE(fd, 0);
+    const kolv::UniqueFd fd = kolvtest::ConnectFd(port_);
+    ASSERT_TRUE(fd.valid());
     // A second request behind the first is not answered: the connection ends.
-    ASSERT_TRUE(
-        kolvtest::SendAll(fd, c.request + "GET /second HTTP/1.1\r\nHost: " + own + "\r\n\r\n"));
-    const kolvtest::HttpResponse r = kolvtest::ReadResponse(fd);
+    ASSERT_TRUE(kolvtest::SendAll(fd.get(),
+                                  c.request + "GET /second HTTP/1.1\r\nHost: " + own + "\r\n\r\n"));
+    const kolvtest::HttpResponse r = kolvtest::ReadResponse(fd.get());
     EXPECT_EQ(r.status, 308) << c.name;
     EXPECT_EQ(r.headers.count("location") ? r.headers.at("location") : "", c.location) << c.name;
     EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "close") << c.name;
@@ -89,8 +90,7 @@ TEST_F(RedirectTest, EveryRequestGets308ToTheSameTargetOverHttpsAndTheConnection
       EXPECT_THAT((std::vector<std::string>{"location", "connection", "content-length", "date"}),
                   ::testing::Contains(name))
           << c.name << ": " << name << ": " << value;
-    EXPECT_TRUE(kolvtest::WaitClosed(fd, 10000)) << c.name;
-    close(fd);
+    EXPECT_TRUE(kolvtest::WaitClosed(fd.get(), 10000)) << c.name;
   }
 }
 

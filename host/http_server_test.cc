@@ -18,12 +18,15 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace {
 
-using kolvtest::Connect;
+using kolv::UniqueFd;
+using kolvtest::ConnectFd;
 using kolvtest::Exchange;
 using kolvtest::HostProcess;
 using kolvtest::HttpResponse;
@@ -453,27 +456,27 @@ TEST_F(HostTest, HundredMegabyteBodyIsRefused) {
   constexpr size_t kTotal = 100u << 20;
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
-    const int fd = Connect(port());
-    ASSERT_GE(fd, 0);
+    UniqueFd fd = ConnectFd(port());
+    ASSERT_TRUE(fd.valid());
     std::string head = kPost + "Host: " + hostport() + "\r\nContent-Type: application/json\r\n";
     head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                     : "Content-Length: " + std::to_string(kTotal) + "\r\n\r\n";
-    ASSERT_TRUE(SendAll(fd, head));
+    ASSERT_TRUE(SendAll(fd.get(), head));
     const std::string block(64 * 1024, ' ');
     const std::string chunk = "10000\r\n" + block + "\r\n";
     size_t sent = 0;
     HttpResponse r;
     while (sent < kTotal) {
-      pollfd p{fd, POLLIN | POLLOUT, 0};
+      pollfd p{fd.get(), POLLIN | POLLOUT, 0};
       ASSERT_GT(poll(&p, 1, 10000), 0) << "host neither reads nor answers";
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
       const std::string& data = chunked ? chunk : block;
-      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = send(fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN) break;
       if (n > 0) sent += static_cast<size_t>(n);
     }
-    r = ReadResponse(fd, 10000);
-    close(fd);
+    r = ReadResponse(fd.get(), 10000);
+    fd.reset();
     EXPECT_LT(sent, kTotal / 4) << "the host read on";
     if (chunked) {
       EXPECT_TRUE(r.status == 413 || r.status == 0) << r.status;
@@ -502,10 +505,10 @@ TEST_F(HostTest, ABodyOverTheLimitSentWholeGets413) {
            {"a megabyte", 1u << 20, false},
            {"a megabyte, chunked", 1u << 20, true},
        }) {
-    const int fd = Connect(port());
-    ASSERT_GE(fd, 0);
+    UniqueFd fd = ConnectFd(port());
+    ASSERT_TRUE(fd.valid());
     const int small = 16 * 1024;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string req = kPost + "Host: " + hostport() + "\r\nContent-Type: application/json\r\n";
     const std::string body(c.size, ' ');
     if (c.chunked) {
@@ -520,9 +523,9 @@ TEST_F(HostTest, ABodyOverTheLimitSentWholeGets413) {
     } else {
       req += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
     }
-    EXPECT_TRUE(SendAll(fd, req)) << c.name << ": " << std::strerror(errno);
-    const HttpResponse r = ReadResponse(fd, 10000);
-    close(fd);
+    EXPECT_TRUE(SendAll(fd.get(), req)) << c.name << ": " << std::strerror(errno);
+    const HttpResponse r = ReadResponse(fd.get(), 10000);
+    fd.reset();
     EXPECT_EQ(r.status, 413) << c.name;
     EXPECT_THAT(r.body, HasSubstr(R"("code":4007)")) << c.name;
   }
@@ -705,8 +708,8 @@ TEST_F(HostTest, StaticFilesTakeGetAndHeadOnly) {
 // Static answers, refusals of a method and a dropped body included, keep the
 // connection for the next request, an API call too.
 TEST_F(HostTest, StaticAnswersKeepTheConnection) {
-  const int fd = Connect(port());
-  ASSERT_GE(fd, 0);
+  const UniqueFd fd = ConnectFd(port());
+  ASSERT_TRUE(fd.valid());
   const std::string host = "\r\nHost: " + hostport() + "\r\n";
   const struct {
     std::string request;
@@ -720,13 +723,12 @@ TEST_F(HostTest, StaticAnswersKeepTheConnection) {
       {.request = "GET / HTTP/1.1" + host + "\r\n", .status = 200},
   };
   for (const auto& step : steps) {
-    ASSERT_TRUE(SendAll(fd, step.request));
-    const HttpResponse r = ReadResponse(fd, 5000);
+    ASSERT_TRUE(SendAll(fd.get(), step.request));
+    const HttpResponse r = ReadResponse(fd.get(), 5000);
     EXPECT_EQ(r.status, step.status) << step.request;
     EXPECT_FALSE(r.closed) << step.request;
     EXPECT_EQ(r.headers.count("connection") ? r.headers.at("connection") : "", "") << step.request;
   }
-  close(fd);
 }
 
 TEST_F(HostTest, RemoteAddrIsThePeer) {
@@ -749,15 +751,16 @@ TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t) {
     threads.emplace_back([&, t] {
-      int fd = -1;
+      UniqueFd fd;
       for (int i = 0; i < kCalls; ++i) {
-        if (fd < 0) fd = Connect(port());
+        if (!fd.valid()) fd = ConnectFd(port());
         const bool deferred = i % 50 == 49;
         const std::string n = std::to_string(t * 1000 + i);
         const std::string body = deferred ? TestHostCall("deferred", R"({"file":"/dev/null"})")
                                           : TestHostCall("busy", R"({"n":)" + n + "}");
         HttpResponse r;
-        if (fd >= 0 && SendAll(fd, PostRequest(port(), body))) r = ReadResponse(fd, 30000);
+        if (fd.valid() && SendAll(fd.get(), PostRequest(port(), body)))
+          r = ReadResponse(fd.get(), 30000);
         const bool ok =
             r.status == 200 && (deferred ? r.body.find(R"("success":true)") != std::string::npos
                                          : r.body == R"({"success":true,"data":{"n":)" + n + "}}");
@@ -766,12 +769,8 @@ TEST_F(HostTest, ConcurrentClientsAreServedOneCallAtATime) {
         } else {
           wrong++;
         }
-        if (r.closed || !ok) {
-          if (fd >= 0) close(fd);
-          fd = -1;
-        }
+        if (r.closed || !ok) fd.reset();
       }
-      if (fd >= 0) close(fd);
     });
   }
   for (auto& th : threads) th.join();
@@ -805,18 +804,15 @@ class HostCallbackTest : public ::testing::Test {
   }
   // A connection whose receive buffer is small, so that the host's answer can leave
   // only as fast as the client reads it.
-  int SlowReader() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd SlowReader() {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(host_.port()));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      close(fd);
-      return -1;
-    }
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
     return fd;
   }
   bool ReadBytes(int fd, size_t n, std::string* out) {
@@ -845,34 +841,34 @@ class HostCallbackTest : public ::testing::Test {
 // and the next call waits for the callback.
 TEST_F(HostCallbackTest, CallbackRunsAfterTheAnswerArrivedAndBeforeTheNextCall) {
   constexpr size_t kPad = 4u << 20;
-  const int a = SlowReader();
-  ASSERT_GE(a, 0);
-  ASSERT_TRUE(SendAll(a, DeferredRequest(kPad)));
+  UniqueFd a = SlowReader();
+  ASSERT_TRUE(a.valid());
+  ASSERT_TRUE(SendAll(a.get(), DeferredRequest(kPad)));
   std::string got;
-  ASSERT_TRUE(ReadBytes(a, 1u << 20, &got));  // a quarter of it
+  ASSERT_TRUE(ReadBytes(a.get(), 1u << 20, &got));  // a quarter of it
   EXPECT_TRUE(StaysEmpty(file_, 500)) << "callback ran before the answer was received";
 
   // Meanwhile another client's call waits for the callback.
-  const int b = Connect(host_.port());
-  ASSERT_GE(b, 0);
-  ASSERT_TRUE(SendAll(b, PostRequest(host_.port(), TestHostCall("echo"))));
-  pollfd pb{b, POLLIN, 0};
+  UniqueFd b = ConnectFd(host_.port());
+  ASSERT_TRUE(b.valid());
+  ASSERT_TRUE(SendAll(b.get(), PostRequest(host_.port(), TestHostCall("echo"))));
+  pollfd pb{b.get(), POLLIN, 0};
   EXPECT_EQ(poll(&pb, 1, 300), 0) << "a call ran while a callback was pending";
 
   // Read the rest; note when no more than what fits the buffers was left unread.
   long long almost_all_ns = 0;
   HttpResponse r;
   for (;;) {
-    pollfd p{a, POLLIN, 0};
+    pollfd p{a.get(), POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 10000), 0);
     char buf[4096];
-    const ssize_t n = recv(a, buf, sizeof buf, 0);
+    const ssize_t n = recv(a.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, n);
     if (!almost_all_ns && got.size() + (256u << 10) >= kPad) almost_all_ns = NowNs();
   }
   const long long closed_ns = NowNs();
-  close(a);
+  a.reset();
   EXPECT_THAT(got, HasSubstr("Connection: close"));
   EXPECT_GT(got.size(), kPad);
   EXPECT_THAT(got, HasSubstr(R"("seq":1)"));
@@ -885,9 +881,9 @@ TEST_F(HostCallbackTest, CallbackRunsAfterTheAnswerArrivedAndBeforeTheNextCall) 
   EXPECT_GT(callback_ns, almost_all_ns) << "callback ran before the client had the answer";
   EXPECT_LT(callback_ns, closed_ns + 10000000000LL);
 
-  HttpResponse rb = ReadResponse(b, 10000);
+  HttpResponse rb = ReadResponse(b.get(), 10000);
   const long long b_ns = NowNs();
-  close(b);
+  b.reset();
   EXPECT_EQ(rb.status, 200);
   EXPECT_GT(b_ns, callback_ns);
   // The callback's reports went to the log, not to a client.
@@ -899,12 +895,12 @@ TEST_F(HostCallbackTest, CallbackRunsAfterTheAnswerArrivedAndBeforeTheNextCall) 
 // A client that goes away without reading: the sending fails, the callback still runs,
 // once.
 TEST_F(HostCallbackTest, CallbackRunsOnceWhenTheClientLeaves) {
-  const int a = SlowReader();
-  ASSERT_GE(a, 0);
-  ASSERT_TRUE(SendAll(a, DeferredRequest(4u << 20)));
+  UniqueFd a = SlowReader();
+  ASSERT_TRUE(a.valid());
+  ASSERT_TRUE(SendAll(a.get(), DeferredRequest(4u << 20)));
   std::string got;
-  ASSERT_TRUE(ReadBytes(a, 100, &got));
-  close(a);  // unread data: the connection is reset
+  ASSERT_TRUE(ReadBytes(a.get(), 100, &got));
+  a.reset();  // unread data: the connection is reset
   const std::string line = WaitForFile(file_, 15000);
   EXPECT_THAT(line, ::testing::StartsWith("1 callback "));
   // A later call is served after it; the callback did not run again.
@@ -919,43 +915,43 @@ TEST_F(HostCallbackTest, CallbackRunsOnceWhenTheClientLeaves) {
 
 TEST_F(HostCallbackTest, TruncatedRequestsAreDropped) {
   const std::string whole = PostRequest(host_.port(), kBody);
-  std::vector<int> fds;
+  std::vector<UniqueFd> fds;
   for (const std::string& part : {std::string("POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1"),
                                   whole.substr(0, whole.size() - 5)}) {
-    fds.push_back(Connect(host_.port()));
-    ASSERT_GE(fds.back(), 0);
-    ASSERT_TRUE(SendAll(fds.back(), part));
-    shutdown(fds.back(), SHUT_WR);  // the client gives up mid-request
+    fds.push_back(ConnectFd(host_.port()));
+    ASSERT_TRUE(fds.back().valid());
+    ASSERT_TRUE(SendAll(fds.back().get(), part));
+    shutdown(fds.back().get(), SHUT_WR);  // the client gives up mid-request
   }
   EXPECT_EQ(Post(host_.port(), TestHostCall("echo")).status, 200);
-  for (int fd : fds) {
-    HttpResponse r = ReadResponse(fd, 10000);
+  for (UniqueFd& fd : fds) {
+    HttpResponse r = ReadResponse(fd.get(), 10000);
     EXPECT_TRUE(r.status == 0 || r.status == 400) << r.status;
     EXPECT_TRUE(r.closed);
-    close(fd);
+    fd.reset();
   }
 }
 
 // One byte a second: other clients are served meanwhile, and once it stalls for longer
 // than the timeout the host closes its connection.
 TEST_F(HostCallbackTest, SlowClientTimesOutWhileOthersAreServed) {
-  const int slow = Connect(host_.port());
-  ASSERT_GE(slow, 0);
+  UniqueFd slow = ConnectFd(host_.port());
+  ASSERT_TRUE(slow.valid());
   const std::string req = PostRequest(host_.port(), TestHostCall("echo"));
   auto last_byte = Clock::now();
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(SendAll(slow, req.substr(i, 1)));
+    ASSERT_TRUE(SendAll(slow.get(), req.substr(i, 1)));
     last_byte = Clock::now();
     EXPECT_EQ(Post(host_.port(), TestHostCall("echo")).status, 200)
         << "a slow client held the host up";
-    pollfd p{slow, POLLIN, 0};
+    pollfd p{slow.get(), POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 1000), 0) << "closed while it was still sending";
   }
-  EXPECT_TRUE(kolvtest::WaitClosed(slow, 10000));
+  EXPECT_TRUE(kolvtest::WaitClosed(slow.get(), 10000));
   const auto idle =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_byte).count();
   EXPECT_GE(idle, 2500);  // --timeout 3: closed for being idle, not for being slow
-  close(slow);
+  slow.reset();
   EXPECT_EQ(Post(host_.port(), TestHostCall("echo")).status, 200);
 }
 
@@ -966,20 +962,20 @@ TEST(HostStartTest, TricklingClientIsCutOffAtTheRequestDeadline) {
   ASSERT_TRUE(
       host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--request-timeout", "3", "--timeout", "10"}))
       << host.log();
-  const int slow = Connect(host.port());
-  ASSERT_GE(slow, 0);
+  UniqueFd slow = ConnectFd(host.port());
+  ASSERT_TRUE(slow.valid());
   const std::string req = PostRequest(host.port(), TestHostCall("echo"));
   const auto start = Clock::now();
   bool closed = false;
   for (size_t i = 0; i < 10 && !closed; ++i) {  // at most 10 s
-    if (!SendAll(slow, req.substr(i, 1))) break;
+    if (!SendAll(slow.get(), req.substr(i, 1))) break;
     EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200)
         << "a trickling client held the host up";
-    closed = kolvtest::WaitClosed(slow, 1000);
+    closed = kolvtest::WaitClosed(slow.get(), 1000);
   }
   const auto lasted =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  close(slow);
+  slow.reset();
   EXPECT_TRUE(closed);
   EXPECT_GE(lasted, 2500);
   EXPECT_LT(lasted, 6000);
@@ -992,15 +988,15 @@ TEST(HostStartTest, TricklingClientIsCutOffAtTheRequestDeadline) {
 
 // SIGTERM while a call waits for its callback: the callback runs, the host exits 0.
 TEST_F(HostCallbackTest, ShutdownRunsAPendingCallback) {
-  const int a = SlowReader();
-  ASSERT_GE(a, 0);
-  ASSERT_TRUE(SendAll(a, DeferredRequest(4u << 20)));
+  UniqueFd a = SlowReader();
+  ASSERT_TRUE(a.valid());
+  ASSERT_TRUE(SendAll(a.get(), DeferredRequest(4u << 20)));
   std::string got;
-  ASSERT_TRUE(ReadBytes(a, 100, &got));
+  ASSERT_TRUE(ReadBytes(a.get(), 100, &got));
   const int status = host_.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host_.log();
   EXPECT_THAT(ReadFile(file_), ::testing::StartsWith("1 callback "));
-  close(a);
+  a.reset();
   ASSERT_TRUE(host_.Start({"--modules", KOLV_TEST_MODULE_DIR}));  // for TearDown
 }
 
@@ -1053,7 +1049,7 @@ TEST(HostStartTest, SurvivesMangledRequests) {
       "Origin: http://127.0.0.1:" + std::to_string(host.port()) + "\r\n");
   unsigned seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xffffff; };
-  std::vector<int> fds;
+  std::vector<UniqueFd> fds;
   for (int i = 0; i < 300; ++i) {
     std::string req = base;
     const int edits = 1 + next() % 4;
@@ -1074,16 +1070,16 @@ TEST(HostStartTest, SurvivesMangledRequests) {
           break;
       }
     }
-    const int fd = Connect(host.port());
-    ASSERT_GE(fd, 0) << "case " << i;
-    SendAll(fd, req);
-    shutdown(fd, SHUT_WR);
-    fds.push_back(fd);
+    UniqueFd fd = ConnectFd(host.port());
+    ASSERT_TRUE(fd.valid()) << "case " << i;
+    SendAll(fd.get(), req);
+    shutdown(fd.get(), SHUT_WR);
+    fds.push_back(std::move(fd));
   }
   int answered = 0;
-  for (int fd : fds) {
-    if (ReadResponse(fd, 20).status != 0) ++answered;
-    close(fd);
+  for (UniqueFd& fd : fds) {
+    if (ReadResponse(fd.get(), 20).status != 0) ++answered;
+    fd.reset();
   }
   EXPECT_GT(answered, 0);
   EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200);

@@ -19,13 +19,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace {
 
-using kolvtest::Connect;
+using kolv::UniqueFd;
+using kolvtest::ConnectFd;
 using kolvtest::HostProcess;
 using kolvtest::HttpResponse;
 using kolvtest::Post;
@@ -78,39 +81,39 @@ TEST_P(ConnectionFloodTest, FifthAddressIsAlwaysServed) {
   args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
   ASSERT_TRUE(host.Start(args)) << host.log();
   const std::string req = PostRequest(host.port(), TestHostCall("echo"));
-  std::vector<int> flood(200, -1);
+  std::vector<UniqueFd> flood(200);
   auto open_flood = [&](size_t k) {
-    flood[k] = Connect(host.port(), "127.0.0." + std::to_string(2 + k % 4));
-    if (flood[k] >= 0 && k % 2) SendAll(flood[k], req.substr(0, 10));  // slow: never completes
+    flood[k] = ConnectFd(host.port(), "127.0.0." + std::to_string(2 + k % 4));
+    if (flood[k].valid() && k % 2)
+      SendAll(flood[k].get(), req.substr(0, 10));  // slow: never completes
   };
   for (size_t k = 0; k < flood.size(); ++k) open_flood(k);
   usleep(200000);  // the host has taken (or refused) them all
   int served = 0;
   const auto give_up = Clock::now() + std::chrono::seconds(30);
   for (int i = 0; i < 20 && Clock::now() < give_up; ++i) {
-    const int fd = Connect(host.port(), "127.0.0.6");
+    UniqueFd fd = ConnectFd(host.port(), "127.0.0.6");
     HttpResponse r;
-    if (fd >= 0 && SendAll(fd, req)) r = ReadResponse(fd, 5000);
-    if (fd >= 0) close(fd);
+    if (fd.valid() && SendAll(fd.get(), req)) r = ReadResponse(fd.get(), 5000);
+    fd.reset();
     if (r.status == 200) ++served;
     // The flood goes on: the slow ones send another byte, and connections that the
     // host closed are opened again.
     for (size_t k = 0; k < flood.size(); ++k) {
       char byte;
-      pollfd p{flood[k], POLLIN, 0};
-      if (flood[k] < 0) {
+      pollfd p{flood[k].get(), POLLIN, 0};
+      if (!flood[k].valid()) {
         open_flood(k);
-      } else if (poll(&p, 1, 0) > 0 && recv(flood[k], &byte, 1, MSG_DONTWAIT) <= 0) {
-        close(flood[k]);
+      } else if (poll(&p, 1, 0) > 0 && recv(flood[k].get(), &byte, 1, MSG_DONTWAIT) <= 0) {
+        flood[k].reset();
         open_flood(k);
       } else if (k % 2) {
-        send(flood[k], "x", 1, MSG_NOSIGNAL);
+        send(flood[k].get(), "x", 1, MSG_NOSIGNAL);
       }
     }
   }
   EXPECT_EQ(served, 20) << host.log();
-  for (int fd : flood)
-    if (fd >= 0) close(fd);
+  for (UniqueFd& fd : flood) fd.reset();
   ExpectCleanExit(host);
 }
 
@@ -129,37 +132,38 @@ TEST(HostLimitsTest, AddressAtItsLimitGivesUpItsOldestIdleConnection) {
   HostProcess host;
   ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--max-connections-per-ip", "4"}))
       << host.log();
-  std::vector<int> held;
+  std::vector<UniqueFd> held;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(Connect(host.port()));
-    ASSERT_GE(held.back(), 0);
-    ASSERT_TRUE(SendAll(held.back(), PostRequest(host.port(), TestHostCall("echo"))));
-    EXPECT_EQ(ReadResponse(held.back()).status, 200);  // kept alive, idle
+    held.push_back(ConnectFd(host.port()));
+    ASSERT_TRUE(held.back().valid());
+    ASSERT_TRUE(SendAll(held.back().get(), PostRequest(host.port(), TestHostCall("echo"))));
+    EXPECT_EQ(ReadResponse(held.back().get()).status, 200);  // kept alive, idle
   }
   EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200);
-  EXPECT_TRUE(kolvtest::WaitClosed(held[0], 5000)) << "the oldest idle connection stayed";
-  for (size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(Silent(held[i], 100)) << "connection " << i;
-  for (int fd : held) close(fd);
+  EXPECT_TRUE(kolvtest::WaitClosed(held[0].get(), 5000)) << "the oldest idle connection stayed";
+  for (size_t i = 1; i < held.size(); ++i)
+    EXPECT_TRUE(Silent(held[i].get(), 100)) << "connection " << i;
+  for (UniqueFd& fd : held) fd.reset();
   held.clear();
 
   // Four connections in calls (one running, three waiting): none of them is idle.
-  std::vector<int> busy;
+  std::vector<UniqueFd> busy;
   for (int i = 0; i < 4; ++i) {
-    busy.push_back(Connect(host.port()));
-    ASSERT_GE(busy.back(), 0);
+    busy.push_back(ConnectFd(host.port()));
+    ASSERT_TRUE(busy.back().valid());
     ASSERT_TRUE(
-        SendAll(busy.back(), PostRequest(host.port(), Sleep(300, "b" + std::to_string(i)))));
+        SendAll(busy.back().get(), PostRequest(host.port(), Sleep(300, "b" + std::to_string(i)))));
   }
   usleep(100000);
-  const int extra = Connect(host.port());
-  ASSERT_GE(extra, 0);
-  SendAll(extra, PostRequest(host.port(), TestHostCall("echo")));
-  HttpResponse refused = ReadResponse(extra, 5000);
+  UniqueFd extra = ConnectFd(host.port());
+  ASSERT_TRUE(extra.valid());
+  SendAll(extra.get(), PostRequest(host.port(), TestHostCall("echo")));
+  HttpResponse refused = ReadResponse(extra.get(), 5000);
   EXPECT_EQ(refused.status, 0) << "served although all slots of its address were busy";
-  close(extra);
-  for (int fd : busy) {
-    EXPECT_EQ(ReadResponse(fd).status, 200);
-    close(fd);
+  extra.reset();
+  for (UniqueFd& fd : busy) {
+    EXPECT_EQ(ReadResponse(fd.get()).status, 200);
+    fd.reset();
   }
   EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200);
   ExpectCleanExit(host);
@@ -178,41 +182,42 @@ TEST(HostLimitsTest, DispatcherQueueIsBoundedAndFair) {
       << host.log();
   const unsigned port = host.port();
   // From A: one running and two waiting; the fourth is refused.
-  std::vector<int> a;
+  std::vector<UniqueFd> a;
   for (int i = 0; i < 3; ++i) {
-    a.push_back(Connect(port, "127.0.0.2"));
-    ASSERT_GE(a.back(), 0);
-    ASSERT_TRUE(SendAll(a.back(), PostRequest(port, Sleep(800, "a" + std::to_string(i), calls))));
+    a.push_back(ConnectFd(port, "127.0.0.2"));
+    ASSERT_TRUE(a.back().valid());
+    ASSERT_TRUE(
+        SendAll(a.back().get(), PostRequest(port, Sleep(800, "a" + std::to_string(i), calls))));
     usleep(50000);
   }
-  const int a_over = Connect(port, "127.0.0.2");
-  ASSERT_GE(a_over, 0);
-  ASSERT_TRUE(SendAll(a_over, PostRequest(port, Sleep(0, "a-over", calls))));
-  HttpResponse busy = ReadResponse(a_over, 700);  // before the running call ends
-  close(a_over);
+  UniqueFd a_over = ConnectFd(port, "127.0.0.2");
+  ASSERT_TRUE(a_over.valid());
+  ASSERT_TRUE(SendAll(a_over.get(), PostRequest(port, Sleep(0, "a-over", calls))));
+  HttpResponse busy = ReadResponse(a_over.get(), 700);  // before the running call ends
+  a_over.reset();
   EXPECT_EQ(busy.status, 503);
   EXPECT_THAT(busy.body, HasSubstr(R"("code":4011)"));
   ASSERT_TRUE(busy.headers.count("retry-after")) << busy.body;
   EXPECT_GE(std::stoi(busy.headers["retry-after"]), 1);
 
   // From B: taken as soon as the running call ends, before A's waiting ones.
-  const int b = Connect(port, "127.0.0.3");
-  ASSERT_GE(b, 0);
-  ASSERT_TRUE(SendAll(b, PostRequest(port, Sleep(0, "b", calls))));
+  UniqueFd b = ConnectFd(port, "127.0.0.3");
+  ASSERT_TRUE(b.valid());
+  ASSERT_TRUE(SendAll(b.get(), PostRequest(port, Sleep(0, "b", calls))));
   // The total bound (3 waiting) is reached now: C is refused at once.
-  const int c = Connect(port, "127.0.0.4");
-  ASSERT_GE(c, 0);
-  ASSERT_TRUE(SendAll(c, PostRequest(port, Sleep(0, "c", calls))));
-  EXPECT_EQ(ReadResponse(c, 700).status, 503);
-  close(c);
+  UniqueFd c = ConnectFd(port, "127.0.0.4");
+  ASSERT_TRUE(c.valid());
+  ASSERT_TRUE(SendAll(c.get(), PostRequest(port, Sleep(0, "c", calls))));
+  EXPECT_EQ(ReadResponse(c.get(), 700).status, 503);
+  c.reset();
 
-  EXPECT_EQ(ReadResponse(b, 5000).status, 200);
-  EXPECT_FALSE(Silent(a[0], 0)) << "the first call of A had to end before B's";
-  EXPECT_TRUE(Silent(a[2], 0)) << "B waited behind all of A's calls";
-  close(b);
-  for (int fd : a) {
-    EXPECT_EQ(ReadResponse(fd, 5000).status, 200);
-    close(fd);
+  EXPECT_EQ(ReadResponse(b.get(), 5000).status, 200);
+  EXPECT_FALSE(Silent(a[0].get(), 0)) << "the first call of A had to end before B's";
+  EXPECT_TRUE(Silent(a[2].get(), 0)) << "B waited behind all of A's calls";
+  b.reset();
+  for (UniqueFd& fd : a) {
+    EXPECT_EQ(ReadResponse(fd.get(), 5000).status, 200);
+    fd.reset();
   }
   EXPECT_EQ(ReadFile(calls), "called a0\ncalled b\ncalled a1\ncalled a2\n");
   ExpectCleanExit(host);
@@ -224,19 +229,19 @@ TEST(HostLimitsTest, CallThatWaitsTooLongIsAnsweredBusy) {
   HostProcess host;
   ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR, "--queue-timeout", "500"}))
       << host.log();
-  const int first = Connect(host.port());
-  ASSERT_GE(first, 0);
-  ASSERT_TRUE(SendAll(first, PostRequest(host.port(), Sleep(2000, "long", calls))));
+  UniqueFd first = ConnectFd(host.port());
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(SendAll(first.get(), PostRequest(host.port(), Sleep(2000, "long", calls))));
   usleep(100000);
-  const int second = Connect(host.port());
-  ASSERT_GE(second, 0);
-  ASSERT_TRUE(SendAll(second, PostRequest(host.port(), Sleep(0, "late", calls))));
-  HttpResponse r = ReadResponse(second, 1800);  // while the long call still runs
+  UniqueFd second = ConnectFd(host.port());
+  ASSERT_TRUE(second.valid());
+  ASSERT_TRUE(SendAll(second.get(), PostRequest(host.port(), Sleep(0, "late", calls))));
+  HttpResponse r = ReadResponse(second.get(), 1800);  // while the long call still runs
   EXPECT_EQ(r.status, 503);
   EXPECT_TRUE(r.headers.count("retry-after"));
-  EXPECT_EQ(ReadResponse(first, 5000).status, 200);
-  close(first);
-  close(second);
+  EXPECT_EQ(ReadResponse(first.get(), 5000).status, 200);
+  first.reset();
+  second.reset();
   EXPECT_EQ(ReadFile(calls), "called long\n");
   EXPECT_THAT(host.log(), HasSubstr("not started within 500 ms: answered busy"));
   ExpectCleanExit(host);
@@ -250,34 +255,34 @@ TEST(HostLimitsTest, HalfClosedRequestsAreAnswered) {
   const std::string calls = dir.path() + "/calls";
   HostProcess host;
   ASSERT_TRUE(host.Start({"--modules", KOLV_TEST_MODULE_DIR})) << host.log();
-  const int first = Connect(host.port());
-  ASSERT_GE(first, 0);
-  ASSERT_TRUE(SendAll(first, PostRequest(host.port(), Sleep(500, "first", calls))));
+  UniqueFd first = ConnectFd(host.port());
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(SendAll(first.get(), PostRequest(host.port(), Sleep(500, "first", calls))));
   usleep(100000);
-  std::vector<int> half;
+  std::vector<UniqueFd> half;
   for (const std::string& body :
        {Sleep(0, "waiting", calls), TestHostCall("deferred", R"({"file":")" + calls + R"("})")}) {
-    half.push_back(Connect(host.port()));
-    ASSERT_GE(half.back(), 0);
-    ASSERT_TRUE(SendAll(half.back(), PostRequest(host.port(), body)));
-    shutdown(half.back(), SHUT_WR);
+    half.push_back(ConnectFd(host.port()));
+    ASSERT_TRUE(half.back().valid());
+    ASSERT_TRUE(SendAll(half.back().get(), PostRequest(host.port(), body)));
+    shutdown(half.back().get(), SHUT_WR);
   }
-  EXPECT_EQ(ReadResponse(first, 5000).status, 200);
-  HttpResponse waited = ReadResponse(half[0], 5000);
+  EXPECT_EQ(ReadResponse(first.get(), 5000).status, 200);
+  HttpResponse waited = ReadResponse(half[0].get(), 5000);
   EXPECT_EQ(waited.status, 200) << host.log();
   EXPECT_EQ(waited.body, R"({"success":true,"data":{"tag":"waiting"}})");
-  HttpResponse deferred = ReadResponse(half[1], 5000);
+  HttpResponse deferred = ReadResponse(half[1].get(), 5000);
   EXPECT_EQ(deferred.status, 200) << host.log();
   EXPECT_THAT(deferred.body, HasSubstr(R"("seq":1)"));
-  for (int fd : half) close(fd);
-  close(first);
+  for (UniqueFd& fd : half) fd.reset();
+  first.reset();
   // The dispatcher idle: answered as well.
-  const int idle = Connect(host.port());
-  ASSERT_GE(idle, 0);
-  ASSERT_TRUE(SendAll(idle, PostRequest(host.port(), Sleep(0, "idle", calls))));
-  shutdown(idle, SHUT_WR);
-  EXPECT_EQ(ReadResponse(idle, 5000).status, 200);
-  close(idle);
+  UniqueFd idle = ConnectFd(host.port());
+  ASSERT_TRUE(idle.valid());
+  ASSERT_TRUE(SendAll(idle.get(), PostRequest(host.port(), Sleep(0, "idle", calls))));
+  shutdown(idle.get(), SHUT_WR);
+  EXPECT_EQ(ReadResponse(idle.get(), 5000).status, 200);
+  idle.reset();
   kolvtest::WaitFor([&] { return ReadFile(calls).find("callback") != std::string::npos; }, 5000);
   const std::string all = ReadFile(calls);
   EXPECT_THAT(all, ::testing::StartsWith("called first\ncalled waiting\n"));
@@ -314,14 +319,13 @@ TEST(HostLimitsTest, AmbiguousFramingIsRefused) {
        .request = "GET / HTTP/1.1\r\nHost: " + hostport + "\r\nHost: " + hostport + "\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    const int fd = Connect(host.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, c.request));
-    HttpResponse r = ReadResponse(fd, 5000);
+    const UniqueFd fd = ConnectFd(host.port());
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(SendAll(fd.get(), c.request));
+    HttpResponse r = ReadResponse(fd.get(), 5000);
     EXPECT_EQ(r.status, 400) << c.name;
     EXPECT_THAT(r.body, HasSubstr(R"("code":4012)")) << c.name;
-    EXPECT_TRUE(kolvtest::WaitClosed(fd, 5000)) << c.name;
-    close(fd);
+    EXPECT_TRUE(kolvtest::WaitClosed(fd.get(), 5000)) << c.name;
   }
   EXPECT_EQ(ReadFile(calls), "");
   EXPECT_EQ(Post(host.port(), TestHostCall("echo")).status, 200);
@@ -378,25 +382,26 @@ TEST(HostLimitsTest, ManyConnectionsWithRequestsPendingAreAllAnswered) {
   const std::string get =
       "GET /a.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(host.port()) + "\r\n\r\n";
   constexpr int kConnections = 300, kAddresses = 16;
-  std::vector<int> fds;
+  std::vector<UniqueFd> fds;
   for (int k = 0; k < kConnections; ++k) {
-    const int fd = Connect(host.port(), "127.0.0." + std::to_string(1 + k % kAddresses));
-    ASSERT_GE(fd, 0) << "connection " << k << ": " << std::strerror(errno);
-    fds.push_back(fd);
-    ASSERT_TRUE(SendAll(fd, get));
-    ASSERT_EQ(ReadResponse(fd).status, 200) << "connection " << k << "\n" << host.log();
+    UniqueFd fd = ConnectFd(host.port(), "127.0.0." + std::to_string(1 + k % kAddresses));
+    ASSERT_TRUE(fd.valid()) << "connection " << k << ": " << std::strerror(errno);
+    fds.push_back(std::move(fd));
+    ASSERT_TRUE(SendAll(fds.back().get(), get));
+    ASSERT_EQ(ReadResponse(fds.back().get()).status, 200) << "connection " << k << "\n"
+                                                          << host.log();
   }
   // Answers of requests sent on the first `n` connections while the host was stopped,
   // within `deadline`; how many came.
   auto answered = [&](int n, std::chrono::seconds deadline) {
     EXPECT_EQ(kill(host.pid(), SIGSTOP), 0);
     EXPECT_TRUE(kolvtest::WaitFor([&] { return IsStopped(host.pid()); }, 30000));
-    for (int k = 0; k < n; ++k) EXPECT_TRUE(SendAll(fds[k], get));
+    for (int k = 0; k < n; ++k) EXPECT_TRUE(SendAll(fds[k].get(), get));
     // Every request is in the host's socket once the kernel acknowledged it.
     EXPECT_TRUE(kolvtest::WaitFor(
         [&] {
           for (int k = 0; k < n; ++k)
-            if (Unacknowledged(fds[k]) != 0) return false;
+            if (Unacknowledged(fds[k].get()) != 0) return false;
           return true;
         },
         30000));
@@ -407,11 +412,14 @@ TEST(HostLimitsTest, ManyConnectionsWithRequestsPendingAreAllAnswered) {
     while (done < n && Clock::now() < give_up) {
       std::vector<pollfd> p;
       for (int k = 0; k < n; ++k)
-        if (got[k].find("static\n") == std::string::npos) p.push_back({fds[k], POLLIN, 0});
+        if (got[k].find("static\n") == std::string::npos) p.push_back({fds[k].get(), POLLIN, 0});
       if (poll(p.data(), p.size(), 1000) <= 0) continue;
       for (const pollfd& q : p) {
         if (!q.revents) continue;
-        const int k = static_cast<int>(std::find(fds.begin(), fds.end(), q.fd) - fds.begin());
+        const int k =
+            static_cast<int>(std::find_if(fds.begin(), fds.end(),
+                                          [&](const UniqueFd& fd) { return fd.get() == q.fd; }) -
+                             fds.begin());
         char buf[4096];
         const ssize_t len = recv(q.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (len <= 0) return done;  // closed: never answered
@@ -425,7 +433,7 @@ TEST(HostLimitsTest, ManyConnectionsWithRequestsPendingAreAllAnswered) {
   // files on loopback in well under a second, so a minute means a stalled host.
   for (int n : {128, 256, kConnections})
     ASSERT_EQ(answered(n, std::chrono::seconds(60)), n) << n << " requests pending\n" << host.log();
-  for (int fd : fds) close(fd);
+  for (UniqueFd& fd : fds) fd.reset();
   ExpectCleanExit(host);
 }
 

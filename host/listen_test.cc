@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -35,30 +36,23 @@ int StatusOver(int family, const char* addr, unsigned port) {
     inet_pton(AF_INET, addr, &a->sin_addr);
     len = sizeof *a;
   }
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    close(fd);
-    return 0;
-  }
+  const kolv::UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return 0;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return 0;
   const std::string host = family == AF_INET6 ? "[" + std::string(addr) + "]" : addr;
   const bool sent =
-      kolvtest::SendAll(fd, "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n");
-  const int status = sent ? kolvtest::ReadResponse(fd).status : 0;
-  close(fd);
-  return status;
+      kolvtest::SendAll(fd.get(), "GET / HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                                      "\r\nConnection: close\r\n\r\n");
+  return sent ? kolvtest::ReadResponse(fd.get()).status : 0;
 }
 
 bool HaveIPv6Loopback() {
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const kolv::UniqueFd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_loopback;
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  return bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 TEST(ListenTest, BadListenValuesAreRefusedWithOneLine) {

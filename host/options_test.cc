@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace kolvhost {
 namespace {
 
@@ -41,12 +43,12 @@ Parsed Parse(std::vector<std::string> args) {
   FILE* err = std::tmpfile();
   EXPECT_TRUE(out && err);
   std::fflush(stderr);
-  const int saved = dup(STDERR_FILENO);
+  kolv::UniqueFd saved(dup(STDERR_FILENO));
   dup2(fileno(err), STDERR_FILENO);
   p.status = ParseOptions(static_cast<int>(args.size()), argv.data(), &p.o, out, stderr);
   std::fflush(stderr);
-  dup2(saved, STDERR_FILENO);
-  close(saved);
+  dup2(saved.get(), STDERR_FILENO);
+  saved.reset();
   p.out = Drain(out);
   p.err = Drain(err);
   return p;

@@ -167,23 +167,25 @@ int HostProcess::Stop() {
 
 std::string HostProcess::log() const { return ReadFile(dir_.path() + "/stderr"); }
 
-int Connect(unsigned port, const std::string& source) {
+UniqueFd ConnectFd(unsigned port, const std::string& source) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return -1;
+  if (!fd.valid()) return fd;
   if (!source.empty()) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
         bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
-      return -1;
+      return UniqueFd();
   }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
-  return fd.release();  // the caller's
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return UniqueFd();
+  return fd;
 }
+
+int Connect(unsigned port, const std::string& source) { return ConnectFd(port, source).release(); }
 
 bool SendAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -269,7 +271,7 @@ std::string PostRequest(unsigned port, const std::string& body, const std::strin
 }
 
 HttpResponse Exchange(unsigned port, const std::string& request, int timeout_ms) {
-  const UniqueFd fd(Connect(port));
+  const UniqueFd fd = ConnectFd(port);
   if (!fd.valid()) return HttpResponse{};
   HttpResponse r;
   if (SendAll(fd.get(), request)) r = ReadResponse(fd.get(), timeout_ms);
@@ -332,7 +334,7 @@ Login LogIn(unsigned port, const std::string& user, const std::string& password,
   std::string body = "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}";
   Login l;
   {
-    const UniqueFd fd(Connect(port, source));
+    const UniqueFd fd = ConnectFd(port, source);
     if (!fd.valid()) return l;
     if (SendAll(fd.get(), PostTo(port, "/webapi/login", body))) l.response = ReadResponse(fd.get());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "unique_fd.h"
 
 namespace kolvtest {
 
@@ -62,8 +63,10 @@ struct HttpResponse {
   bool closed = false;  // the server closed the connection after it
 };
 
-// A connected TCP socket to 127.0.0.1:port, or -1; from `source` (another loopback
-// address such as 127.0.0.2) when given.
+// A connected TCP socket to 127.0.0.1:port, or an invalid one; from `source` (another
+// loopback address such as 127.0.0.2) when given.
+kolv::UniqueFd ConnectFd(unsigned port, const std::string& source = "");
+// The same, its descriptor the caller's to close, or -1.
 int Connect(unsigned port, const std::string& source = "");
 bool SendAll(int fd, const std::string& data);
 // Reads one response (Content-Length bodies, or up to close), bounded by `timeout_ms`.
