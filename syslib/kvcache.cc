@@ -57,6 +57,8 @@ struct State {
   int64_t clock_offset_ns = 0;  // CLOCK_REALTIME less CLOCK_MONOTONIC at the last watch
   uint64_t epoch = 0;           // counts the times snapshots were all dropped
   uint64_t hits = 0;            // under the lock: 32-bit CPUs may lack 64-bit atomics
+  bool foreign_known = false;   // foreign_dev is a filesystem that is never kept (procfs),
+  dev_t foreign_dev = 0;        // so its files need no fstatfs() (at worst one is not kept)
 };
 
 std::atomic<KvCacheClock> g_clock{nullptr};
@@ -240,9 +242,14 @@ std::shared_ptr<const T> Lookup(const std::string& path, KvReadStart* start,
 void Offer(const std::string& path, std::shared_ptr<const KvKeys> keys,
            std::shared_ptr<const std::string> text, const struct stat& st, long fs_type,
            const KvReadStart& start) {
-  if ((!keys && !text) || !KvCacheMayKeep(st, start) || !LocalFilesystem(fs_type)) return;
+  if ((!keys && !text) || !KvCacheMayKeep(st, start)) return;
   State& s = TheState();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (!LocalFilesystem(fs_type)) {
+    s.foreign_known = true;
+    s.foreign_dev = st.st_dev;
+    return;
+  }
   if (!WatchClock(s) || s.epoch != start.clock_epoch) return;  // the clock moved meanwhile
   for (auto it = s.entries.begin(); it != s.entries.end(); ++it)
     if (it->path == path) {
@@ -267,7 +274,10 @@ std::shared_ptr<const std::string> KvCacheLookupText(const std::string& path, Kv
 }
 
 bool KvCacheMayKeep(const struct stat& st, const KvReadStart& start) {
-  return start.usable && S_ISREG(st.st_mode) && KvCacheTrusts(st, start.time);
+  if (!start.usable || !S_ISREG(st.st_mode) || !KvCacheTrusts(st, start.time)) return false;
+  State& s = TheState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return !s.foreign_known || s.foreign_dev != st.st_dev;
 }
 
 void KvCacheOffer(const std::string& path, std::shared_ptr<const KvKeys> keys,

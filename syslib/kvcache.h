@@ -57,7 +57,8 @@ struct KvReadStart {
 std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path, KvReadStart* start = nullptr);
 
 // True when a file of fstat() `st`, read after `start`, may be kept (its filesystem
-// aside): the caller then asks fstatfs() and offers the text.
+// aside, unless it is the last one offered that is never kept, such as procfs): the
+// caller then asks fstatfs() and offers the text.
 bool KvCacheMayKeep(const struct stat& st, const KvReadStart& start);
 
 // Offers `keys`, parsed from the whole file `path` as read after `start` from a
