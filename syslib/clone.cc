@@ -5,6 +5,8 @@
 #include "clone.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kvcache.h"
 #include "kvfile.h"
 #include "netif.h"
 #include "util.h"
@@ -54,15 +57,23 @@ std::string FactoryMacFile(const std::string& ifname) {
 
 std::string ReadFactoryMac(const std::string& path) {
   if (path.empty()) return "";
+  // A file that the read cache holds (a copy on a local filesystem, unchanged) is not
+  // read again; a sysctl is never held (procfs's times say nothing of its value).
+  KvReadStart start;
+  if (const std::shared_ptr<const std::string> held = KvCacheLookupText(path, &start)) return *held;
   // What fgets puts into 13 bytes: up to 12 bytes, to the first newline (kept); the
   // text ends at a NUL. One read, no stdio buffer: the file is a sysctl.
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) return "";
+  struct stat st {};
+  const bool may_keep = fstat(fd.get(), &st) == 0 && KvCacheMayKeep(st, start);
   char buf[12];
   size_t got = 0;
+  bool failed = false;
   while (got < sizeof buf) {
     const ssize_t n = read(fd.get(), buf + got, sizeof buf - got);
     if (n < 0 && errno == EINTR) continue;
+    failed = n < 0;
     if (n <= 0) break;
     const void* nl = std::memchr(buf + got, '\n', static_cast<size_t>(n));
     got += static_cast<size_t>(n);
@@ -71,8 +82,13 @@ std::string ReadFactoryMac(const std::string& path) {
       break;
     }
   }
-  const std::string text(buf, strnlen(buf, got));
-  return text.size() == 12 ? text : "";
+  std::string text(buf, strnlen(buf, got));
+  if (text.size() != 12) text.clear();
+  struct statfs fs {};
+  if (may_keep && !failed && fstatfs(fd.get(), &fs) == 0)
+    KvCacheOfferText(path, std::make_shared<const std::string>(text), st,
+                     static_cast<long>(fs.f_type), start);
+  return text;
 }
 
 int ReadCloneSetting(const std::string& ifname, CloneSetting* out) {

@@ -9,14 +9,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fake_webapi.h"
 #include "kolv_sys_status.h"
+#include "kvcache.h"
 #include "macclone_handler.h"
 #include "sandbox.h"
 #include "syslog_capture.h"
@@ -80,6 +85,21 @@ ModuleLoad Load(const std::string& ifname) {
   return out;
 }
 
+// The read cache's clock in the test that sets it: nanoseconds of CLOCK_REALTIME.
+std::atomic<int64_t> g_now_ns{0};
+
+struct timespec TestNow() {
+  const int64_t ns = g_now_ns.load();
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return t;
+}
+
+int64_t NsOf(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 class CloneFactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,6 +107,7 @@ class CloneFactsTest : public ::testing::Test {
     kolvtest::MakeWritable(kKernel, true);
     kolvtest::PutFile("/etc/kolvinfo.conf", "");
   }
+  void TearDown() override { kolvsys::KvCacheSetClock(nullptr); }
 };
 
 TEST_F(CloneFactsTest, FactoryMacFileIsTheOneTheModuleOpens) {
@@ -178,6 +199,62 @@ TEST_F(CloneFactsTest, FactoryMacTextIsWhatTheModuleTakes) {
   EXPECT_EQ(kolvsys::ReadFactoryMac(file), "");
   EXPECT_NE(Load("eth0").open_error, "");
   EXPECT_EQ(kolvsys::ReadFactoryMac(""), "");
+}
+
+// The factory MAC as the read cache holds it: each change of the file (in place, by
+// rename, with its times put back, removed) is seen by the next read. The cache's clock
+// is put 10 s after the file's times, so that the first read is kept.
+TEST_F(CloneFactsTest, FactoryMacChangeIsSeenByTheNextRead) {
+  struct Case {
+    const char* how;
+    std::function<void(const std::string&)> change;
+    const char* text;  // what the next read takes
+  };
+  const std::vector<Case> cases = {
+      {"in place",
+       [](const std::string& f) {
+         const int fd = open(f.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "026b6f000099\n", 13, 0), 13);
+         close(fd);
+       },
+       "026b6f000099"},
+      {"by rename",
+       [](const std::string& f) {
+         kolvtest::PutFile(f + ".new", "026b6f000098\n");
+         ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+       },
+       "026b6f000098"},
+      {"times put back",
+       [](const std::string& f) {
+         struct stat before {};
+         ASSERT_EQ(stat(f.c_str(), &before), 0);
+         const int fd = open(f.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "026b6f000097\n", 13, 0), 13);
+         close(fd);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+       },
+       "026b6f000097"},
+      {"removed", [](const std::string& f) { ASSERT_EQ(unlink(f.c_str()), 0); }, ""},
+  };
+  const std::string file = kKernel + "/kolv_mac_address1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    kolvtest::PutFile(file, "026b6f000010\n");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    g_now_ns = std::max(NsOf(st.st_mtim), NsOf(st.st_ctim)) + 10'000'000'000;
+    kolvsys::KvCacheSetClock(TestNow);
+    EXPECT_EQ(kolvsys::ReadFactoryMac(file), "026b6f000010");
+    const uint64_t hits = kolvsys::KvCacheHits();
+    EXPECT_EQ(kolvsys::ReadFactoryMac(file), "026b6f000010");
+    EXPECT_EQ(kolvsys::KvCacheHits(), hits + 1) << "the read was not kept: the case shows nothing";
+    c.change(file);
+    EXPECT_EQ(kolvsys::ReadFactoryMac(file), c.text);
+    kolvsys::KvCacheSetClock(nullptr);
+  }
 }
 
 TEST_F(CloneFactsTest, CloneKeyAndValueAreWhatTheModuleReads) {

@@ -19,7 +19,12 @@
 // Nothing in the library writes so; its writers replace the file by rename.
 //
 // Any setting of the system clock drops every snapshot (a timerfd cancelled on set),
-// and so does fork() in the child.
+// and so does fork() in the child. A lookup that finds a snapshot makes one system
+// call, the stat(): the clock's offset to CLOCK_MONOTONIC (vDSO) stands for the watch
+// while it stays within 50 us; a smaller setting (no margin above depends on one) is
+// seen when the next snapshot is kept, so within the 1 s bound. A snapshot of a file that is
+// not readable by all (mode, ACL) is served only to the effective user and group that
+// read it.
 #ifndef KOLV_SYSLIB_KVCACHE_H_
 #define KOLV_SYSLIB_KVCACHE_H_
 
@@ -52,7 +57,8 @@ struct KvReadStart {
 std::shared_ptr<const KvKeys> KvCacheLookup(const std::string& path, KvReadStart* start = nullptr);
 
 // True when a file of fstat() `st`, read after `start`, may be kept (its filesystem
-// aside): the caller then asks fstatfs() and offers the text.
+// aside, unless it is the last one offered that is never kept, such as procfs): the
+// caller then asks fstatfs() and offers the text.
 bool KvCacheMayKeep(const struct stat& st, const KvReadStart& start);
 
 // Offers `keys`, parsed from the whole file `path` as read after `start` from a
@@ -64,6 +70,13 @@ void KvCacheOffer(const std::string& path, std::shared_ptr<const KvKeys> keys,
 // True when the times of `st` are far enough before `start` that any change after
 // it must give the file other times.
 bool KvCacheTrusts(const struct stat& st, const struct timespec& start);
+
+// As KvCacheLookup and KvCacheOffer, for a file that is not a key-value file: `text` is
+// what the caller made of it (the file's whole state, as stat() shows it, decides it).
+std::shared_ptr<const std::string> KvCacheLookupText(const std::string& path,
+                                                     KvReadStart* start = nullptr);
+void KvCacheOfferText(const std::string& path, std::shared_ptr<const std::string> text,
+                      const struct stat& st, long fs_type, const KvReadStart& start);
 
 // Lookups answered from a snapshot so far (for tests).
 uint64_t KvCacheHits();

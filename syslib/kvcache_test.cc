@@ -320,6 +320,47 @@ TEST_P(KvCacheTest, ForkWhileAnotherThreadReads) {
   EXPECT_EQ(failed, "");
 }
 
+// A snapshot of a file that not everyone may read is never served to another user: the
+// process reads it as root, then acts as nobody (in a child, which starts with no
+// snapshot); one that all may read still is.
+TEST_P(KvCacheTest, SnapshotOfAPrivateFileIsServedOnlyToItsReader) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user takes root";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  struct Case {
+    mode_t mode;
+    int rc;       // of the read as nobody
+    bool served;  // from the snapshot
+  };
+  const Case cases[] = {{0600, -EACCES, false}, {0640, -EACCES, false}, {0644, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode));
+    Replace(Text("v1"));
+    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
+    ClockTrustingTheFile();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string value;
+      bool found = false;
+      for (int i = 0; i < 2; ++i)
+        if (kolvsys::KvGet(path_, "k", &value, &found) != 0 || value != "v1") _exit(2);
+      if (KvCacheHits() == 0) _exit(3);  // the second read was not kept
+      if (setegid(65534) != 0 || seteuid(65534) != 0) _exit(4);
+      if (faccessat(AT_FDCWD, dir_.c_str(), X_OK, AT_EACCESS) != 0) _exit(77);
+      const uint64_t hits = KvCacheHits();
+      value.clear();
+      const int rc = kolvsys::KvGet(path_, "k", &value, &found);
+      const bool served = KvCacheHits() == hits + 1;
+      _exit(rc == c.rc && served == c.served && (rc != 0 || value == "v1") ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << dir_ << " cannot be searched by nobody";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not read, 3: not kept, 4: no seteuid, 5: wrong";
+  }
+}
+
 // A snapshot is served up to kKvCacheMaxAgeNs after its read began and never later,
 // whatever the file's times say; a clock behind the read serves nothing either.
 TEST_P(KvCacheTest, SnapshotIsServedAtMostTheMaxAgeAfterItsRead) {
