@@ -154,14 +154,15 @@ bool Names(const std::string& name, const LogFile& f) {
 // each where it was opened, or all moved on by the same number of rotations (a file
 // moved past .9 is gone, and so are the older ones). Rotation only renames files on
 // and adds a new one before the newest, so they are then still one run of the log.
-bool StillInOrder(const std::string& path, const std::vector<LogFile>& files) {
+// The number of rotations they moved on by, or -1 when they are not in order.
+int StillInOrder(const std::string& path, const std::vector<LogFile>& files) {
   for (int k = 0; files[0].index + k < kMaxRotated; ++k) {
     if (!Names(Name(path, files[0].index + k), files[0])) continue;
     for (size_t j = 1; j < files.size() && files[j].index + k < kMaxRotated; ++j)
-      if (!Names(Name(path, files[j].index + k), files[j])) return false;
-    return true;
+      if (!Names(Name(path, files[j].index + k), files[j])) return -1;
+    return k;
   }
-  return false;
+  return -1;
 }
 
 bool Exists(const std::string& name) {
@@ -191,6 +192,7 @@ int TakeSnapshot(const std::string& path, const KOLVLogPos* from, size_t max_lin
   // Rotations met while opening: the file opened as .i was .(i - shift) when the first
   // was opened. Rotation renames from the oldest name down, while this goes up.
   int shift = 0;
+  bool at_end = false;  // a missing name ended the files that the answer needs
   for (int i = -1; i < kMaxRotated; ++i) {
     LogFile f;
     f.index = i - shift;
@@ -200,11 +202,13 @@ int TakeSnapshot(const std::string& path, const KOLVLogPos* from, size_t max_lin
       // The end, or a hole that rotation leaves while it renames: then the next name is
       // there, and holds the next older file. Only an answer that needs older files
       // looks.
-      if ((!enough || (has_from && !found)) && i + 1 < kMaxRotated && Exists(Name(path, i + 1))) {
+      const bool needs_older = !enough || (has_from && !found);
+      if (needs_older && i + 1 < kMaxRotated && Exists(Name(path, i + 1))) {
         if (accept_holes) break;
         ++shift;
         continue;
       }
+      at_end = needs_older;
       break;
     }
     if (rc != 0) return rc;
@@ -276,7 +280,10 @@ int TakeSnapshot(const std::string& path, const KOLVLogPos* from, size_t max_lin
   if (has_from && !found) out->gap = true;
 
   // The answer holds only if the files read are still one run of the log.
-  if (!StillInOrder(path, files)) return kChanged;
+  // A missing name seen while they moved on may have been one between two renames of
+  // a rotation, the next name empty by then too, not the end: files may follow it.
+  const int moved = StillInOrder(path, files);
+  if (moved < 0 || (at_end && moved > 0)) return kChanged;
 
   uint64_t prefix;
   const int rc = PrefixHash(files[0], out->end.qwOffset, &prefix);

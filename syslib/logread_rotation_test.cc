@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "emulation.h"
 #include "sandbox.h"
 #include "status.h"
 #include "util.h"
@@ -144,9 +143,6 @@ std::vector<long> Seqs(const std::string& text) {
 }
 
 TEST_P(LogReadRotationTest, AnswersAreSnapshotsWhileTheLogRotates) {
-  // Under qemu-user one ext4 run flagged a gap where none was lost; natively, and on the
-  // ARM kernel of the full-system test, it runs.
-  if (std::string(GetParam().name) == "ext4") KOLV_SKIP_IF(kolvtest::ThreadedForkReason());
   std::atomic<long> written{-1};
   std::atomic<int> rotations{0};
   std::string writer_error;
@@ -163,9 +159,10 @@ TEST_P(LogReadRotationTest, AnswersAreSnapshotsWhileTheLogRotates) {
     // All zero (no log yet when it was taken) reads the whole kept log, as no position.
     const bool positioned = cursor.qwFile != 0;
     const Result r = Read(&cursor);
-    // The position's file (that of the last line seen) was kept all through the read:
-    // rotation removes a file at its 11th rotation after the one that began it.
-    const bool kept = rotations.load() < last / kLinesPerFile + kKept + 1;
+    // The position's file (that of the last line seen) was kept all through the read.
+    // The file of rotation r becomes .0 when `rotations` turns r + 1 and .9 at r + 10;
+    // the renames of the next one remove it, before `rotations` turns r + 11.
+    const bool kept = rotations.load() < last / kLinesPerFile + kKept;
     if (r.lines == -EAGAIN) {
       ++busy;
       continue;
