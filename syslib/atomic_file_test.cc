@@ -7,10 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,13 +34,7 @@ class AtomicFileTest : public ::testing::Test {
     EXPECT_EQ(lstat(path_.c_str(), &st), 0) << std::strerror(errno);
     return st;
   }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return kolvtest::DirNames(dir_); }
 
   mode_t umask_was_ = 0;
   std::string dir_, path_;

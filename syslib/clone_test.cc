@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include "fake_webapi.h"
 #include "kolv_sys_status.h"
 #include "kvcache.h"
+#include "kvcache_testing.h"
 #include "macclone_handler.h"
 #include "sandbox.h"
 #include "syslog_capture.h"
@@ -83,21 +82,6 @@ ModuleLoad Load(const std::string& ifname) {
   out.factory = read ? peer.macOrig() : "";
   out.clone = peer.enabledOld() ? peer.macOld() : "";
   return out;
-}
-
-// The read cache's clock in the test that sets it: nanoseconds of CLOCK_REALTIME.
-std::atomic<int64_t> g_now_ns{0};
-
-struct timespec TestNow() {
-  const int64_t ns = g_now_ns.load();
-  struct timespec t {};
-  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return t;
-}
-
-int64_t NsOf(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 class CloneFactsTest : public ::testing::Test {
@@ -245,8 +229,7 @@ TEST_F(CloneFactsTest, FactoryMacChangeIsSeenByTheNextRead) {
     kolvtest::PutFile(file, "026b6f000010\n");
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    g_now_ns = std::max(NsOf(st.st_mtim), NsOf(st.st_ctim)) + 10'000'000'000;
-    kolvsys::KvCacheSetClock(TestNow);
+    kolvsys_testing::CacheClockTrusting(st);
     EXPECT_EQ(kolvsys::ReadFactoryMac(file), "026b6f000010");
     const uint64_t hits = kolvsys::KvCacheHits();
     EXPECT_EQ(kolvsys::ReadFactoryMac(file), "026b6f000010");

@@ -36,6 +36,7 @@
 
 #include "emulation.h"
 #include "kolv_sys.h"
+#include "kvcache_testing.h"
 #include "kvfile.h"
 #include "temp_dir.h"
 
@@ -44,20 +45,8 @@ namespace {
 using kolvsys::kKvCacheMaxAgeNs;
 using kolvsys::KvCacheHits;
 
-// The cache's clock in these tests: nanoseconds of CLOCK_REALTIME, set by the test.
-std::atomic<int64_t> g_now_ns{0};
-
-struct timespec TestNow() {
-  const int64_t ns = g_now_ns.load();
-  struct timespec t {};
-  t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return t;
-}
-
-int64_t Ns(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
+using kolvsys_testing::g_cache_now_ns;
+using kolvsys_testing::Ns;
 
 struct timespec At(time_t sec, long nsec) {
   struct timespec t {};
@@ -128,9 +117,7 @@ class KvCacheTest : public ::testing::TestWithParam<const char*> {
   int64_t ClockTrustingTheFile() const {
     struct stat st {};
     EXPECT_EQ(stat(path_.c_str(), &st), 0);
-    g_now_ns = std::max(Ns(st.st_mtim), Ns(st.st_ctim)) + 10'000'000'000;
-    kolvsys::KvCacheSetClock(TestNow);
-    return g_now_ns;
+    return kolvsys_testing::CacheClockTrusting(st);
   }
   // k's whole value (Get() cuts it to 63 bytes).
   std::string GetWhole() const {
@@ -379,7 +366,7 @@ TEST_P(KvCacheTest, SnapshotIsServedAtMostTheMaxAgeAfterItsRead) {
   for (const auto& c : cases) {
     const int64_t read_at = ClockTrustingTheFile();  // drops every snapshot
     ASSERT_EQ(Get(), "v0000") << c.name;
-    g_now_ns = read_at + c.age_ns;
+    g_cache_now_ns = read_at + c.age_ns;
     const uint64_t hits = KvCacheHits();
     ASSERT_EQ(Get(), "v0000") << c.name;
     EXPECT_EQ(KvCacheHits() - hits, c.served ? 1u : 0u) << c.name;
@@ -403,7 +390,7 @@ TEST_P(KvCacheTest, SharedMappingWriterIsSeenWithinTheMaxAge) {
   const int64_t read_at = ClockTrustingTheFile();
   EXPECT_EQ(GetIntoCache(), "v0000");
   for (size_t i = 0; i < 5; ++i) bytes[ValueOffset("v0001") + i] = "v0001"[i];
-  g_now_ns = read_at + kKvCacheMaxAgeNs + 1;
+  g_cache_now_ns = read_at + kKvCacheMaxAgeNs + 1;
   EXPECT_EQ(Get(), "v0001");
   ASSERT_EQ(munmap(map, size), 0);
 }
@@ -487,7 +474,7 @@ TEST_P(KvCacheTest, StalledWriteIsSeenWithinTheMaxAge) {
   ASSERT_EQ(written.load(), static_cast<ssize_t>(new_text.size())) << std::strerror(errno);
   ASSERT_EQ(kolvtest::ReadFile(path_), new_text);
 
-  g_now_ns = read_at + kKvCacheMaxAgeNs + 1;
+  g_cache_now_ns = read_at + kKvCacheMaxAgeNs + 1;
   EXPECT_EQ(GetWhole(), std::string(page + 100, 'n'));
 }
 

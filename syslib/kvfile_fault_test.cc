@@ -13,11 +13,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -65,13 +63,7 @@ class KvFaultTest : public ::testing::Test {
     std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
   }
   // The names in the folder, sorted.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
-      names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Entries() const { return kolvtest::DirNames(dir_); }
   // One write of k="new" with the shim armed as given; its result and errno.
   int WriteArmed(int kind, int nth, int err, int* saved_errno) {
     Shim s;
