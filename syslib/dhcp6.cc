@@ -29,14 +29,7 @@ std::string LeaseFile(const std::string& run_dir, const std::string& ifname) {
 // True when `pid` is the client started for `pid_file`: argv[0] "dhclient" (or a path
 // to it) and "-pf PID_FILE" among its arguments.
 bool IsClient6(pid_t pid, const std::string& pid_file) {
-  const std::vector<std::string> args = Cmdline(pid);
-  if (args.empty()) return false;
-  const std::string& a0 = args[0];
-  if (a0 != "dhclient" && (a0.size() < 9 || a0.compare(a0.size() - 9, 9, "/dhclient") != 0))
-    return false;
-  for (size_t i = 1; i + 1 < args.size(); ++i)
-    if (args[i] == "-pf" && args[i + 1] == pid_file) return true;
-  return false;
+  return RunsWith(pid, "dhclient", "-pf", pid_file);
 }
 
 // dhclient's lease file with only its DUID: `default-duid "\000\003...";`, every byte

@@ -29,14 +29,7 @@ std::string Marker(const std::string& run_dir, const std::string& ifname) {
 // True when `pid` is the client started for `pid_file`: argv[0] "udhcpc" (or a path to
 // it) and "-p PID_FILE" among its arguments. A reused pid is not mistaken for it.
 bool IsClient(pid_t pid, const std::string& pid_file) {
-  const std::vector<std::string> args = Cmdline(pid);
-  if (args.empty()) return false;
-  const std::string& a0 = args[0];
-  if (a0 != "udhcpc" && (a0.size() < 7 || a0.compare(a0.size() - 7, 7, "/udhcpc") != 0))
-    return false;
-  for (size_t i = 1; i + 1 < args.size(); ++i)
-    if (args[i] == "-p" && args[i + 1] == pid_file) return true;
-  return false;
+  return RunsWith(pid, "udhcpc", "-p", pid_file);
 }
 
 }  // namespace

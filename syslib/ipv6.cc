@@ -108,36 +108,6 @@ int OnAddress(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
-struct RouteDump {
-  unsigned index;
-  bool found = false;
-  in6_addr gateway{};
-};
-
-int OnRoute(const nlmsghdr* nlh, void* data) {
-  auto* d = static_cast<RouteDump*>(data);
-  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (d->found || nlh->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET6 ||
-      rtm->rtm_dst_len != 0 || rtm->rtm_table != RT_TABLE_MAIN)
-    return MNL_CB_OK;
-  unsigned oif = 0;
-  bool have = false;
-  in6_addr gw{};
-  ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* attr) {
-    const int type = mnl_attr_get_type(attr);
-    if (type == RTA_OIF && mnl_attr_get_payload_len(attr) >= 4) oif = mnl_attr_get_u32(attr);
-    if (type == RTA_GATEWAY && mnl_attr_get_payload_len(attr) >= sizeof gw) {
-      std::memcpy(&gw, mnl_attr_get_payload(attr), sizeof gw);
-      have = true;
-    }
-  });
-  if (oif == d->index && have) {
-    d->found = true;
-    d->gateway = gw;
-  }
-  return MNL_CB_OK;
-}
-
 bool ParseU32(const std::string& text, uint32_t* out) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
@@ -182,6 +152,30 @@ std::string RecordPath(const std::string& run_dir, const std::string& ifname) {
 }
 
 }  // namespace
+
+int OnIPv6DefaultRoute(const nlmsghdr* nlh, void* data) {
+  auto* d = static_cast<IPv6DefaultRouteDump*>(data);
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (d->found || nlh->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET6 ||
+      rtm->rtm_dst_len != 0 || rtm->rtm_table != RT_TABLE_MAIN)
+    return MNL_CB_OK;
+  unsigned oif = 0;
+  bool have = false;
+  in6_addr gw{};
+  ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* attr) {
+    const int type = mnl_attr_get_type(attr);
+    if (type == RTA_OIF && mnl_attr_get_payload_len(attr) >= 4) oif = mnl_attr_get_u32(attr);
+    if (type == RTA_GATEWAY && mnl_attr_get_payload_len(attr) >= sizeof gw) {
+      std::memcpy(&gw, mnl_attr_get_payload(attr), sizeof gw);
+      have = true;
+    }
+  });
+  if (oif == d->index && have) {
+    d->found = true;
+    d->gateway = gw;
+  }
+  return MNL_CB_OK;
+}
 
 std::vector<uint8_t> DuidLL(const uint8_t mac[6]) {
   std::vector<uint8_t> d(10, 0);
@@ -242,8 +236,8 @@ int GetIPv6DefaultRouter(const std::string& ifname, in6_addr* router) {
   nlmsghdr* nlh = PutHeader(buf, RTM_GETROUTE, NLM_F_DUMP);
   auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
   rtm->rtm_family = AF_INET6;
-  RouteDump d{index};
-  if (int rc = RtnlRequest(nlh, OnRoute, &d); rc != 0) return rc;
+  IPv6DefaultRouteDump d{index};
+  if (int rc = RtnlRequest(nlh, OnIPv6DefaultRoute, &d); rc != 0) return rc;
   if (!d.found) return -ENOENT;
   *router = d.gateway;
   return 0;

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // The library's one rtnetlink call (netif.cc), for the files that add requests of their
-// own (ipv6.cc).
+// own (ipv6.cc), and the parse of an IPv6 default route that ipv6.cc and status_ipv6.cc
+// share.
 #ifndef KOLV_SYSLIB_RTNL_H_
 #define KOLV_SYSLIB_RTNL_H_
 
 #include <libmnl/libmnl.h>
+#include <netinet/in.h>
 
 namespace kolvsys {
 
@@ -25,6 +27,15 @@ void ForEachAttr(const nlmsghdr* nlh, size_t offset, Fn fn) {
       },
       &fn);
 }
+
+// The first IPv6 default route's gateway through interface `index` (the main table),
+// from the answers of an RTM_GETROUTE dump: OnIPv6DefaultRoute is its callback.
+struct IPv6DefaultRouteDump {
+  unsigned index;
+  bool found = false;
+  in6_addr gateway{};
+};
+int OnIPv6DefaultRoute(const nlmsghdr* nlh, void* data);
 
 }  // namespace kolvsys
 

@@ -265,34 +265,6 @@ int OnAddr6(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
-// The first IPv6 default route's gateway through one interface (the main table).
-struct Router6Dump {
-  unsigned index;
-  in6_addr router{};
-  bool found = false;
-};
-
-int OnRoute6(const nlmsghdr* nlh, void* data) {
-  auto* d = static_cast<Router6Dump*>(data);
-  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  if (d->found || nlh->nlmsg_type != RTM_NEWROUTE || rtm->rtm_family != AF_INET6 ||
-      rtm->rtm_dst_len != 0 || rtm->rtm_table != RT_TABLE_MAIN)
-    return MNL_CB_OK;
-  unsigned oif = 0;
-  const void* gw = nullptr;
-  ForEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* attr) {
-    const int type = mnl_attr_get_type(attr);
-    if (type == RTA_OIF && mnl_attr_get_payload_len(attr) >= 4) oif = mnl_attr_get_u32(attr);
-    if (type == RTA_GATEWAY && mnl_attr_get_payload_len(attr) >= 16)
-      gw = mnl_attr_get_payload(attr);
-  });
-  if (oif == d->index && gw) {
-    d->found = true;
-    std::memcpy(&d->router, gw, 16);
-  }
-  return MNL_CB_OK;
-}
-
 // A request of `type` with its family header T, zeroed, in `buf`.
 template <typename T>
 T* PutDump(char* buf, size_t size, uint16_t type, nlmsghdr** nlh) {
@@ -349,10 +321,10 @@ int ReadIPv6(const std::string& ifname, KOLVNetIF6Status* status, uint8_t hwaddr
   rtm->rtm_family = AF_INET6;
   rtm->rtm_table = RT_TABLE_MAIN;
   mnl_attr_put_u32(nlh, RTA_OIF, link.index);
-  Router6Dump router{link.index};
-  if ((rc = KeptCall(k, nlh, true, OnRoute6, &router)) != 0) return rc;
-  std::memcpy(status->abRouter, &router.router, 16);
-  if (k.events.valid()) k.routers.emplace(link.index, router.router);
+  IPv6DefaultRouteDump router{link.index};
+  if ((rc = KeptCall(k, nlh, true, OnIPv6DefaultRoute, &router)) != 0) return rc;
+  std::memcpy(status->abRouter, &router.gateway, 16);
+  if (k.events.valid()) k.routers.emplace(link.index, router.gateway);
   return 0;
 }
 

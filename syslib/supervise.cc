@@ -110,6 +110,20 @@ std::vector<std::string> Cmdline(pid_t pid) {
   return args;
 }
 
+bool RunsWith(pid_t pid, const std::string& program, const std::string& flag,
+              const std::string& value) {
+  const std::vector<std::string> args = Cmdline(pid);
+  if (args.empty()) return false;
+  const std::string& a0 = args[0];
+  const size_t n = program.size();
+  if (a0 != program && (a0.size() <= n || a0[a0.size() - n - 1] != '/' ||
+                        a0.compare(a0.size() - n, n, program) != 0))
+    return false;
+  for (size_t i = 1; i + 1 < args.size(); ++i)
+    if (args[i] == flag && args[i + 1] == value) return true;
+  return false;
+}
+
 pid_t PidFromFile(const std::string& pid_file, const std::function<bool(pid_t)>& is_it) {
   const std::string text = ReadSmallFile(pid_file);
   char* end = nullptr;

@@ -31,6 +31,11 @@ class RunLock {
 // The arguments of process `pid` (/proc/PID/cmdline); none when it is gone.
 std::vector<std::string> Cmdline(pid_t pid);
 
+// True when process `pid` runs `program` (argv[0] that name, or a path to it) with
+// `flag` followed by `value` among its arguments: a client started for that pid file.
+bool RunsWith(pid_t pid, const std::string& program, const std::string& flag,
+              const std::string& value);
+
 // The pid that `pid_file` names when `is_it` accepts it (the process it should be,
 // judged from its arguments, so that a reused pid is not taken for it), else 0.
 pid_t PidFromFile(const std::string& pid_file, const std::function<bool(pid_t)>& is_it);
