@@ -42,12 +42,6 @@ void ReapAll() {
   }
 }
 
-long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // "PID NAME ..." of the processes other than this one, from the namespace's /proc
 // (the appliance mounts one); empty when that /proc is not there.
 std::string Others() {
@@ -105,11 +99,11 @@ int main(int argc, char** argv) {
   }
   // kill(-1) from inside reaches exactly the namespace's other processes.
   kill(-1, SIGTERM);
-  const long long end = NowMs() + stop_ms;
+  const long long end = kolvsim::NowMs() + stop_ms;
   for (;;) {
     ReapAll();
     if (kill(-1, 0) != 0 && errno == ESRCH) return 0;
-    long long left = end - NowMs();
+    long long left = end - kolvsim::NowMs();
     if (left <= 0) break;
     timespec tick{0, 20 * 1000 * 1000};
     siginfo_t info;

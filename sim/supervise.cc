@@ -81,12 +81,6 @@ int pidfd_send_signal(int pidfd, int sig, siginfo_t* info, unsigned flags) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, info, flags));
 }
 
-long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // How a process ended, for people: a signal also when its exit status is 128+N (a
 // part that runs through nsenter, unshare or a shell ends as its program did).
 std::string HowEnded(int status) {
@@ -564,6 +558,12 @@ int Supervisor::Run(std::vector<std::string> boot) {
 }
 
 }  // namespace
+
+long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 int Supervise(int argc, char** argv) {
   // The signals first: from here on, each one is taken.

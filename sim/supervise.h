@@ -11,4 +11,7 @@ namespace kolvsim {
 // 1 when a part ended by itself or the teardown left something, 2 for bad arguments.
 int Supervise(int argc, char** argv);
 
+// Milliseconds of CLOCK_MONOTONIC, the clock of every wait of kolv-sim-init.
+long long NowMs();
+
 }  // namespace kolvsim
